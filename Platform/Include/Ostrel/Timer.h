@@ -1,0 +1,49 @@
+#pragma once
+// Named periodic timer of the base library, one thread per started timer.
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Function.h"
+
+namespace Norvi {
+namespace Ostrel {
+
+class CTimer {
+public:
+    using Proc = TFunction1<void, unsigned long>;
+
+    explicit CTimer(const char* name = "");
+    ~CTimer();  // stops and waits
+    CTimer(const CTimer&) = delete;
+    CTimer& operator=(const CTimer&) = delete;
+
+    // Calls proc(param) first after delayMs, then every periodMs (0: once).
+    // timeoutMs is accepted for compatibility; calls are never cut short.
+    // Refuses (false) an empty proc or a timer already started.
+    bool start(const Proc& proc, unsigned int delayMs, unsigned int periodMs, unsigned long param = 0,
+               unsigned int timeoutMs = 0);
+    bool isStarted() const;
+    // Stops the timer; when it returns no call is running and none will start.
+    // Called from inside the callback it stops without waiting for itself.
+    bool stopAndWait();
+    const std::string& name() const { return m_name; }
+
+private:
+    void run();
+
+    std::string m_name;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::thread m_thread;
+    Proc m_proc;
+    unsigned int m_delay = 0;
+    unsigned int m_period = 0;
+    unsigned long m_param = 0;
+    bool m_started = false;
+    bool m_stop = false;
+};
+
+} // namespace Ostrel
+} // namespace Norvi
