@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test stage:
+#   1. normal build + ctest
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build + ctest
+#   3. ThreadSanitizer build of the thread-sensitive tests
+#   4. each libFuzzer target for a short bounded time on its seed corpus
+#   5. each benchmark briefly
+# Usage: ./run-tests.sh [--quick]   (--quick: stage 1 only)
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+JOBS=$(nproc)
+QUICK=0
+[ "${1:-}" = "--quick" ] && QUICK=1
+
+PACKAGES=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  libjsoncpp-dev libfuzzer-14-dev libclang-rt-14-dev zlib1g-dev openssl ffmpeg tshark libsrtp2-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = "0" ]; then
+    echo "== installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "missing packages: ${missing[*]}"
+    echo "install them with: sudo apt-get install ${missing[*]}"
+    exit 1
+  fi
+fi
+
+stage() { echo; echo "== $*"; }
+
+stage "build (RelWithDebInfo)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build
+stage "tests"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+[ $QUICK = 1 ] && exit 0
+
+stage "build with AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALENT_SANITIZE=ON -DCORVALENT_BENCH=OFF >/dev/null
+ninja -C build-asan
+stage "tests under ASan + UBSan"
+ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
+
+stage "build with ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALENT_TSAN=ON -DCORVALENT_BENCH=OFF >/dev/null
+mapfile -t TSAN_TESTS < Tests/tsan_tests.txt
+ninja -C build-tsan "${TSAN_TESTS[@]}"
+stage "thread-sensitive tests under TSan"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L "$(IFS='|'; echo "${TSAN_TESTS[*]}")"
+
+stage "fuzz targets (clang, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVALENT_FUZZ=ON \
+  -DCORVALENT_TESTS=OFF -DCORVALENT_BENCH=OFF >/dev/null
+ninja -C build-fuzz
+FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+for bin in build-fuzz/bin/fuzz_*; do
+  name=$(basename "$bin"); name=${name#fuzz_}
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  [ -d "Fuzz/corpus/$name" ] && cp -r "Fuzz/corpus/$name/." "$corpus/"
+  echo "-- $name (${FUZZ_SECONDS}s)"
+  ASAN_OPTIONS=halt_on_error=1 "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=0 -close_fd_mask=3 "$corpus" > "build-fuzz/$name.log" 2>&1 || {
+      tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
+done
+
+stage "benchmarks (brief)"
+for bin in build/bin/bench_*; do
+  [ -x "$bin" ] || continue
+  echo "-- $(basename "$bin")"
+  "$bin" --benchmark_min_time=0.01 --benchmark_counters_tabular=true
+done
+
+echo
+echo "all stages passed"
