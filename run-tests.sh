@@ -64,6 +64,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 ninja -C build-fuzz
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 for bin in build-fuzz/bin/fuzz_*; do
+  [ -x "$bin" ] || continue
   name=$(basename "$bin"); name=${name#fuzz_}
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
