@@ -18,10 +18,15 @@ int value(unsigned char c) {
 }
 } // namespace
 
-int base64EncodeLen(int len) { return len <= 0 ? 0 : ((len + 2) / 3) * 4; }
+// Lengths whose text would not fit an int give 0.
+int base64EncodeLen(int len) { return (len <= 0 || len > 1610612733) ? 0 : ((len + 2) / 3) * 4; }
 
 int base64Encode(char* out, const unsigned char* in, int len) {
     if (!out) return 0;
+    if (base64EncodeLen(len) == 0) {
+        out[0] = 0;
+        return 0;
+    }
     int n = 0;
     for (int i = 0; in && i < len; i += 3) {
         unsigned v = static_cast<unsigned>(in[i]) << 16;

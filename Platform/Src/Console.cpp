@@ -47,6 +47,7 @@ int R3Printf(const char* format, ...) {
     va_start(ap, format);
     int n = std::vsnprintf(buf, sizeof(buf), format, ap);
     va_end(ap);
+    if (n >= static_cast<int>(sizeof(buf))) n = static_cast<int>(sizeof(buf)) - 1;
     Console& c = console();
     {
         std::lock_guard<std::mutex> g(c.mutex);

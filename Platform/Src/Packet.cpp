@@ -101,14 +101,29 @@ unsigned long long CPacket::putBuffer(const void* data, unsigned int len) {
     if (!data && len) return 0;
     unsigned long long need = static_cast<unsigned long long>(size()) + len;
     if (need > 0xFFFFFFFFull) return 0;
+    const unsigned char* src = static_cast<const unsigned char*>(data);
+    unsigned char* copy = nullptr;
     if (need > capacity() || !valid()) {
+        // The bytes may be this packet's own, which growing frees: take them first.
+        const uintptr_t from = reinterpret_cast<uintptr_t>(getBuffer());
+        const uintptr_t at = reinterpret_cast<uintptr_t>(src);
+        if (len && from && at >= from && at < from + capacity()) {
+            copy = static_cast<unsigned char*>(std::malloc(len));
+            if (!copy) return 0;
+            std::memcpy(copy, src, len);
+            src = copy;
+        }
         unsigned long long grown = static_cast<unsigned long long>(capacity()) * 2;
         if (grown < need) grown = need;
         if (grown > 0xFFFFFFFFull) grown = need;
-        if (!reserve(static_cast<unsigned int>(grown))) return 0;
+        if (!reserve(static_cast<unsigned int>(grown))) {
+            std::free(copy);
+            return 0;
+        }
     }
-    if (len) std::memcpy(m_block->data + m_block->size, data, len);
+    if (len) std::memmove(m_block->data + m_block->size, src, len);
     m_block->size += len;
+    std::free(copy);
     return m_block->size;
 }
 

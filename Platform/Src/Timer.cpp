@@ -9,18 +9,31 @@ CTimer::CTimer(const char* name) : m_name(name ? name : "") {}
 
 CTimer::~CTimer() { stopAndWait(); }
 
+// Joins every loop thread but the caller's own; the lock is let go meanwhile so they can end.
+void CTimer::joinOldThreads(std::unique_lock<std::mutex>& g) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread retired;
+    if (m_retired.joinable() && m_retired.get_id() != self) retired = std::move(m_retired);
+    std::thread current;
+    if (m_thread.joinable() && m_thread.get_id() != self) current = std::move(m_thread);
+    if (!retired.joinable() && !current.joinable()) return;
+    g.unlock();
+    if (retired.joinable()) retired.join();
+    if (current.joinable()) current.join();
+    g.lock();
+}
+
 bool CTimer::start(const Proc& proc, unsigned int delayMs, unsigned int periodMs, unsigned long param,
                    unsigned int /*timeoutMs*/) {
     if (proc.empty()) return false;
     std::unique_lock<std::mutex> g(m_mutex);
     if (m_started) return false;
+    joinOldThreads(g);
+    if (m_started) return false;
     if (m_thread.joinable()) {
-        // A timer stopped from inside its own callback: its thread has ended by now or is ending.
-        std::thread old = std::move(m_thread);
-        g.unlock();
-        if (old.get_id() != std::this_thread::get_id()) old.join(); else old.detach();
-        g.lock();
-        if (m_started) return false;
+        // Restarted from the callback of the loop that was just stopped: that loop
+        // sees the new generation and ends when the callback returns.
+        m_retired = std::move(m_thread);
     }
     m_proc = proc;
     m_delay = delayMs;
@@ -28,7 +41,7 @@ bool CTimer::start(const Proc& proc, unsigned int delayMs, unsigned int periodMs
     m_param = param;
     m_stop = false;
     m_started = true;
-    m_thread = std::thread(&CTimer::run, this);
+    m_thread = std::thread(&CTimer::run, this, ++m_generation);
     return true;
 }
 
@@ -42,25 +55,24 @@ bool CTimer::stopAndWait() {
     m_stop = true;
     m_started = false;
     m_cv.notify_all();
-    if (!m_thread.joinable()) return true;
-    if (m_thread.get_id() == std::this_thread::get_id()) return true;  // from the callback: the loop ends after it
-    std::thread t = std::move(m_thread);
-    g.unlock();
-    t.join();
+    // From the callback the own loop is not waited for: it ends after the callback.
+    joinOldThreads(g);
     return true;
 }
 
-void CTimer::run() {
+void CTimer::run(unsigned long generation) {
     using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> g(m_mutex);
     auto due = clock::now() + std::chrono::milliseconds(m_delay);
-    while (!m_stop) {
-        if (m_cv.wait_until(g, due, [this] { return m_stop; })) break;
+    auto over = [this, generation] { return m_stop || m_generation != generation; };
+    while (!over()) {
+        if (m_cv.wait_until(g, due, over)) break;
         Proc proc = m_proc;
         unsigned long param = m_param;
         g.unlock();
         proc(param);
         g.lock();
+        if (over()) break;
         if (m_period == 0) {
             m_started = false;
             break;

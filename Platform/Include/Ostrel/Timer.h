@@ -31,12 +31,17 @@ public:
     const std::string& name() const { return m_name; }
 
 private:
-    void run();
+    void run(unsigned long generation);
+    void joinOldThreads(std::unique_lock<std::mutex>& g);
 
     std::string m_name;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::thread m_thread;
+    // The thread of a loop stopped and restarted from its own callback: it ends
+    // once that callback returns and is joined by the next caller on another thread.
+    std::thread m_retired;
+    unsigned long m_generation = 0;  // bumped by each start; an older loop ends
     Proc m_proc;
     unsigned int m_delay = 0;
     unsigned int m_period = 0;
