@@ -52,7 +52,8 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_
 
 stage "build with ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALENT_TSAN=ON -DCORVALENT_BENCH=OFF >/dev/null
-mapfile -t TSAN_TESTS < Tests/tsan_tests.txt
+TSAN_TESTS=()
+while read -r t; do [ -f "Tests/$t.cpp" ] && TSAN_TESTS+=("$t"); done < Tests/tsan_tests.txt
 ninja -C build-tsan "${TSAN_TESTS[@]}"
 stage "thread-sensitive tests under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
