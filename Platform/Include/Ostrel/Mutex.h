@@ -5,27 +5,13 @@
 namespace Norvi {
 namespace Ostrel {
 
-class CMutex {
+// enter/leave over a standard mutex; lock/unlock too, for the standard lock helpers.
+template <class Std>
+class TMutexBase {
 public:
-    CMutex() = default;
-    CMutex(const CMutex&) = delete;
-    CMutex& operator=(const CMutex&) = delete;
-    void enter() { m_mutex.lock(); }
-    void leave() { m_mutex.unlock(); }
-    bool tryEnter() { return m_mutex.try_lock(); }
-    // For use with std::condition_variable_any and the standard lock helpers.
-    void lock() { enter(); }
-    void unlock() { leave(); }
-
-private:
-    std::mutex m_mutex;
-};
-
-class CRecursiveMutex {
-public:
-    CRecursiveMutex() = default;
-    CRecursiveMutex(const CRecursiveMutex&) = delete;
-    CRecursiveMutex& operator=(const CRecursiveMutex&) = delete;
+    TMutexBase() = default;
+    TMutexBase(const TMutexBase&) = delete;
+    TMutexBase& operator=(const TMutexBase&) = delete;
     void enter() { m_mutex.lock(); }
     void leave() { m_mutex.unlock(); }
     bool tryEnter() { return m_mutex.try_lock(); }
@@ -33,8 +19,11 @@ public:
     void unlock() { leave(); }
 
 private:
-    std::recursive_mutex m_mutex;
+    Std m_mutex;
 };
+
+class CMutex : public TMutexBase<std::mutex> {};
+class CRecursiveMutex : public TMutexBase<std::recursive_mutex> {};
 
 // Scoped guard over either mutex kind.
 template <class M>
