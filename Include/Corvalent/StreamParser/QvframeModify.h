@@ -28,3 +28,6 @@ public:
 
 } // namespace Corvalent
 } // namespace Norvi
+
+// Registers the "IQvframeModify" factory (once; later calls do nothing more).
+extern "C" CORVALENT_API void initQvframeModifyComponent();

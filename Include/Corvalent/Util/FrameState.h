@@ -1,0 +1,84 @@
+#pragma once
+// The frame-state component "Corvalent::FrameState": frame-timing records of the
+// send road come back here after their frame has left.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Corvalent/Export.h"
+#include "Corvalent/Media/FrameState.h"
+#include "Ostrel/Mutex.h"
+#include "Ostrel/Version.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+class CORVALENT_API CFrameState : public IFrameState {
+public:
+    // Statistics settings of the whole process, shared by every instance.
+    // Read and changed only under fstatConfigLock().
+    struct fstatConfig {
+        uint8_t fstatFlag = 0;  // delay statistics on
+        uint8_t warnFlag = 0;   // warning thresholds in force
+        uint8_t fileFlag = 0;   // write the dump file
+        std::string directory;  // directory of the dump file
+        // Milliseconds: pre, enc, lib, app, cap, net, total, frame interval.
+        float thresholds[8] = {};
+    };
+    static fstatConfig m_fstatconfig;
+
+    enum { trackCount = 8 };
+
+    // A new object bound to the observer (may be null; not owned).
+    static CFrameState* create(IMediaEventObserver* observer);
+
+    CFrameState(const CFrameState&) = delete;
+    CFrameState& operator=(const CFrameState&) = delete;
+
+    void destroy() override;
+    Ostrel::CVersion getVersion() override;
+
+    bool SetFrameStatParm(fstatParamConfig key, void* value) override;
+    bool GetFrametimestateEnable() override;
+    bool setConfig(const FrameStateConfig& config) override;
+    bool getSendProcFlag() override;
+    bool onSendProc(Quorvane::CMediaPacket* packet, int recordLength, int bytesSent) override;
+    bool GetFrameInfo(CFrameInfo* info, int channel, int kind, void* frame, unsigned long long time) override;
+    bool IsNeedCalcBitrate() override;
+    bool getOnSendProc(SendProc& proc) override;
+    bool setId(const char* id) override;
+    // FrameStat (delay statistics and dump file), onSendPartProc and onInputFrame
+    // (send events) still answer with the interface's default bodies; they come
+    // with that code.
+
+    IMediaEventObserver* observer() const { return m_observer; }
+    std::string id() const;
+    FrameStateConfig config() const;
+
+private:
+    explicit CFrameState(IMediaEventObserver* observer);
+    ~CFrameState() override;
+
+    static Ostrel::CMutex& fstatConfigLock();
+
+    // What onSendProc and the callable of getOnSendProc run for each returned record.
+    void sendProc(Quorvane::CMediaPacket* packet, int recordLength, int bytesSent);
+
+    IMediaEventObserver* const m_observer;
+
+    // Guards the per-track arrays, the report settings and the id.
+    mutable Ostrel::CMutex m_lock;
+    uint32_t m_lastSequence[trackCount] = {};  // last sequence sent per track, 0 = none yet
+    std::atomic<uint32_t> m_eventmask{0};
+    uint32_t m_lossReportPeriod = 60000;   // milliseconds
+    uint32_t m_delayReportPeriod = 60000;  // milliseconds
+    uint32_t m_videoDelayThreshold = 1000; // milliseconds
+    uint32_t m_audioDelayThreshold = 200;  // milliseconds
+    std::string m_id;
+};
+
+} // namespace Corvalent
+} // namespace Norvi
+
+// Registers the "Corvalent::FrameState" factory; call once before sessions are made.
+CORVALENT_EXTERN_C void initCorvalentFrameStateComponent();
