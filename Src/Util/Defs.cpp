@@ -74,20 +74,43 @@ unsigned int crc32(const unsigned char* buf, unsigned int len) {
 }
 
 unsigned char bytesum8(const unsigned char* buf, unsigned int len) {
-    unsigned int sum = 0;
-    for (unsigned int i = 0; buf && i < len; ++i) sum += buf[i];
+    if (!buf) return 0;
+    // Eight bytes at a time in 16-bit lanes; a lane takes at most 256 bytes
+    // before it is folded, so no carry crosses into its neighbour.
+    constexpr uint64_t kLow = 0x00FF00FF00FF00FFull;
+    uint32_t sum = 0;
+    unsigned int i = 0;
+    while (i + 8 <= len) {
+        uint64_t lanes = 0;
+        for (int n = 0; n < 128 && i + 8 <= len; ++n, i += 8) {
+            uint64_t w;
+            std::memcpy(&w, buf + i, 8);
+            lanes += (w & kLow) + ((w >> 8) & kLow);
+        }
+        for (int k = 0; k < 4; ++k) sum += static_cast<uint32_t>((lanes >> (16 * k)) & 0xFFFF);
+    }
+    for (; i < len; ++i) sum += buf[i];
     return static_cast<unsigned char>(sum);
 }
 
 unsigned int wordsum32(const unsigned char* buf, unsigned int len) {
     if (!buf) return 0;
-    unsigned int sum = 0;
+    // Little-endian words, in independent lanes so the loop vectorises.
+    uint32_t lanes[4] = {0};
     unsigned int i = 0;
+    for (; i + 16 <= len; i += 16)
+        for (int k = 0; k < 4; ++k) {
+            const unsigned char* p = buf + i + 4 * k;
+            lanes[k] += static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+        }
+    uint32_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     for (; i + 4 <= len; i += 4)
-        sum += static_cast<unsigned int>(buf[i]) | (static_cast<unsigned int>(buf[i + 1]) << 8) |
-               (static_cast<unsigned int>(buf[i + 2]) << 16) | (static_cast<unsigned int>(buf[i + 3]) << 24);
-    unsigned int tail = 0;
-    for (unsigned int k = 0; i + k < len; ++k) tail |= static_cast<unsigned int>(buf[i + k]) << (8 * k);
+        sum += static_cast<uint32_t>(buf[i]) | (static_cast<uint32_t>(buf[i + 1]) << 8) |
+               (static_cast<uint32_t>(buf[i + 2]) << 16) | (static_cast<uint32_t>(buf[i + 3]) << 24);
+    // A tail of 1 to 3 bytes counts as if completed with zeros; nothing past len is read.
+    uint32_t tail = 0;
+    for (unsigned int k = 0; i + k < len; ++k) tail |= static_cast<uint32_t>(buf[i + k]) << (8 * k);
     return sum + tail;
 }
 
