@@ -1,0 +1,473 @@
+// RTSP separator: a recorded RTSP connection framed under every split and
+// random chunking, both memory policies and hand-over between separators;
+// hostile input; the framing rules one by one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Corvalent/Protocol/RtspSeparator.h"
+#include "Corvalent/Util/PrintLog.h"
+#include "support/LogCapture.h"
+
+using namespace Norvi::Corvalent;
+using Policy = IStreamSeparator::DynMemPolicy;
+
+namespace {
+
+// The hex dumps of the framing warnings go to stdout; keep test output quiet.
+class QuietDumps : public ::testing::Environment {
+public:
+    void SetUp() override { CPrintLog::instance()->setLevel(7); }
+    void TearDown() override { CPrintLog::instance()->setLevel(4); }
+};
+::testing::Environment* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietDumps);
+
+struct Expected {
+    int channel;
+    std::string bytes;
+    size_t end;  // stream offset just behind the frame's last byte
+};
+
+// A recorded connection and the frames it must give.
+struct Recording {
+    std::string bytes;
+    std::vector<Expected> frames;
+
+    void text(const std::string& msg) {
+        bytes += msg;
+        frames.push_back({-1, msg, bytes.size()});
+    }
+    void junk(const std::string& j) { bytes += j; }
+    void interleaved(unsigned channel, size_t payload, uint8_t fill) {
+        std::string f;
+        f += '$';
+        f += static_cast<char>(channel);
+        f += static_cast<char>((payload >> 8) & 0xFF);
+        f += static_cast<char>(payload & 0xFF);
+        for (size_t i = 0; i < payload; ++i) f += static_cast<char>(fill + i * 7);
+        bytes += f;
+        frames.push_back({static_cast<int>(channel), f, bytes.size()});
+    }
+};
+
+std::string response(int cseq, const std::string& body) {
+    std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n";
+    if (!body.empty()) head += "content-LENGTH: " + std::to_string(body.size()) + "\r\n";
+    return head + "\r\n" + body;
+}
+
+const std::string kSdpBody =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+
+// Small enough to be split at every byte position.
+Recording smallRecording() {
+    Recording r;
+    r.text("OPTIONS rtsp://h/s RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    r.text(response(1, ""));
+    r.text(response(2, kSdpBody));
+    r.junk("xyz");  // out of step: dropped up to the next message
+    r.text("play rtsp://h/s RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    r.interleaved(0, 12, 0x80);  // smallest RTP packet
+    r.interleaved(1, 8, 0x81);   // an RTCP receiver report without blocks
+    r.interleaved(0, 1400, 0x10);
+    r.junk("\x01\x02");
+    r.interleaved(255, 20, 0x33);  // channel byte 0xFF is binary
+    r.interleaved(128, 1, 0x44);
+    r.text(response(4, "hello"));
+    for (int i = 0; i < 40; ++i) r.interleaved(static_cast<unsigned>(i % 4), 8 + i, static_cast<uint8_t>(i));
+    r.interleaved(2, 300, 0x55);
+    r.text("GET_PARAMETER rtsp://h/s RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    return r;
+}
+
+// Adds frames that no 32 KiB buffer holds in one piece.
+Recording bigRecording() {
+    Recording r = smallRecording();
+    r.interleaved(0, 40000, 0x21);
+    r.text(response(6, ""));
+    r.interleaved(0, 65535, 0x22);
+    for (int i = 0; i < 30; ++i) r.interleaved(0, 1400, static_cast<uint8_t>(i));
+    r.text("TEARDOWN rtsp://h/s RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    return r;
+}
+
+struct Got {
+    int channel;
+    int length;
+    CMediaFrame frame;  // kept as handed out: later framing must not touch its bytes
+    size_t chunkStart;  // the frame came out of the separate call for stream bytes [chunkStart, chunkEnd)
+    size_t chunkEnd;
+};
+
+std::string bytesOf(const CMediaFrame& f) {
+    const unsigned char* p = f.getBuffer();
+    return p ? std::string(reinterpret_cast<const char*>(p), f.size()) : std::string();
+}
+
+// Drives a separator as the TCP transport does: getBuffer, receive into it,
+// separate, take the frames and reset the slots.
+class Driver {
+public:
+    explicit Driver(Policy policy) : m_sep(new CRtspSeparator) { m_sep->setDynMem(policy); }
+
+    // The next separator adopts this one's status; the old one is deleted.
+    void handOver(Policy policy) {
+        std::unique_ptr<CRtspSeparator> next(new CRtspSeparator);
+        next->setDynMem(policy);
+        ASSERT_EQ(next->copyStatus(m_sep->getStatus()), 0);
+        m_sep = std::move(next);
+    }
+
+    void feed(const std::string& data, size_t from, size_t to) {
+        size_t off = from;
+        while (off < to) {
+            int freeLen = 0;
+            unsigned char* buf = m_sep->getBuffer(freeLen);
+            ASSERT_NE(buf, nullptr) << "no room at offset " << off;
+            ASSERT_GT(freeLen, 0);
+            const size_t k = std::min(static_cast<size_t>(freeLen), to - off);
+            std::memcpy(buf, data.data() + off, k);
+            m_chunkStart = off;
+            off += k;
+            m_fed = off;
+            collect(m_sep->separate(static_cast<unsigned>(k)));
+        }
+    }
+
+    void collect(int n) {
+        ASSERT_GE(n, 0);
+        int count = -1;
+        IStreamSeparator::SeparatorFrame* frames = m_sep->getFrames(count);
+        ASSERT_EQ(count, n);
+        for (int i = 0; i < count; ++i) {
+            m_got.push_back({frames[i].channel, frames[i].length, frames[i].frame, m_chunkStart, m_fed});
+            frames[i].frame = CMediaFrame();
+        }
+    }
+
+    CRtspSeparator& sep() { return *m_sep; }
+    const std::vector<Got>& got() const { return m_got; }
+
+private:
+    std::unique_ptr<CRtspSeparator> m_sep;
+    std::vector<Got> m_got;
+    size_t m_chunkStart = 0;
+    size_t m_fed = 0;
+};
+
+// Every expected frame, in order, handed out as soon as its last byte was fed.
+void expectFrames(const Recording& r, const Driver& d, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(d.got().size(), r.frames.size());
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+        const Expected& e = r.frames[i];
+        const Got& g = d.got()[i];
+        ASSERT_EQ(g.channel, e.channel) << "frame " << i;
+        ASSERT_EQ(g.length, static_cast<int>(e.bytes.size())) << "frame " << i;
+        const std::string got = bytesOf(g.frame);
+        if (got != e.bytes) {
+            size_t at = 0;
+            while (at < got.size() && at < e.bytes.size() && got[at] == e.bytes[at]) ++at;
+            FAIL() << "frame " << i << " of " << e.bytes.size() << " bytes differs from byte " << at;
+        }
+        // Out of the very call that delivered its last byte.
+        ASSERT_TRUE(g.chunkStart < e.end && e.end <= g.chunkEnd)
+            << "frame " << i << " ends at " << e.end << ", came out for [" << g.chunkStart << ", " << g.chunkEnd << ")";
+        if (e.channel == -1) {
+            ASSERT_EQ(g.frame.getBuffer()[e.bytes.size()], 0) << "text frame " << i << " not NUL-terminated";
+        }
+    }
+}
+
+const Policy kMin = IStreamSeparator::MinMemPolicy;
+const Policy kWin = IStreamSeparator::IFrameSizePolicy;
+
+} // namespace
+
+// ------------------------------------------------------------ chunking invariance
+
+TEST(RtspSeparatorChunking, EverySplitPointWithAndWithoutHandOver) {
+    const Recording r = smallRecording();
+    const std::pair<Policy, Policy> combos[] = {{kMin, kMin}, {kWin, kWin}, {kMin, kWin}, {kWin, kMin}};
+    for (const auto& combo : combos) {
+        for (size_t split = 0; split <= r.bytes.size(); ++split) {
+            Driver same(combo.first);
+            same.feed(r.bytes, 0, split);
+            same.feed(r.bytes, split, r.bytes.size());
+            Driver moved(combo.first);
+            moved.feed(r.bytes, 0, split);
+            moved.handOver(combo.second);
+            moved.feed(r.bytes, split, r.bytes.size());
+            const std::string what = "policies " + std::to_string(combo.first) + "->" + std::to_string(combo.second) +
+                                     ", split " + std::to_string(split);
+            expectFrames(r, same, what);
+            expectFrames(r, moved, what + " (handed over)");
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+TEST(RtspSeparatorChunking, RandomChunksAndHandOversOnLargeFrames) {
+    const Recording r = bigRecording();
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        std::mt19937 rng(seed);
+        const size_t maxChunk = seed % 3 == 0 ? 16 : seed % 3 == 1 ? 1500 : 40000;
+        std::uniform_int_distribution<size_t> chunk(1, maxChunk);
+        std::uniform_int_distribution<int> coin(0, 9);
+        Driver d(coin(rng) < 5 ? kMin : kWin);
+        size_t off = 0;
+        while (off < r.bytes.size()) {
+            const size_t k = std::min(chunk(rng), r.bytes.size() - off);
+            d.feed(r.bytes, off, off + k);
+            off += k;
+            if (coin(rng) == 0) d.handOver(coin(rng) < 5 ? kMin : kWin);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        expectFrames(r, d, "seed " + std::to_string(seed));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// ------------------------------------------------------------ hostile input
+
+TEST(RtspSeparatorHostile, Table) {
+    auto frame = [](unsigned ch, const std::string& payload) {
+        std::string f = "$";
+        f += static_cast<char>(ch);
+        f += static_cast<char>(payload.size() >> 8);
+        f += static_cast<char>(payload.size() & 0xFF);
+        return f + payload;
+    };
+    const std::string after = frame(3, "AFTER-FRAME");
+    const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> frames;  // what must come out, in order
+        const char* log;                  // a message that must have been logged
+    };
+    std::string zero = "$";
+    zero += '\x01';
+    zero += '\0';
+    zero += '\0';
+    std::string huge = "$";
+    huge += '\x02';
+    huge += '\xFF';
+    huge += '\xFF';
+    huge += std::string(100, 'h');  // 65535 announced, 100 present
+    const Case cases[] = {
+        {"length 0", zero + after, {after}, "rtp over rtsp stream error, len:0"},
+        {"huge length, truncated", huge, {}, nullptr},
+        {"negative Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbody!" + ok, {ok},
+         "and there is a negative number"},
+        {"absurd Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 7169\r\n\r\n" + after, {after},
+         "Content-Length(7169) is invalid"},
+        {"overflowing Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n" + ok, {ok},
+         "content_len:-1 is invalid"},
+        {"Content-Length without a number", "RTSP/1.0 200 OK\r\nContent-Length: \r\n\r\n" + ok, {ok},
+         "there is no number"},
+        {"largest Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 7168\r\n\r\n" + std::string(7168, 'b'),
+         {"RTSP/1.0 200 OK\r\nContent-Length: 7168\r\n\r\n" + std::string(7168, 'b')}, nullptr},
+        {"junk before a message", "garbage!" + ok + "noise" + after, {ok, after}, "rtp stream exception"},
+        {"junk that looks like a keyword start", "PLAZ" + ok, {ok}, nullptr},
+        {"truncated head", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n", {}, "not find tail mark"},
+        {"lone dollar", "$", {}, nullptr},
+        {"channel 0xFF", frame(0xFF, "x"), {frame(0xFF, "x")}, nullptr},
+        {"many tiny frames in one receive", [&] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += frame(static_cast<unsigned>(i & 0xFF), "t");
+             return s;
+         }(),
+         [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 1000; ++i) v.push_back(frame(static_cast<unsigned>(i & 0xFF), "t"));
+             return v;
+         }(),
+         nullptr},
+    };
+    for (Policy policy : {kMin, kWin}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (policy == kMin ? " (copies)" : " (windows)"));
+            corvalent_test::LogCapture logs;
+            Driver d(policy);
+            d.feed(c.input, 0, c.input.size());
+            if (::testing::Test::HasFatalFailure()) return;
+            ASSERT_EQ(d.got().size(), c.frames.size());
+            for (size_t i = 0; i < c.frames.size(); ++i) {
+                EXPECT_TRUE(bytesOf(d.got()[i].frame) == c.frames[i]) << "frame " << i;
+            }
+            if (c.log) {
+                EXPECT_GE(logs.countContaining(c.log), 1u) << c.log;
+            }
+            const auto st = d.sep().getStatus();
+            // Memory stays bounded: a 16-bit length never sizes more than this.
+            EXPECT_LE(st->m_buf_size, 98304u);
+            EXPECT_LE(st->m_frame_capacity, 32 + static_cast<int>(c.input.size() / 5) + 32);
+            if (!st->m_pending.frame.valid()) continue;
+            EXPECT_LE(st->m_pending.frame.capacity(), 65539u + 1);
+        }
+    }
+}
+
+TEST(RtspSeparatorHostile, EndlessJunkAndOverlongHeadsStayWithinTheBuffer) {
+    for (Policy policy : {kMin, kWin}) {
+        std::mt19937 rng(7);
+        std::string junk(200000, '\0');
+        for (char& ch : junk) {
+            ch = static_cast<char>(rng() & 0xFF);
+            if (ch == '$') ch = '#';
+        }
+        Driver d(policy);
+        d.feed(junk, 0, junk.size());
+        EXPECT_TRUE(d.got().empty());
+        EXPECT_EQ(d.sep().getStatus()->m_buf_size, 32768u);
+
+        // A head that never ends fills the buffer; then there is no room and nothing breaks.
+        Driver t(policy);
+        const std::string head = "DESCRIBE rtsp://h/s RTSP/1.0\r\nX: " + std::string(40000, 'a');
+        size_t off = 0;
+        for (;;) {
+            int freeLen = 0;
+            unsigned char* buf = t.sep().getBuffer(freeLen);
+            if (!buf) break;
+            const size_t k = std::min(static_cast<size_t>(freeLen), head.size() - off);
+            ASSERT_GT(k, 0u);
+            std::memcpy(buf, head.data() + off, k);
+            off += k;
+            ASSERT_EQ(t.sep().separate(static_cast<unsigned>(k)), 0);
+        }
+        EXPECT_EQ(t.sep().getStatus()->m_buf_size, 32768u);
+        EXPECT_LE(off, 32768u);
+    }
+}
+
+TEST(RtspSeparatorHostile, MoreBytesThanTheBufferHoldsAreRefused) {
+    corvalent_test::LogCapture logs;
+    CRtspSeparator s;
+    EXPECT_EQ(s.separate(32769), -1);
+    EXPECT_EQ(logs.countContaining("m_recv_len:32769 is larger than 32768."), 1u);
+    EXPECT_EQ(s.separate(0), 0);
+}
+
+// ------------------------------------------------------------ framing rules
+
+TEST(RtspSeparator, OneInterleavedFrameInOnePiece) {
+    for (Policy policy : {kMin, kWin}) {
+        Driver d(policy);
+        std::string f = std::string("$\0\0\x0c", 4) + std::string(12, '\x5a');
+        d.feed(f, 0, f.size());
+        ASSERT_EQ(d.got().size(), 1u);
+        EXPECT_EQ(d.got()[0].channel, 0);
+        EXPECT_EQ(d.got()[0].length, 16);
+        EXPECT_EQ(bytesOf(d.got()[0].frame), f);
+        EXPECT_EQ(d.got()[0].frame.getMemoryType(),
+                  policy == kMin ? CMediaFrame::packetMemory : CMediaFrame::windowMemory);
+    }
+}
+
+TEST(RtspSeparator, WindowsLookIntoTheReceiveBufferWithoutCopy) {
+    CRtspSeparator s;
+    s.setDynMem(kWin);
+    int freeLen = 0;
+    unsigned char* buf = s.getBuffer(freeLen);
+    const std::string f = std::string("$\x01\x00\x05", 4) + "abcde";
+    std::memcpy(buf, f.data(), f.size());
+    ASSERT_EQ(s.separate(static_cast<unsigned>(f.size())), 1);
+    int count = 0;
+    IStreamSeparator::SeparatorFrame* frames = s.getFrames(count);
+    EXPECT_EQ(frames[0].frame.getBuffer(), buf);
+    EXPECT_TRUE(s.isBufferEmpty());
+    // The next bytes go behind the frame handed out.
+    unsigned char* next = s.getBuffer(freeLen);
+    EXPECT_EQ(next, buf + f.size());
+}
+
+TEST(RtspSeparator, TextMessagesAreCopiedNulTerminatedAndMethodCaseIsFree) {
+    for (const char* msg : {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", "options * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+                            "Teardown rtsp://h RTSP/1.0\r\n\r\n"}) {
+        Driver d(kWin);
+        d.feed(msg, 0, std::strlen(msg));
+        ASSERT_EQ(d.got().size(), 1u) << msg;
+        EXPECT_EQ(d.got()[0].channel, -1);
+        EXPECT_EQ(d.got()[0].length, static_cast<int>(std::strlen(msg)));
+        EXPECT_STREQ(reinterpret_cast<const char*>(d.got()[0].frame.getBuffer()), msg);
+    }
+}
+
+TEST(RtspSeparator, CharacterMapRewritesEscapedUrls) {
+    const std::string msg = "SETUP rtsp:\\/\\/h\\/s\\/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    const std::string plain = "SETUP rtsp://h/s/trackID=0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    const std::string other = "SETUP rtsp://h/a\\/b RTSP/1.0\r\n\r\n";
+    for (bool on : {true, false}) {
+        Driver d(kMin);
+        d.sep().setCharMap(on);
+        const std::string all = msg + other + "$" + std::string("\x00\x00\x01", 3) + "z";
+        d.feed(all, 0, all.size());
+        ASSERT_EQ(d.got().size(), 3u);
+        EXPECT_EQ(bytesOf(d.got()[0].frame), on ? plain : msg);
+        EXPECT_EQ(bytesOf(d.got()[1].frame), other);  // no escaped rtsp:// in it: left alone
+        EXPECT_EQ(d.got()[2].channel, 0);
+        EXPECT_EQ(d.sep().getStatus()->m_recv_len, 0u);  // the unmapped length was consumed
+    }
+}
+
+TEST(RtspSeparator, ThirtyTwoFramesFillTheArrayAndWindowsGrowIt) {
+    std::string all;
+    for (int i = 0; i < 32; ++i) all += std::string("$\x00\x00\x02", 4) + "ab";
+    for (Policy policy : {kMin, kWin}) {
+        CRtspSeparator s;
+        s.setDynMem(policy);
+        int freeLen = 0;
+        std::memcpy(s.getBuffer(freeLen), all.data(), all.size());
+        EXPECT_EQ(s.separate(static_cast<unsigned>(all.size())), 32);
+        EXPECT_EQ(s.getStatus()->m_frame_capacity, 32);
+        EXPECT_EQ(s.separate(0), 0);
+        EXPECT_EQ(s.getStatus()->m_frame_capacity, policy == kMin ? 32 : 64);
+    }
+}
+
+TEST(RtspSeparator, MemorySizeOnlyGrowsWithinItsLimits) {
+    corvalent_test::LogCapture logs;
+    CRtspSeparator s;
+    s.setDynMem(kWin);
+    s.setMemSize(0);
+    s.setMemSize(CRtspSeparator::kMaxMemSize + 1);
+    EXPECT_EQ(logs.countContaining("setMemSize"), 0u);
+    s.setMemSize(40000);
+    EXPECT_EQ(logs.countContaining("setMemSize :40000"), 1u);
+    s.setMemSize(35000);
+    EXPECT_EQ(logs.countContaining("setMemSize :35000"), 0u);
+    // A full buffer with a frame still arriving is replaced by one of the memory size, in 32 KiB steps.
+    std::string all;
+    while (all.size() + 1404 <= 32768) all += std::string("$\x00\x05\x78", 4) + std::string(1400, 'r');
+    all += std::string("$\x00\x05\x78", 4);
+    all += std::string(32768 - all.size(), 'r');
+    Driver d(kWin);
+    d.sep().setMemSize(40000);
+    d.feed(all, 0, all.size());
+    EXPECT_EQ(d.sep().getStatus()->m_buf_size, 65536u);
+    EXPECT_EQ(d.sep().getStatus()->m_recv_len, all.size() % 1404);
+}
+
+TEST(RtspSeparator, HandOverKeepsUnframedBytesAndRefusesAnEmptyStatus) {
+    corvalent_test::LogCapture logs;
+    CRtspSeparator a, b;
+    EXPECT_EQ(b.copyStatus(Norvi::Memory::TSharedPtr<IStreamSeparator::SeparatorStatus>()), -1);
+    const std::string f = std::string("$\x03\x00\x04", 4) + "wxyz";
+    int freeLen = 0;
+    std::memcpy(a.getBuffer(freeLen), f.data(), 3);
+    EXPECT_EQ(a.separate(3), 0);
+    EXPECT_FALSE(a.isBufferEmpty());
+    ASSERT_EQ(b.copyStatus(a.getStatus()), 0);
+    std::memcpy(b.getBuffer(freeLen), f.data() + 3, f.size() - 3);
+    ASSERT_EQ(b.separate(static_cast<unsigned>(f.size() - 3)), 1);
+    int count = 0;
+    EXPECT_EQ(bytesOf(b.getFrames(count)[0].frame), f);
+    EXPECT_EQ(b.getFrames(count)[0].channel, 3);
+    EXPECT_EQ(b.separate(0), 0);
+}
