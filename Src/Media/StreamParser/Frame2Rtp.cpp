@@ -1,0 +1,343 @@
+#include "Frame2Rtp.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+
+#include "Corvalent/Util/Defs.h"
+#include "Corvalent/Util/PrintLog.h"
+#include "RtpCutter.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+namespace {
+constexpr uint32_t kDataExtFlags = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_KEYFRAME | RTP_EXT_OPERID;
+} // namespace
+
+CFrame2Rtp::CFrame2Rtp() = default;
+
+CFrame2Rtp::~CFrame2Rtp() { freePackList(&m_head); }
+
+int CFrame2Rtp::SetRtpParams(uint32_t ssrc, uint8_t pt, uint16_t init_seq, uint32_t init_ts, uint32_t hz,
+                             uint64_t init_relative_pts, uint8_t firstFrameMark, bool initRelativePtsValid) {
+    CV_LOG(LOG_INFO,
+           "[%p], SetRtpParams, ssrc:%u, pt:%u, init_seq:%u, init_ts:%u, hz:%u, init_relative_pts:%" PRIu64
+           ", firstFrameMark:%d \n",
+           static_cast<void*>(this), ssrc, static_cast<unsigned int>(pt), static_cast<unsigned int>(init_seq),
+           init_ts, hz, init_relative_pts, static_cast<int>(firstFrameMark));
+    m_ssrc = ssrc;
+    m_pt = pt;
+    m_seq = init_seq;
+    m_initTs = init_ts;
+    m_hz = hz;
+    m_initRelativePts = init_relative_pts;
+    m_initPtsSet = initRelativePtsValid || init_relative_pts != 0;
+    m_firstFrameMark = firstFrameMark;
+    m_relativePts = 0;
+    m_firstFrameMarked = 0;
+    return 0;
+}
+
+int CFrame2Rtp::GetRtpParams(uint32_t& ssrc, uint8_t& pt, uint16_t& seq, uint32_t& ts, uint32_t& hz,
+                             uint64_t& init_relative_pts, uint8_t& firstFrameMark) const {
+    ssrc = m_ssrc;
+    pt = m_pt;
+    seq = m_seq;
+    ts = rtpTimestampAt(m_initTs, m_relativePts, m_hz);
+    hz = m_hz;
+    // The pts that belongs to ts, so that handing the values back to
+    // SetRtpParams continues the timestamps instead of moving them on again.
+    init_relative_pts = m_initRelativePts + static_cast<uint64_t>(m_relativePts);
+    firstFrameMark = m_firstFrameMark;
+    return 0;
+}
+
+int CFrame2Rtp::SetExtHeader(uint32_t flags, const unsigned char* data, int len) {
+    m_extFlags = (flags & kDataExtFlags) ? flags : 0;
+    if (data && len != 0) {
+        struct Store {
+            uint32_t flag;
+            unsigned int profile;
+            unsigned char* bytes;
+            bool* have;
+            int size;
+        } stores[] = {{RTP_EXT_ONVIF, 0xABAC, m_onvifExt, &m_haveOnvif, 16},
+                      {RTP_EXT_NTP, 0xABAD, m_ntpExt, &m_haveNtp, 16},
+                      {RTP_EXT_KEYFRAME, 0xBEDE, m_keyFrameExt, &m_haveKeyFrame, 8},
+                      {RTP_EXT_OPERID, 0xABAE, m_operIdExt, &m_haveOperId, 8}};
+        // The element names its own kind; data of an unknown kind goes by the flags.
+        const unsigned int profile = len < 0 || len >= 2 ? rtpGetBe16(data) : 0;
+        Store* to = nullptr;
+        for (Store& st : stores)
+            if (st.profile == profile) to = &st;
+        for (size_t i = 0; !to && i < sizeof stores / sizeof stores[0]; ++i)
+            if (flags & stores[i].flag) to = &stores[i];
+        if (to) {
+            if (len >= 0 && len < to->size) {
+                CV_LOG(LOG_ERR, "[%p], args invalid \n", static_cast<void*>(this));
+            } else {
+                std::memcpy(to->bytes, data, static_cast<size_t>(to->size));
+                *to->have = true;
+            }
+        }
+    }
+    updateMaxPayload();
+    return 0;
+}
+
+void CFrame2Rtp::updateMaxPayload() {
+    unsigned int reduce = 0;
+    if (m_extFlags & (RTP_EXT_ONVIF | RTP_EXT_NTP)) reduce = 16;
+    else if (m_extFlags & (RTP_EXT_KEYFRAME | RTP_EXT_OPERID)) reduce = 8;
+    m_maxPayload = m_maxPayloadBase > reduce ? m_maxPayloadBase - reduce : 0;
+}
+
+int CFrame2Rtp::SetInitRelativePts(uint64_t pts) {
+    m_initRelativePts = pts;
+    m_initPtsSet = true;
+    return 0;
+}
+
+int CFrame2Rtp::SetMaxRtpPackLen(int len) {
+    if (len < 500 || len > 2000) {
+        CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
+        return -1;
+    }
+    const int payload = len - 16;
+    if (m_maxPayload < 1440 && payload + 60 > 1500) {
+        CV_LOG(LOG_WARN, "[%p], set MaxRtpPackLen %d abnormal, the packet will exceed MTU \n",
+               static_cast<void*>(this), payload);
+        return -1;
+    }
+    m_maxPayloadBase = static_cast<unsigned int>(payload);
+    updateMaxPayload();
+    CV_LOG(LOG_DEBUG, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), static_cast<int>(m_maxPayload));
+    return 0;
+}
+
+int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
+                    unsigned int frameType) {
+    const int n = static_cast<int>(len);
+    const int max = static_cast<int>(m_maxPayload);
+    switch (encType) {
+    case RTP_ENC_H264: return rtpCutH264(start, data, n, frameType, 0, max);
+    case RTP_ENC_H264_SVC: return rtpCutH264(start, data, n, frameType, 1, max);
+    case RTP_ENC_MPEG4: return rtpCutMpeg4(start, data, n, max);
+    case RTP_ENC_JPEG: return corvalent_stmp_RtpCutJpeg(start, data, n, max);
+    case RTP_ENC_TS: return rtpCutEqual(start, data, n, max / 188 * 188);
+    case RTP_ENC_ASSIST:
+        m_assistHead[0] = static_cast<unsigned char>(frameType);
+        return corvalent_stmp_RtpCutAssistFrame(start, data, n, m_assistHead, max, frameType != 15);
+    case RTP_ENC_H265: return corvalent_stmp_RtpCutH265(start, data, n, max);
+    case RTP_ENC_MPV: return rtpCutMpv(start, data, n, max);
+    case RTP_ENC_MPA: return rtpCutMpa(start, data, n, max);
+    case RTP_ENC_AAC: return rtpCutAac(start, data, n, max);
+    case RTP_ENC_L16: {
+        if (n < 1) {
+            CV_LOG(LOG_ERR, "[%p], len = %d is invalid\n", static_cast<void*>(this), n);
+            return -1;
+        }
+        // The samples are swapped in place: work on a private copy, reused while it is big enough.
+        if (!m_l16Copy.valid() || m_l16Copy.capacity() < len) {
+            m_l16Copy = CMediaFrame(len, CMediaFrame::packetMemory);
+            if (!m_l16Copy.valid()) {
+                CV_LOG(LOG_ERR, "[%p], not enough mem, len = %d\n", static_cast<void*>(this), n);
+                return -1;
+            }
+        }
+        m_l16Copy.resize(0);
+        if (!data || m_l16Copy.putBuffer(data, len) != len) {
+            CV_LOG(LOG_ERR, "[%p], not enough mem, len = %d\n", static_cast<void*>(this), n);
+            return -1;
+        }
+        return rtpCutL16(start, m_l16Copy.getBuffer(), n, frameType, max);
+    }
+    case RTP_ENC_DATA:
+    case RTP_ENC_PRIVATE_VIDEO:
+    case RTP_ENC_PS:
+    case RTP_ENC_VIDEO_PAYLOAD:
+    case RTP_ENC_AUDIO:
+    case RTP_ENC_PRIVATE_AUDIO:
+    case RTP_ENC_OPUS:
+    case RTP_ENC_AUDIO_PAYLOAD:
+    case RTP_ENC_PCMA:
+    case RTP_ENC_PCM: return rtpCutEqual(start, data, n, max);
+    default:
+        ++m_invalidTypeCount;
+        if (m_invalidTypeCount <= 1)
+            CV_LOG(LOG_WARN, "[%p], encType invalid, encType:%d, num:%d\n", static_cast<void*>(this),
+                   static_cast<int>(encType), static_cast<int>(m_invalidTypeCount));
+        return -1;
+    }
+}
+
+int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
+                         unsigned int frameType) {
+    // Nothing of an earlier frame stays current, whatever happens below.
+    m_count = 0;
+    m_index = 0;
+    m_cur = nullptr;
+    m_keyHeadPacket = false;
+    RtpPackNode* start = &m_head;
+    const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
+    if (keyHead) {
+        // The head node stays an empty packet that carries the key-frame head.
+        resetPackNode(&m_head);
+        if (!m_head.next && expand_list(&m_head) != 0) {
+            CV_LOG(LOG_ERR, "[%p], expand_list failed\n", static_cast<void*>(this));
+            return -1;
+        }
+        start = m_head.next;
+    }
+    const int n = len > static_cast<unsigned int>(INT_MAX) ? -1 : cut(start, data, len, encType, frameType);
+    if (n > 0) {
+        m_lastEncType = encType;
+        m_count = n + (keyHead ? 1 : 0);
+        m_keyHeadPacket = keyHead;
+        m_curFrameType = frameType;
+        m_cur = &m_head;
+        m_index = 0;
+        if (!m_initPtsSet) {
+            m_initRelativePts = ptsMs;
+            m_initPtsSet = true;
+        }
+        m_relativePts = static_cast<int64_t>(ptsMs - m_initRelativePts);
+        return 0;
+    }
+    if (m_invalidTypeCount == 0)
+        CV_LOG(LOG_WARN, "[%p], CFrame2Rtp::PutFrame error for encType: %d, ret: %d\n", static_cast<void*>(this),
+               static_cast<int>(encType), n);
+    return -1;
+}
+
+int CFrame2Rtp::GetPackCount() { return m_count; }
+
+int CFrame2Rtp::ownExtension(int idx, unsigned char* out) const {
+    // One element per packet (an RTP packet has one header extension), tried in
+    // this order; each is written from its own store only.
+    const unsigned int ft = m_curFrameType;
+    const bool typeExt = ft == 1 || ft == 2;
+    const int firstPayload = m_keyHeadPacket ? 1 : 0;
+    if (m_keyHeadPacket && idx == 0) {
+        if (out) {
+            std::memcpy(out, m_keyFrameExt, 8);
+            rtpPutBe16(out + 2, 1);
+        }
+        return 8;
+    }
+    const unsigned char* sixteen = nullptr;
+    if ((m_extFlags & RTP_EXT_ONVIF) && m_haveOnvif) sixteen = m_onvifExt;
+    else if ((m_extFlags & RTP_EXT_NTP) && m_haveNtp) sixteen = m_ntpExt;
+    if (sixteen) {
+        if (out) {
+            std::memcpy(out, sixteen, 16);
+            rtpPutBe16(out + 2, 3);
+            if (typeExt) rtpPutBe16(out + 14, ft);
+        }
+        return 16;
+    }
+    if (typeExt && m_lastEncType != RTP_ENC_PRIVATE_VIDEO) {
+        if (out) {
+            const unsigned char* held = m_haveOnvif ? m_onvifExt : m_haveNtp ? m_ntpExt : nullptr;
+            out[0] = 0xAB;
+            out[1] = 0xAC;
+            rtpPutBe16(out + 2, 3);
+            if (held) std::memcpy(out + 4, held + 4, 10);
+            else std::memset(out + 4, 0, 10);
+            rtpPutBe16(out + 14, ft);
+        }
+        return 16;
+    }
+    if ((m_extFlags & RTP_EXT_OPERID) && m_haveOperId && idx == firstPayload) {
+        if (out) {
+            std::memcpy(out, m_operIdExt, 8);
+            rtpPutBe16(out + 2, 1);
+        }
+        return 8;
+    }
+    return 0;
+}
+
+unsigned int CFrame2Rtp::packLen(const RtpPackNode* node, int idx) const {
+    return static_cast<unsigned int>(kRtpHeaderLen + ownExtension(idx, nullptr) + getPackLen(node));
+}
+
+unsigned int CFrame2Rtp::GetCurPackLen() {
+    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
+    return packLen(m_cur, m_index);
+}
+
+unsigned int CFrame2Rtp::GetAllPackLen() {
+    if (!m_cur) return 0;
+    unsigned int total = 0;
+    const RtpPackNode* n = &m_head;
+    for (int i = 0; i < m_count && n; ++i, n = n->next) total += packLen(n, i);
+    return total;
+}
+
+int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
+    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
+    const int len = bufferLen > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(bufferLen);
+    if (!buffer || len < kRtpHeaderLen) {
+        CV_LOG(LOG_ERR, "[%p], invalid rtphead len:%d, bufferlen:%d \n", static_cast<void*>(this), kRtpHeaderLen,
+               len);
+        return -1;
+    }
+    const bool last = m_index >= m_count - 1;
+    const bool marker = m_firstFrameMark ? (last && !m_firstFrameMarked) : last;
+    writeRtpFixedHeader(buffer, marker, m_pt, m_seq, rtpTimestampAt(m_initTs, m_relativePts, m_hz), m_ssrc);
+    int off = kRtpHeaderLen;
+
+    unsigned char ext[16];
+    const int extLen = ownExtension(m_index, ext);
+    if (extLen > 0) {
+        if (len - off < extLen) {
+            const char* what = m_keyHeadPacket && m_index == 0 ? "[%p], invalid keyFrame headlen:%d, bufferlen:%d \n"
+                               : extLen == 16                   ? "[%p], invalid onvif headlen:%d, bufferlen:%d \n"
+                                                                : "[%p], invalid operid headlen:%d, bufferlen:%d \n";
+            CV_LOG(LOG_ERR, what, static_cast<void*>(this), extLen, len - off);
+            return -1;
+        }
+        std::memcpy(buffer + off, ext, static_cast<size_t>(extLen));
+    }
+    // An extension element from the cutter (the JPEG SOF) follows the packer's
+    // own inside the one header extension, which then covers both.
+    const int nodeExt = m_cur->ext_head_len;
+    if (nodeExt > 0 && (nodeExt < 4 || (nodeExt & 3))) {
+        CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this), len - off,
+               nodeExt);
+        return -1;
+    }
+    int wroteExt = 0;
+    const int r = makebuf(m_cur, buffer + off + extLen, len - off - extLen, &wroteExt, 1);
+    if (r < 0 || off + extLen + r != len || len != static_cast<int>(bufferLen)) {
+        CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this),
+               len - off - extLen, r);
+        return -1;
+    }
+    if (extLen > 0 || wroteExt) buffer[0] |= 0x10;
+    if (extLen > 0 && wroteExt) {
+        unsigned char* lenField = buffer + off + 2;
+        rtpPutBe16(lenField, rtpGetBe16(lenField) + static_cast<unsigned int>(nodeExt / 4));
+    }
+    // Only a packet that was written takes a sequence number.
+    ++m_seq;
+    if (marker && m_firstFrameMark) m_firstFrameMarked = 1;
+    return len;
+}
+
+int CFrame2Rtp::MoveToNextPack() {
+    if (!m_cur) return -1;
+    if (!m_cur->next) return -1;
+    if (m_index < m_count - 1) {
+        m_cur = m_cur->next;
+        ++m_index;
+        return 0;
+    }
+    m_cur = nullptr;
+    return -1;
+}
+
+} // namespace Corvalent
+} // namespace Norvi

@@ -1,0 +1,122 @@
+#pragma once
+// Frame-to-RTP packer: one elementary-stream frame at a time becomes a run of
+// RTP packets (continuous sequence numbers, the frame's timestamp, the marker
+// on its last packet and the configured header extensions). The packets point
+// into the caller's frame until they are written: keep the frame alive until
+// the last GetPack.
+#include <cstdint>
+
+#include "Corvalent/Util/MediaFrame.h"
+#include "Frame2Packet.h"
+#include "RtpSendParam.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+// Encode types shared by the packers, depacketisers and the SDP helper.
+enum RtpEncType : unsigned int {
+    RTP_ENC_H264 = 1,
+    RTP_ENC_MPEG4 = 2,
+    RTP_ENC_JPEG = 3,
+    RTP_ENC_TS = 4,
+    RTP_ENC_ASSIST = 5,
+    RTP_ENC_DATA = 6,
+    RTP_ENC_H265 = 7,
+    RTP_ENC_H264_SVC = 8,
+    RTP_ENC_PRIVATE_VIDEO = 9,
+    RTP_ENC_MPV = 10,
+    RTP_ENC_PS = 11,
+    RTP_ENC_VIDEO_PAYLOAD = 13,
+    RTP_ENC_AUDIO = 51,
+    RTP_ENC_MPA = 52,
+    RTP_ENC_AAC = 54,
+    RTP_ENC_PRIVATE_AUDIO = 55,
+    RTP_ENC_L16 = 56,
+    RTP_ENC_VORBIS = 57,
+    RTP_ENC_RECV_ONLY = 58,
+    RTP_ENC_OPUS = 59,
+    RTP_ENC_AUDIO_PAYLOAD = 60,
+    RTP_ENC_PCMA = 61,
+    RTP_ENC_PCM = 62,
+};
+
+class CFrame2Rtp : public IFrame2Packet {
+public:
+    CFrame2Rtp();
+    ~CFrame2Rtp() override;
+    CFrame2Rtp(const CFrame2Rtp&) = delete;
+    CFrame2Rtp& operator=(const CFrame2Rtp&) = delete;
+
+    int PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
+                 unsigned int frameType) override;
+    int GetPackCount() override;
+    unsigned int GetCurPackLen() override;
+    int GetPack(unsigned char* buffer, unsigned int bufferLen) override;
+    int MoveToNextPack() override;
+    unsigned int GetAllPackLen() override;
+
+    // init_relative_pts is the pts that maps to init_ts. It is taken from the
+    // first frame when it is 0 and initRelativePtsValid is not set; with the
+    // flag set, 0 is a pts like any other.
+    int SetRtpParams(uint32_t ssrc, uint8_t pt, uint16_t init_seq, uint32_t init_ts, uint32_t hz,
+                     uint64_t init_relative_pts, uint8_t firstFrameMark, bool initRelativePtsValid = false);
+    // seq: the next sequence number; ts: the current frame's timestamp and
+    // init_relative_pts that frame's pts, a pair SetRtpParams takes back as it is.
+    int GetRtpParams(uint32_t& ssrc, uint8_t& pt, uint16_t& seq, uint32_t& ts, uint32_t& hz,
+                     uint64_t& init_relative_pts, uint8_t& firstFrameMark) const;
+    // flags: the whole current set of extension flags (a flag left out stops
+    // being written). data: one element, kept by the flag its profile names
+    // (0xABAC 0x1, 0xABAD 0x4, 0xBEDE 0x10, 0xABAE 0x20), else by the first of
+    // 0x1, 0x4, 0x10, 0x20 in flags. len: bytes at data, -1 when unknown.
+    int SetExtHeader(uint32_t flags, const unsigned char* data, int len = -1);
+    int SetInitRelativePts(uint64_t pts);
+    int SetMaxRtpPackLen(int len);
+
+    uint32_t GetExtFlags() const { return m_extFlags; }
+    unsigned int GetMaxPayload() const { return m_maxPayload; }
+
+private:
+    // The packer's own extension element for packet idx of the current frame:
+    // its bytes (length field already final without any nested element) or 0.
+    int ownExtension(int idx, unsigned char* out) const;
+    unsigned int packLen(const RtpPackNode* node, int idx) const;
+    void updateMaxPayload();
+    int cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
+            unsigned int frameType);
+
+    unsigned int m_lastEncType = 0;
+    uint32_t m_ssrc = 0;
+    uint8_t m_pt = 0;
+    uint16_t m_seq = 0;
+    uint32_t m_initTs = 0;
+    uint32_t m_hz = 90000;
+    int64_t m_relativePts = 0;
+    uint64_t m_initRelativePts = 0;
+    bool m_initPtsSet = false;
+    RtpPackNode m_head{};
+    RtpPackNode* m_cur = nullptr;
+    int m_count = 0;
+    int m_index = 0;
+    uint32_t m_extFlags = 0;
+    // One store per element; each flag writes only from its own.
+    unsigned char m_onvifExt[16] = {};
+    unsigned char m_ntpExt[16] = {};
+    unsigned char m_keyFrameExt[8] = {};
+    unsigned char m_operIdExt[8] = {};
+    bool m_haveOnvif = false;
+    bool m_haveNtp = false;
+    bool m_haveKeyFrame = false;
+    bool m_haveOperId = false;
+    bool m_keyHeadPacket = false;  // packet 0 of the current frame is the key-frame head
+    unsigned char m_assistHead[8] = {};
+    uint8_t m_invalidTypeCount = 0;
+    CMediaFrame m_l16Copy;
+    unsigned int m_curFrameType = 0;
+    unsigned int m_maxPayloadBase = 1440;
+    unsigned int m_maxPayload = 1440;
+    uint8_t m_firstFrameMark = 0;
+    uint8_t m_firstFrameMarked = 0;
+};
+
+} // namespace Corvalent
+} // namespace Norvi
