@@ -1,0 +1,57 @@
+#pragma once
+// Frames to MPEG program stream: every frame becomes one PS unit (pack header,
+// system header, program stream map, PES packets), handed out chunk by chunk.
+#include <cstdint>
+
+#include "Media/StreamParser/Frame2Packet.h"
+#include "Media/StreamParser/PsMux.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+class CFrame2Ps : public IFrame2Packet {
+public:
+    static constexpr uint32_t kDefaultBufferSize = 524288;
+    static constexpr int kDefaultPesLimit = 8000;
+    // Pack header, system header and map take three entries; the rest are PES packets.
+    static constexpr int kMaxChunks = 528;
+
+    CFrame2Ps();
+    ~CFrame2Ps() override;
+    CFrame2Ps(const CFrame2Ps&) = delete;
+    CFrame2Ps& operator=(const CFrame2Ps&) = delete;
+
+    // Codec codes of the multiplexer (video 1, 2, 4; audio 6, 8, 10; others
+    // ignored), PES payload limit and bit rate (bits/s); a value of 0 or less
+    // keeps the current one. 0, or -1 when a stream would be a third one.
+    int SetPackParams(unsigned int videoCodec, unsigned int audioCodec, int pesLen, int bitRate);
+
+    int PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
+                 unsigned int frameType) override;
+    int GetPackCount() override;
+    unsigned int GetCurPackLen() override;
+    int GetPack(unsigned char* buffer, unsigned int bufferLen) override;
+    int MoveToNextPack() override;
+    unsigned int GetAllPackLen() override;
+
+    // The output buffer itself: before any chunk is taken, its first
+    // GetAllPackLen bytes are the whole PS of the frame.
+    unsigned char* GetPsBuffer() { return m_buffer; }
+    int alloc_ps_buffer(unsigned int size);
+
+private:
+    static void onChunk(const uint8_t* chunk, uint32_t len, void* ctx);
+
+    uint8_t* m_buffer;
+    uint32_t m_bufferSize;
+    int m_pesLimit;
+    int m_outLen;
+    int m_chunkCount;
+    int m_chunkLens[kMaxChunks];
+    int m_curChunk;
+    uint32_t m_curOffset;
+    PsMuxState m_state;
+};
+
+} // namespace Corvalent
+} // namespace Norvi

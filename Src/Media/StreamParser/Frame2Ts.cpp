@@ -1,0 +1,137 @@
+// Frames to MPEG transport stream packets.
+#include "Media/StreamParser/Frame2Ts.h"
+
+#include <cstring>
+#include <new>
+
+#include "Corvalent/Util/Defs.h"
+#include "Corvalent/Util/PrintLog.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+namespace {
+constexpr unsigned int kEncTypeH264 = 1;
+constexpr unsigned int kEncTypeAac = 54;
+} // namespace
+
+CFrame2Ts::CFrame2Ts()
+    : m_buffer(new (std::nothrow) uint8_t[kDefaultBufferSize]),
+      m_bufferSize(m_buffer ? kDefaultBufferSize : 0),
+      m_packetsPerChunk(kDefaultPacketsPerChunk),
+      m_frameCounter(0),
+      m_outLen(0),
+      m_curOffset(0),
+      m_audioOnly(0) {
+    tsMuxInitState(&m_state);
+}
+
+CFrame2Ts::~CFrame2Ts() { delete[] m_buffer; }
+
+int CFrame2Ts::alloc_ts_buffer(unsigned int size) {
+    if (m_buffer) {
+        CV_LOG(LOG_DEBUG, "[%p], CFrame2Ts::alloc_ts_buffer:%u \n", static_cast<void*>(this), size);
+        delete[] m_buffer;
+        m_buffer = nullptr;
+        m_bufferSize = 0;
+    }
+    m_buffer = new (std::nothrow) uint8_t[size];
+    if (!m_buffer) {
+        CV_LOG(LOG_ERR, "[%p], CFrame2Ts::alloc_ts_buffer fail!!!\n", static_cast<void*>(this));
+        return -1;
+    }
+    m_bufferSize = size;
+    return 0;
+}
+
+int CFrame2Ts::SetPackParams(unsigned int videoCodec, unsigned int audioCodec, unsigned int packetsPerChunk) {
+    CV_LOG(LOG_DEBUG, "[%p], v_enc_type:%d, a_enc_type:%d\n", static_cast<void*>(this), int(videoCodec),
+           int(audioCodec));
+    // The two stream records keep their continuity counters across calls.
+    m_state.streamCount = 0;
+    m_audioOnly = 0;
+    if (videoCodec != kNoVideo) m_state.streams[m_state.streamCount++].codec = videoCodec;
+    if (audioCodec == MUX_CODEC_AAC || audioCodec == MUX_CODEC_MPEG_AUDIO) {
+        if (videoCodec == kNoVideo) m_audioOnly = 1;
+        m_state.streams[m_state.streamCount++].codec = audioCodec;
+    }
+    if (packetsPerChunk > 0) m_packetsPerChunk = packetsPerChunk;
+    return 0;
+}
+
+int CFrame2Ts::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
+                        unsigned int frameType) {
+    if (!data || len == 0) return -1;
+    if (encType == kEncTypeAac && (len < 2 || data[0] != 0xFF || (data[1] & 0xF0) != 0xF0)) {
+        CV_LOG(LOG_WARN, "[%p], no adts header found,when AAC, require adts header\n", static_cast<void*>(this));
+        return -1;
+    }
+    TsMuxFrame f;
+    f.programIndex = 0;
+    f.streamIndex = m_audioOnly ? 0 : (encType < 51 ? 0 : 1);
+    f.data = data;
+    f.len = len;
+    f.pts = ptsMs * 90;
+    bool key = isKeyFrameType(int(frameType));
+    int counter = m_frameCounter++;
+    f.tables = (counter % 10 == 0) || (key && encType == kEncTypeH264);
+    if (m_state.pcrStream == -1 && f.streamIndex < m_state.streamCount) m_state.pcrStream = f.streamIndex;
+
+    m_outLen = 0;
+    m_curOffset = 0;
+    if (key) {
+        uint64_t bound = tsMuxBound(&f, &m_state);
+        if (bound > m_bufferSize) {
+            CV_LOG(LOG_DEBUG, "[%p], ts buffer:%d is not enough than frame len:%d  \n", static_cast<void*>(this),
+                   int(m_bufferSize), int(bound));
+            uint64_t size = (bound / 65536 + 1) * 65536;
+            if (size > 0xFFFFFFFFu || alloc_ts_buffer(uint32_t(size)) != 0) {
+                CV_LOG(LOG_ERR, "[%p], CFrame2Ts::PutFrame TsStream fail\n", static_cast<void*>(this));
+                return -1;
+            }
+        }
+    }
+    int r = m_buffer ? tsMuxPutFrame(&f, m_buffer, m_bufferSize, &m_state) : -1;
+    if (r <= 0) {
+        CV_LOG(LOG_ERR, "[%p], CFrame2Ts::PutFrame TsStream fail\n", static_cast<void*>(this));
+        return -1;
+    }
+    m_outLen = r;
+    m_curOffset = 0;
+    return 0;
+}
+
+int CFrame2Ts::GetPackCount() {
+    uint64_t chunk = chunkBytes();
+    return int((uint64_t(m_outLen) + chunk - 1) / chunk);
+}
+
+unsigned int CFrame2Ts::GetCurPackLen() {
+    if (m_curOffset >= uint32_t(m_outLen)) return 0;
+    uint64_t left = uint32_t(m_outLen) - m_curOffset;
+    uint64_t chunk = chunkBytes();
+    return unsigned(left < chunk ? left : chunk);
+}
+
+int CFrame2Ts::GetPack(unsigned char* buffer, unsigned int bufferLen) {
+    unsigned int len = GetCurPackLen();
+    if (len == 0) return 0;
+    if (!buffer || len > bufferLen) {
+        CV_LOG(LOG_ERR, "[%p], invalid datalen:%d, buflen:%d \n", static_cast<void*>(this), int(len), int(bufferLen));
+        return -1;
+    }
+    std::memcpy(buffer, m_buffer + m_curOffset, len);
+    return int(len);
+}
+
+int CFrame2Ts::MoveToNextPack() {
+    m_curOffset += GetCurPackLen();
+    return 0;
+}
+
+unsigned int CFrame2Ts::GetAllPackLen() {
+    return m_curOffset < uint32_t(m_outLen) ? uint32_t(m_outLen) - m_curOffset : 0;
+}
+
+} // namespace Corvalent
+} // namespace Norvi

@@ -1,0 +1,56 @@
+#pragma once
+// Frames to MPEG transport stream: one program, PAT and PMT every tenth frame
+// and before every H.264 key frame, the frame's PES in 188-byte packets,
+// handed out in chunks of a number of packets.
+#include <cstdint>
+
+#include "Media/StreamParser/Frame2Packet.h"
+#include "Media/StreamParser/TsMux.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+class CFrame2Ts : public IFrame2Packet {
+public:
+    static constexpr uint32_t kDefaultBufferSize = 524288;
+    static constexpr uint32_t kDefaultPacketsPerChunk = 7;
+    static constexpr unsigned int kNoVideo = 0xFFFFFFFFu;
+
+    CFrame2Ts();
+    ~CFrame2Ts() override;
+    CFrame2Ts(const CFrame2Ts&) = delete;
+    CFrame2Ts& operator=(const CFrame2Ts&) = delete;
+
+    // Video codec code (kNoVideo for none) becomes stream 0; an audio code 8 or
+    // 10 becomes stream 1, or stream 0 without video. Each call sets the
+    // streams anew (never more than two); a packets-per-chunk of 0 keeps the
+    // current value. Returns 0.
+    int SetPackParams(unsigned int videoCodec, unsigned int audioCodec, unsigned int packetsPerChunk);
+
+    int PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
+                 unsigned int frameType) override;
+    int GetPackCount() override;
+    unsigned int GetCurPackLen() override;
+    int GetPack(unsigned char* buffer, unsigned int bufferLen) override;
+    int MoveToNextPack() override;
+    unsigned int GetAllPackLen() override;
+
+    // The output buffer itself; the TS of the current frame starts at offset 0.
+    unsigned char* GetTsBuffer() { return m_buffer; }
+    int alloc_ts_buffer(unsigned int size);
+
+private:
+    uint64_t chunkBytes() const { return uint64_t(m_packetsPerChunk) * kTsPacketSize; }
+
+    uint8_t* m_buffer;
+    uint32_t m_bufferSize;
+    uint32_t m_packetsPerChunk;
+    int m_frameCounter;
+    int m_outLen;
+    uint32_t m_curOffset;
+    uint8_t m_audioOnly;
+    TsMuxState m_state;
+};
+
+} // namespace Corvalent
+} // namespace Norvi

@@ -1,0 +1,158 @@
+#pragma once
+// MPEG program stream to elementary-stream frames, with the codec attributes
+// of each frame. Two ways in:
+//  - PutPacket: one PS unit holding one frame per stream (what the PS packer
+//    writes and PS-over-RTP carries). After a result of 1, take the frame
+//    (GetFrame, ClearFrame) and ask NextFrame for the other stream's frame of
+//    the same unit, until it returns 0.
+//  - PutStream / ReadFrame: a program stream as a byte stream cut anywhere (a
+//    file, a DVD-style stream without stream map); frames are cut out of the
+//    elementary streams by their content. ReadFrame gives 1 per frame; take it
+//    and ClearFrame, then ReadFrame again until it returns 0 (more input
+//    needed). ReadFrame(true) at the end of the input hands out the rest.
+// One object is used in one of the two ways. At most two elementary streams.
+#include <cstdint>
+#include <vector>
+
+#include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/TsDemuxEs.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+// Attributes of the last analysed frame.
+struct DemuxFrameAttrs {
+    uint32_t codec;
+    uint32_t frameType;  // 'I', 'P', 'B', 'J' or 'A'
+    uint16_t width;
+    uint16_t height;
+    uint8_t sampleRateCode;
+    int32_t frameMbsOnly;
+    int32_t channels;
+};
+
+// The H.265 parameter sets a stream's slice headers are read with.
+struct DemuxH265Records {
+    H265SpsParams sps;
+    H265PpsInfo pps;
+};
+
+// Sample-rate code of the private frame format for an AAC sampling-frequency
+// index (ISO/IEC 14496-3); 15 for a rate that has no code; false for the
+// reserved and escape indexes 13 to 15.
+bool aacSampleRateCode(uint32_t index, uint8_t* code);
+
+// The frame analysis shared by both demultiplexers: 0, or -1 for a codec
+// code without analysis. owner is the object the log lines name.
+int demuxParseFrameInfo(const void* owner, uint32_t codec, const uint8_t* data, uint32_t len,
+                        DemuxFrameAttrs* attrs, DemuxH265Records* h265);
+// Picture size from the first H.265 SPS in the frame: 0 or -1.
+int get_h265_resolution(const void* owner, const uint8_t* data, uint32_t len, unsigned int* width,
+                        unsigned int* height);
+
+class CPs2Frame {
+public:
+    static constexpr int MAX_STREAM_NUM = 2;
+    static constexpr int kBufferStep = 262144;
+    // A frame larger than this is refused, never handed out cut short.
+    static constexpr int kMaxFrameBytes = 2097152;
+
+    CPs2Frame();
+    ~CPs2Frame();
+    CPs2Frame(const CPs2Frame&) = delete;
+    CPs2Frame& operator=(const CPs2Frame&) = delete;
+
+    // One PS unit: 1 a frame is ready, 0 nothing was parsed, -1 error.
+    int PutPacket(const unsigned char* data, int len, unsigned char flag = 0);
+    // After the unit's frame was taken: 1 when another stream's frame of the
+    // same unit is ready (it becomes the current frame), else 0.
+    int NextFrame();
+
+    // Byte-stream input: appends to the input; 0, or -1 for bad arguments.
+    int PutStream(const unsigned char* data, int len);
+    // 1 a frame is ready, 0 more input needed (or, at the end, nothing left),
+    // -1 a unit or frame was refused (the stream goes on with the next call).
+    int ReadFrame(bool endOfStream = false);
+
+    int GetFrameLen();
+    int GetFrame(unsigned char* buffer, unsigned char* frameByte = nullptr);
+    // PTS of the current frame relative to the stream's first frame, in ms.
+    uint64_t GetFramePts();
+    void ClearFrame();
+
+    unsigned int GetEncType() const { return m_attrs.codec; }
+    unsigned int GetFrameType() const { return m_attrs.frameType; }
+    unsigned short GetWidth() const { return m_attrs.width; }
+    unsigned short GetHeight() const { return m_attrs.height; }
+    unsigned char GetSampleRateCode() const { return m_attrs.sampleRateCode; }
+    int GetChannels() const { return m_attrs.channels; }
+    int GetFrameMbsOnly() const { return m_attrs.frameMbsOnly; }
+    int GetPacketType() const { return m_packetType; }
+    // Index of the stream of the current frame, in map (or arrival) order.
+    int GetStreamIndex() const { return m_curStream; }
+    int GetStreamCount() const { return m_streamCount; }
+
+private:
+    struct StreamRecord {
+        uint32_t codec;
+        uint32_t streamId;
+    };
+    struct FrameBuffer {
+        uint8_t* data;
+        int32_t capacity;
+        int32_t length;
+    };
+    // Where a PES payload begins in a stream's gathered bytes (byte-stream input).
+    struct PesMark {
+        uint32_t offset;
+        uint64_t ptsMs;
+        bool hasPts;
+        bool used;  // an access unit beginning in this PES took its PTS
+    };
+
+    int handle_pack_header(const uint8_t* d, int len);
+    int handle_system_header(const uint8_t* d, int len);
+    int handle_map(const uint8_t* d, int len);
+    int handle_pes(const uint8_t* d, int len);
+    int parse_frame_info();
+    int appendPayload(int stream, const uint8_t* p, int n);
+    int streamOfId(uint8_t id, const uint8_t* payload, int n);
+    void touch(int stream);
+    int readyUnitFrame(int stream);
+    // Byte-stream input.
+    int parseOneUnit();
+    int tryCut(int stream, bool endOfStream);
+    void readyStreamFrame(int stream, uint32_t len);
+    void removeFront(int stream, uint32_t len);
+
+    int32_t m_mapSeen;
+    int32_t m_streamCount;
+    StreamRecord m_streams[MAX_STREAM_NUM];
+    int32_t m_curStream;
+    uint64_t m_curPts;
+    FrameBuffer m_frames[MAX_STREAM_NUM];
+    uint64_t m_relPts[MAX_STREAM_NUM];
+    uint64_t m_basePts[MAX_STREAM_NUM];
+    DemuxFrameAttrs m_attrs;
+    int32_t m_packetType;
+    uint8_t m_frameByte[MAX_STREAM_NUM];
+
+    uint64_t m_streamPts[MAX_STREAM_NUM];  // PTS (ms) of the stream's last PES with one
+    DemuxH265Records m_h265[MAX_STREAM_NUM];
+    // Streams of the current unit in the order their first PES came.
+    int m_unitOrder[MAX_STREAM_NUM];
+    int m_unitCount;
+    int m_unitNext;
+
+    bool m_streamMode;
+    std::vector<uint8_t> m_input;
+    size_t m_inputPos;
+    int m_ready;  // stream whose frame is handed out (byte-stream input), -1 none
+    uint32_t m_readyLen;
+    EsFramer m_framers[MAX_STREAM_NUM];
+    bool m_resync[MAX_STREAM_NUM];  // drop bytes up to the next frame start
+    std::vector<PesMark> m_marks[MAX_STREAM_NUM];
+};
+
+} // namespace Corvalent
+} // namespace Norvi
