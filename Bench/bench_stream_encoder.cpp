@@ -1,0 +1,170 @@
+// Private H.264 frames (a 25-frame group: one 60 KB key frame, 24 P frames
+// of 6 KB) through the stream encoder to each destination kind, drained
+// packet by packet with the interleave head (and all at once for RTP), in
+// bytes per second of frame payload beside a memcpy of the same bytes, with
+// heap allocations per output packet.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "Corvalent/StreamParser/PVFrame.h"
+#include "Corvalent/Util/MediaFrame.h"
+#include "Corvalent/Util/PrintLog.h"
+#include "Media/StreamParser/Frame2Rtp.h"
+#include "Media/StreamParser/StreamEncoder.h"
+#include "Media/StreamParser/StreamParser.h"
+#include "Ostrel/LogFilter.h"
+
+using namespace Norvi::Corvalent;
+
+namespace {
+
+constexpr int kGop = 25;
+
+std::vector<unsigned char> h264(bool idr, size_t sliceLen) {
+    std::vector<unsigned char> b;
+    const unsigned char sc[] = {0, 0, 0, 1};
+    if (idr) {
+        const unsigned char sps[] = {0x67, 0x42, 0xC0, 0x1E, 0x95, 0xA0, 0x50, 0x7E};
+        const unsigned char pps[] = {0x68, 0xCE, 0x3C, 0x80};
+        b.insert(b.end(), sc, sc + 4);
+        b.insert(b.end(), sps, sps + sizeof(sps));
+        b.insert(b.end(), sc, sc + 4);
+        b.insert(b.end(), pps, pps + sizeof(pps));
+    }
+    b.insert(b.end(), sc, sc + 4);
+    b.push_back(idr ? 0x65 : 0x41);
+    for (size_t i = 0; i < sliceLen; ++i) b.push_back(static_cast<unsigned char>((i * 7 + 3) % 255 + 1));
+    return b;
+}
+
+struct Gop {
+    std::vector<CMediaFrame> frames;
+    std::vector<std::vector<unsigned char>> bytes;  // the same frames, for the memcpy baseline
+    size_t payloadBytes = 0;
+};
+
+const Gop& gop() {
+    static Gop* g = [] {
+        CPrintLog::instance()->setConsoleLog(false);
+        Norvi::Ostrel::setLogFilterLevel(-1);
+        auto* out = new Gop;
+        for (int i = 0; i < kGop; ++i) {
+            const bool key = i == 0;
+            const std::vector<unsigned char> es = h264(key, key ? 60000 : 6000);
+            CQVFrame q;
+            q.SetFrameType(key ? 'I' : 'P');
+            q.SetQVType(2);
+            q.SetFrameRes(1280, 720);
+            q.SetFrameRate(25);
+            int head = 0;
+            const int total = q.SetLength(static_cast<int>(es.size()), head);
+            CMediaFrame f(static_cast<unsigned int>(total), 0);
+            f.resize(static_cast<unsigned int>(total));
+            std::memcpy(f.getBuffer() + head, es.data(), es.size());
+            q.Make(f.getBuffer(), total);
+            f.setType(key ? 'I' : 'P');
+            f.setSequence(i + 1);
+            out->frames.push_back(f);
+            out->bytes.emplace_back(f.getBuffer(), f.getBuffer() + f.size());
+            out->payloadBytes += es.size();
+        }
+        return out;
+    }();
+    return *g;
+}
+
+std::unique_ptr<CStreamParser> makeEncoder(int dst, bool packAll) {
+    std::unique_ptr<CStreamParser> enc(CStreamParser::New(STREAM_TYPE_FRAME_AUTO, dst));
+    TRtpSendParam rp;
+    rp.encType = RTP_ENC_H264;
+    rp.pt = 96;
+    enc->SetRtpSendParam(rp);
+    TsPackParam ts;
+    ts.videoEncType = RTP_ENC_H264;
+    enc->SetTsParam(ts);
+    PsPackParam ps;
+    ps.videoEncType = RTP_ENC_H264;
+    ps.bitRate = 8388608;
+    enc->SetPsParam(ps);
+    RtpJTParam jt;
+    jt.videoEncType = RTP_ENC_H264;
+    jt.audioEncType = RTP_ENC_AAC;
+    jt.channel = 1;
+    jt.simNum = 13912345678ULL;
+    enc->SetParam(jt);
+    TcpHeadParam head;
+    head.headType = 1;
+    head.pktSize = 1400;
+    head.packAll = packAll ? 1 : 0;
+    head.extHeader = 1;
+    enc->SetTcpHeadParam(head);
+    return enc;
+}
+
+const char* kindName(int dst) { return streamTypeName(dst); }
+
+} // namespace
+
+static void BM_MemcpyGop(benchmark::State& state) {
+    const Gop& g = gop();
+    std::vector<unsigned char> dst(g.bytes[0].size());
+    for (auto _ : state) {
+        for (const auto& b : g.bytes) {
+            std::memcpy(dst.data(), b.data(), b.size());
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g.payloadBytes));
+}
+BENCHMARK(BM_MemcpyGop);
+
+// One iteration: the 25 frames in, every packet out.
+static void BM_EncodeGop(benchmark::State& state) {
+    const int dst = static_cast<int>(state.range(0));
+    const bool packAll = state.range(1) != 0;
+    state.SetLabel(std::string(kindName(dst)) + (packAll ? " all-at-once" : " one-by-one"));
+    const Gop& g = gop();
+    std::unique_ptr<CStreamParser> enc = makeEncoder(dst, packAll);
+    uint64_t pts = 1000;
+    uint64_t packets = 0;
+    uint64_t outBytes = 0;
+    const uint64_t allocsBefore = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        for (const CMediaFrame& f0 : g.frames) {
+            CMediaFrame f = f0;
+            f.setPts(pts);
+            pts += 40;
+            if (enc->Input(f) != 1000) {
+                state.SkipWithError("frame refused");
+                return;
+            }
+            for (;;) {
+                CMediaFrame o = enc->Output();
+                if (o.size() == 0) break;
+                ++packets;
+                outBytes += o.size();
+                benchmark::DoNotOptimize(o.getBuffer());
+            }
+        }
+    }
+    const uint64_t allocs = corvalent_bench::allocationCount() - allocsBefore;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g.payloadBytes));
+    state.counters["outputs_per_gop"] =
+        benchmark::Counter(static_cast<double>(packets) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_output"] =
+        benchmark::Counter(packets ? static_cast<double>(allocs) / static_cast<double>(packets) : 0.0);
+    state.counters["out_bytes_per_s"] = benchmark::Counter(static_cast<double>(outBytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeGop)
+    ->Args({STREAM_TYPE_RTP, 0})
+    ->Args({STREAM_TYPE_RTP, 1})
+    ->Args({STREAM_TYPE_TS, 0})
+    ->Args({STREAM_TYPE_PS, 0})
+    ->Args({STREAM_TYPE_TS_OVER_RTP, 0})
+    ->Args({STREAM_TYPE_PS_OVER_RTP, 0})
+    ->Args({STREAM_TYPE_RTPJT, 0});

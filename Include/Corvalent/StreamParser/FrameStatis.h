@@ -1,0 +1,54 @@
+#pragma once
+// Frame-rate and bit-rate estimates of a stream passing through a stream
+// parser, and the key-frame arrival estimator of the RTP decoder.
+#include <cstdint>
+
+#include "Corvalent/Export.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+class CMediaFrame;
+
+// Measures from the frames' pts (milliseconds) in windows of about a second.
+// Every window reports its own rates: a steady stream reads its true rate.
+class CORVALENT_API CFrameStatis {
+public:
+    float frame_rate;    // frames per second of the last closed window
+    float bit_rate;      // bits per second of the last closed window
+    bool statis_error;   // the last event gave no usable rate
+
+    CFrameStatis();
+    ~CFrameStatis();
+    CFrameStatis(const CFrameStatis& other);
+    CFrameStatis& operator=(const CFrameStatis& other);
+
+    // Accounts one frame; a size of 0 or less means the frame's own size.
+    void DoStatis(CMediaFrame& frame, int size);
+
+    struct Window;
+
+private:
+    Window* m_impl;
+};
+
+// Half away from zero.
+double roundAwayFromZero(double x);
+
+// Frame rate from the arrival times of key frames (the base library's clock).
+// Internal: used by the RTP decoder only.
+class FrameRateEstimator {
+public:
+    void update(int frameType, uint32_t sequence);
+    void reset();
+    int getFrameRate(float& rate) const;
+
+private:
+    float m_rate = 0;
+    uint64_t m_start = 0;  // ms; 0 = not started
+    uint32_t m_count = 0;
+    uint32_t m_lastSeq = 0;
+};
+
+} // namespace Corvalent
+} // namespace Norvi
