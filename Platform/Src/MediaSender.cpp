@@ -56,8 +56,9 @@ int CMediaStreamSender::SendOtherData(const void* data, unsigned int len) {
     e->bytes.assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + len);
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_stop) return -1;
+    const bool wake = m_queue.empty();
     m_queue.push_back(std::move(e));
-    m_cv.notify_all();
+    if (wake) m_cv.notify_one();  // the send thread sleeps only on an empty queue
     return 0;
 }
 
@@ -74,8 +75,9 @@ void CMediaStreamSender::flush() {
 void CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry) {
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_stop) return;
+    const bool wake = m_queue.empty();
     m_queue.push_back(entry);
-    m_cv.notify_all();
+    if (wake) m_cv.notify_one();  // the send thread sleeps only on an empty queue
 }
 
 void CMediaStreamSender::run() {

@@ -1,0 +1,126 @@
+#pragma once
+// Hands one converter's output to everything that wants it: to attached frame
+// procedures (callback mode) or, while at least one network sender is attached,
+// into a media buffer that the senders drain on their own threads (buffered mode).
+// A channel without a converter hands its frames through unconverted.
+//
+// Threads: attach and detach run on the control thread under the channel mutex;
+// the frame input (onChannelFrame) and flushTransformatCache take no lock per frame.
+// Once detach has returned, the detached procedure is not called again (detach waits
+// for a call running on another thread). A procedure may detach itself from inside
+// its own call, but must not call attach or detach of this channel while another
+// thread may be detaching that same procedure: each would wait for the other.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "Corvalent/Media/FrameQueue.h"
+#include "Corvalent/Media/FrameState.h"
+#include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/Transformat.h"
+#include "Corvalent/Util/MediaFrame.h"
+#include "Ostrel/Component.h"
+#include "Ostrel/Function.h"
+#include "Ostrel/Mutex.h"
+#include "Ostrel/SharedPtr.h"
+#include "Ostrel/Signal.h"
+#include "Quorvane/MediaSender.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+class CTransformatChannel {
+public:
+    // Frame procedure: (media index, packet).
+    using FrameProc = Ostrel::TFunction2<void, int, CMediaFrame&>;
+
+    enum { kSignalSlots = 256, kReplayCapacity = 300 };
+    enum ChannelOption { TRANS_CACHE_ENABLE = 0 };  // "transCacheEnable": one byte
+
+    // The converter may be null; it is not owned until destroy().
+    explicit CTransformatChannel(ITransformat* transformat);
+    // Leaves a converter that is still set alive.
+    ~CTransformatChannel();
+    CTransformatChannel(const CTransformatChannel&) = delete;
+    CTransformatChannel& operator=(const CTransformatChannel&) = delete;
+
+    // Destroys the converter, then the channel.
+    void destroy();
+
+    // Sender null: attaches proc (with replay, the cached group of pictures first);
+    // returns the count of attached procedures, 0 for a replay-attach of one already
+    // attached, -1 on failure. Sender given: adds it to the media buffer; 0, or -1
+    // when it is attached already or the buffer cannot be made.
+    int attach(const FrameProc* proc, Quorvane::CMediaStreamSender* sender, bool replay);
+    // Sender null: the count still attached, or -1. Sender given: 0, or -1 when not attached.
+    int detach(const FrameProc* proc, Quorvane::CMediaStreamSender* sender);
+
+    // Frame input: converts the frame and delivers the packets. The converter's
+    // putPacket result (0 without a converter or before the parameter is set).
+    int onChannelFrame(int mediaIndex, CMediaFrame& frame);
+    // Hands on what the converter holds back, when it says it holds any.
+    void flushTransformatCache();
+
+    int setOption(int item, const void* value, int length);
+
+    // Pass-through to the converter; 0 without one.
+    int setTrack2ChannelPass(int track, unsigned char channel);
+    int setTransformatOption(const char* key, void* value, int length);
+    int setTransformatParameter(const TransformatParameterEx& param);
+    // Without a converter: rtpTime, ssrc and seq of the channel's own record (-1 for a track outside 0..7).
+    int getTrackInfoPass(int track, TrackInfo& info);
+    int setTrackInfoPass(int track);
+    int setMediaAdapterPass(Memory::TSharedPtr<IMediaAdapter> adapter);  // always 0
+
+    // Attribute word of a packet in the media buffer: media index in the top byte,
+    // 1 for a key frame or JPEG picture, else 10.
+    static unsigned int packetAttr(int mediaIndex, int frameType);
+
+    ITransformat* transformat() const { return m_transformat; }
+    // True while a sender is attached: packets go to the media buffer.
+    bool isBuffered() const { return m_senderCount.load(std::memory_order_acquire) > 0; }
+
+private:
+    void deliverCallback(int mediaIndex, CMediaFrame& packet, bool continuesFrame);
+    void deliverBuffered(Quorvane::CMediaBuffer* buffer, int mediaIndex, CMediaFrame& frame, CMediaFrame& packet);
+    void dropCachedGroup();
+
+    // The frame input enters and leaves this gate; a replay closes it and waits for
+    // the frames in flight, so a new procedure gets each frame once: in the replay
+    // or live. Only atomics while no replay runs.
+    class InputScope;
+    class ReplayHold;
+    void enterInput();
+    void leaveInput();
+    void holdInput();
+    void releaseInput();
+    bool inInputOnThisThread() const;
+
+    ITransformat* m_transformat;
+    Ostrel::TSignal2<int, CMediaFrame&> m_signal;
+    Ostrel::CMutex m_mutex;  // attach and detach
+    TrackInfo m_trackInfo[kMaxMediaCount];
+    // Set once under m_mutex, read by the frame input; cleared only by the destructor.
+    std::atomic<Quorvane::CMediaBuffer*> m_mediaBuffer{nullptr};
+    std::vector<Quorvane::CMediaStreamSender*> m_senders;  // under m_mutex
+    std::atomic<int> m_senderCount{0};
+    std::atomic<uint8_t> m_parameterSet{0};
+    std::atomic<uint8_t> isCache{0};
+    Component::TComPtr<IFrameState> m_frameStateRef;  // owns the reference
+    std::atomic<IFrameState*> m_frameState{nullptr};
+    std::atomic<CFrameQueue*> m_frameQueue{nullptr};
+
+    std::atomic<int> m_inputsInFlight{0};
+    std::atomic<bool> m_inputHeld{false};
+    std::mutex m_replayMutex;  // one replay at a time
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateCv;
+};
+
+// The channel around a converter (may be null); null when it cannot be allocated.
+CTransformatChannel* createTransformatChannel(ITransformat* transformat);
+
+} // namespace Corvalent
+} // namespace Norvi
