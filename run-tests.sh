@@ -6,12 +6,15 @@
 #   4. each libFuzzer target for a short bounded time on its seed corpus
 #   5. each benchmark briefly
 # Usage: ./run-tests.sh [--quick]   (--quick: stage 1 only)
+#        ./run-tests.sh --demo      (install, build, then run the corvalent-convert demo)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=$(nproc)
 QUICK=0
+DEMO=0
 [ "${1:-}" = "--quick" ] && QUICK=1
+[ "${1:-}" = "--demo" ] && DEMO=1
 
 PACKAGES=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   libjsoncpp-dev libfuzzer-14-dev libclang-rt-14-dev zlib1g-dev openssl ffmpeg tshark libsrtp2-dev
@@ -39,6 +42,10 @@ stage() { echo; echo "== $*"; }
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
+if [ $DEMO = 1 ]; then
+  stage "demo"
+  exec build/bin/corvalent-convert
+fi
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 [ $QUICK = 1 ] && exit 0
