@@ -13,5 +13,10 @@ namespace Corvalent {
 // -1 otherwise (out untouched). Never reads outside buf[0, len).
 int get_ext_head_value(const unsigned char* buf, int len, unsigned char tag, void* out);
 
+// Length of the extension item at item[0], left bytes of the extension run
+// from there on; -1 for an unsupported tag (logged when asked), a zero length
+// or a length field outside the run.
+int privateFrameItemLength(const unsigned char* item, int left, bool logUnsupported);
+
 } // namespace Corvalent
 } // namespace Norvi

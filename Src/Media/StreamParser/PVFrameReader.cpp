@@ -35,54 +35,6 @@ bool lengthsFit(const unsigned char* buf, int len) {
     return true;
 }
 
-// Length of the item at item[0], with left bytes of the extension run from
-// there on; -1 for an unsupported tag, a zero length or a length field
-// outside the run.
-int itemLength(const unsigned char* item, int left) {
-    const unsigned char tag = item[0];
-    int n = -1;
-    switch (tag) {
-        case 0x80: case 0x81: case 0x83: case 0x85: case 0x89: case 0x8B: case 0x94: case 0x96: case 0x98:
-            n = 4;
-            break;
-        case 0x82: case 0x84: case 0x88: case 0x8A: case 0x90: case 0x91: case 0x92: case 0x93: case 0x95:
-        case 0x9A: case 0x9B:
-            n = 8;
-            break;
-        case 0x8C:
-            if (left < 2) return -1;
-            n = item[1];
-            break;
-        case 0x97:
-            if (left < 2) return -1;
-            n = 8 + 16 * item[1];
-            break;
-        case 0x99:
-            if (left < 3) return -1;
-            n = 8 + 16 * item[1] * item[2];
-            break;
-        case 0x9C:
-            if (left < 6) return -1;
-            n = 8 + load16(item + 4);
-            break;
-        case 0xBF:
-            n = 24;
-            break;
-        default:
-            if (tag >= 0xA0 && tag <= 0xAF) {
-                n = 4;
-            } else if (tag >= 0xB0 && tag <= 0xFE) {
-                if (left < 2) return -1;
-                n = item[1];
-            } else {
-                CV_LOG(LOG_ERR, "parse Frame ExtHead error, unsupport exthead 0x%x \n", tag);
-                return -1;
-            }
-            break;
-    }
-    return n > 0 ? n : -1;
-}
-
 // Bytes the walker reads of a wanted item; 0 for tags it never finds.
 int wantedSize(unsigned char tag, bool audio) {
     switch (tag) {
@@ -133,6 +85,54 @@ void copyOut(const unsigned char* frame, const unsigned char* item, void* out) {
 
 } // namespace
 
+// Length of the item at item[0], with left bytes of the extension run from
+// there on; -1 for an unsupported tag, a zero length or a length field
+// outside the run.
+int privateFrameItemLength(const unsigned char* item, int left, bool logUnsupported) {
+    const unsigned char tag = item[0];
+    int n = -1;
+    switch (tag) {
+        case 0x80: case 0x81: case 0x83: case 0x85: case 0x89: case 0x8B: case 0x94: case 0x96: case 0x98:
+            n = 4;
+            break;
+        case 0x82: case 0x84: case 0x88: case 0x8A: case 0x90: case 0x91: case 0x92: case 0x93: case 0x95:
+        case 0x9A: case 0x9B:
+            n = 8;
+            break;
+        case 0x8C:
+            if (left < 2) return -1;
+            n = item[1];
+            break;
+        case 0x97:
+            if (left < 2) return -1;
+            n = 8 + 16 * item[1];
+            break;
+        case 0x99:
+            if (left < 3) return -1;
+            n = 8 + 16 * item[1] * item[2];
+            break;
+        case 0x9C:
+            if (left < 6) return -1;
+            n = 8 + load16(item + 4);
+            break;
+        case 0xBF:
+            n = 24;
+            break;
+        default:
+            if (tag >= 0xA0 && tag <= 0xAF) {
+                n = 4;
+            } else if (tag >= 0xB0 && tag <= 0xFE) {
+                if (left < 2) return -1;
+                n = item[1];
+            } else {
+                if (logUnsupported) CV_LOG(LOG_ERR, "parse Frame ExtHead error, unsupport exthead 0x%x \n", tag);
+                return -1;
+            }
+            break;
+    }
+    return n > 0 ? n : -1;
+}
+
 int get_ext_head_value(const unsigned char* buf, int len, unsigned char tag, void* out) {
     if (!buf) {
         CV_LOG(LOG_ERR, "invalid param!\n");
@@ -173,7 +173,7 @@ int get_ext_head_value(const unsigned char* buf, int len, unsigned char tag, voi
             if (out) copyOut(buf, item, out);
             return 0;
         }
-        const int step = itemLength(item, left);
+        const int step = privateFrameItemLength(item, left, true);
         if (step < 0) return -1;
         p += step;
     }

@@ -10,6 +10,7 @@
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/Frame2Rtp.h"
+#include "Media/StreamParser/PVFrameInternal.h"
 #include "Media/Transformat/TransformatPV.h"
 
 namespace Norvi {
@@ -34,49 +35,6 @@ void putBe32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 unsigned int getBe16(const unsigned char* p) { return (static_cast<unsigned int>(p[0]) << 8) | p[1]; }
-
-// Length of the extension item at item[0] with left bytes of the run from
-// there on, by the item table of the private frame format; -1 when the tag
-// is unknown or its length is zero or unreadable.
-int privateItemLength(const unsigned char* item, int left) {
-    const unsigned char tag = item[0];
-    int n = -1;
-    switch (tag) {
-        case 0x80: case 0x81: case 0x83: case 0x85: case 0x89: case 0x8B: case 0x94: case 0x96: case 0x98:
-            n = 4;
-            break;
-        case 0x82: case 0x84: case 0x88: case 0x8A: case 0x90: case 0x91: case 0x92: case 0x93: case 0x95:
-        case 0x9A: case 0x9B:
-            n = 8;
-            break;
-        case 0x8C:
-            if (left < 2) return -1;
-            n = item[1];
-            break;
-        case 0x97:
-            if (left < 2) return -1;
-            n = 8 + 16 * item[1];
-            break;
-        case 0x99:
-            if (left < 3) return -1;
-            n = 8 + 16 * item[1] * item[2];
-            break;
-        case 0x9C:
-            if (left < 6) return -1;
-            n = 8 + (item[4] | (item[5] << 8));
-            break;
-        case 0xBF: n = 24; break;
-        default:
-            if (tag >= 0xA0 && tag <= 0xAF) {
-                n = 4;
-            } else if (tag >= 0xB0 && tag <= 0xFE) {
-                if (left < 2) return -1;
-                n = item[1];
-            }
-            break;
-    }
-    return n > 0 ? n : -1;
-}
 
 // Bytes of RTP payload in one RTP packet (RFC 3550: after the fixed header,
 // CSRCs and header extension, before padding); -1 when it is no RTP packet.
@@ -222,7 +180,7 @@ void CTransformatQV::chooseAudioPayload(int track, CMediaFrame& frame) {
             rate = freqcode2freq(item[4]);
             break;
         }
-        const int step = privateItemLength(item, left);
+        const int step = privateFrameItemLength(item, left, false);
         if (step < 0) break;
         p += step;
     }
