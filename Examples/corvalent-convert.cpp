@@ -529,11 +529,14 @@ bool convert(const Kind& k, const VideoInput& v, const AudioInput* a, const std:
     size_t iv = 0, ia = 0, done = 0, nextReport = total / 10;
     bool writeFailed = false;
     CMediaFrame packet;
+    // Both arms lvalues: a temporary in one would copy the whole audio input per frame.
+    const AudioInput noAudio;
+    const AudioInput& audioIn = a ? *a : noAudio;
     while ((iv < nv || ia < na) && !writeFailed) {
         const bool audio = iv >= nv || (ia < na && a->units[ia].ptsMs < v.units[iv].ptsMs);
         const Unit& u = audio ? a->units[ia] : v.units[iv];
         const unsigned int seq = static_cast<unsigned int>(audio ? ++ia : ++iv);
-        CMediaFrame f = makePrivateFrame(u, audio, v, a ? *a : AudioInput(), fps, seq, utcBase);
+        CMediaFrame f = makePrivateFrame(u, audio, v, audioIn, fps, seq, utcBase);
         const int index = audio ? 1 : 0;
         res.bytesIn += u.data.size();
         const int r = f.valid() ? tf->putPacket(index, f) : -1;

@@ -50,6 +50,14 @@ int rtpPayloadOctets(const unsigned char* p, unsigned int len) {
     return static_cast<int>(len - head - pad);
 }
 
+// The profile of the packet's header extension, -1 without one.
+int rtpExtensionProfile(const unsigned char* p, unsigned int len) {
+    if (len < 12 || !(p[0] & 0x10)) return -1;
+    const unsigned int head = 12u + 4u * (p[0] & 0x0F);
+    if (head + 4 > len) return -1;
+    return static_cast<int>(getBe16(p + head));
+}
+
 } // namespace
 
 int CTransformatQV::extensionRecord(int mediaIndex) const {
@@ -372,7 +380,10 @@ void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
         return;
     }
     // Without heads the packets of a frame lie back to back: their number is
-    // the sequence numbers they took, their headers as long as the first's.
+    // the sequence numbers they took, their headers as long as the first
+    // payload packet's. Two elements sit in one packet only: the key-frame
+    // element in an empty packet of its own before the picture, and the
+    // operation id in the first payload packet.
     const int firstPayload = rtpPayloadOctets(p, size);
     if (firstPayload < 0) return;
     TRtpSendParam cur;
@@ -380,8 +391,20 @@ void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
     const unsigned int firstSeq = getBe16(p + 2);
     unsigned int count = static_cast<uint16_t>(cur.init_seq - firstSeq);
     if (count == 0) count = 1;
-    const unsigned int headerLen = size - static_cast<unsigned int>(firstPayload);
-    const uint64_t headers = static_cast<uint64_t>(headerLen) * count;
+    uint64_t headers = 0;
+    unsigned int off = 0;
+    unsigned int left = count;
+    unsigned int headerLen = size - static_cast<unsigned int>(firstPayload);
+    if (left > 1 && rtpExtensionProfile(p, size) == 0xBEDE && headerLen < size) {
+        headers += headerLen;
+        off = headerLen;
+        --left;
+        const int payload = rtpPayloadOctets(p + off, size - off);
+        if (payload >= 0) headerLen = size - off - static_cast<unsigned int>(payload);
+    }
+    headers += headerLen;
+    if (rtpExtensionProfile(p + off, size - off) == 0xABAE && headerLen >= 20) headerLen -= 8;
+    headers += static_cast<uint64_t>(headerLen) * (left - 1);
     t.packetCount += count;
     t.octetCount += headers < size ? static_cast<uint32_t>(size - headers) : 0u;
 }
