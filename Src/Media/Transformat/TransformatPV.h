@@ -88,6 +88,8 @@ protected:
     // Clears the extension bits of options that are off and hands the change on.
     void dropStaleExtensions(int track);
     void countPackets(int track, const CMediaFrame& packet);
+    // Reused by countPackets: a fresh record would draw three random numbers per frame.
+    TRtpSendParam m_countParam;
     int configureMuxer(const TransformatParameterEx& param, int videoType, int audioType);
 
     TRtpSendParam m_rtpSendParam[kMaxMediaCount];

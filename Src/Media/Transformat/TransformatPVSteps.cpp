@@ -386,7 +386,7 @@ void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
     // operation id in the first payload packet.
     const int firstPayload = rtpPayloadOctets(p, size);
     if (firstPayload < 0) return;
-    TRtpSendParam cur;
+    TRtpSendParam& cur = m_countParam;
     enc->GetRtpSendParam(cur);
     const unsigned int firstSeq = getBe16(p + 2);
     unsigned int count = static_cast<uint16_t>(cur.init_seq - firstSeq);
