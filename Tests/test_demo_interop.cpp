@@ -21,32 +21,17 @@
 #include <vector>
 
 #include "Corvalent/StreamParser/PVFrame.h"
+#include "support/Tools.h"
 
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-bool haveGst(const char* element) {
-    return std::system((std::string("gst-inspect-1.0 ") + element + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using corvalent_test::haveGstElement;
+using corvalent_test::haveTool;
+using corvalent_test::makeTempDir;
+// Exit codes, not wait statuses: the demo's are compared as they stand.
+using corvalent_test::runExit;
 
 Bytes readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -104,9 +89,9 @@ struct StreamFacts {
 // ffprobe's view of a file: codec type -> frame count and duration.
 std::map<std::string, StreamFacts> probe(const std::string& file) {
     int rc = 0;
-    const std::string out = run("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,duration,sample_rate "
-                                "-of compact=p=0:nk=0 '" + file + "' 2>&1",
-                                &rc);
+    const std::string out = runExit("ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,duration,sample_rate "
+                                    "-of compact=p=0:nk=0 '" + file + "' 2>&1",
+                                    &rc);
     std::map<std::string, StreamFacts> facts;
     EXPECT_EQ(rc, 0) << out;
     for (const std::string& l : lines(out)) {
@@ -181,18 +166,17 @@ protected:
     void SetUp() override {
         if (!haveTool("ffmpeg") || !haveTool("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
         ASSERT_EQ(access(demoPath().c_str(), X_OK), 0) << demoPath() << " not built";
-        char tmpl[] = "/tmp/corvalent_demo_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = makeTempDir("corvalent_demo_");
+        ASSERT_FALSE(m_dir.empty()) << "mkdtemp";
     }
     void TearDown() override {
-        if (!m_dir.empty() && !getenv("CORVALENT_KEEP_INTEROP")) run("rm -rf '" + m_dir + "'");
+        if (!m_dir.empty() && !getenv("CORVALENT_KEEP_INTEROP")) runExit("rm -rf '" + m_dir + "'");
     }
     std::string path(const std::string& n) const { return m_dir + "/" + n; }
 
     int demo(const std::string& args, std::string* out = nullptr) {
         int rc = 0;
-        const std::string o = run(demoPath() + " " + args + " 2>&1", &rc);
+        const std::string o = runExit(demoPath() + " " + args + " 2>&1", &rc);
         if (out) *out = o;
         return rc;
     }
@@ -214,8 +198,8 @@ protected:
                         static_cast<double>(a.at("audio").frames) * 1024.0 / a.at("audio").sampleRate, 0.002)
                 << file;
         }
-        EXPECT_EQ(frameHashes(run("ffmpeg -v error -i '" + file + "' -map 0:v:0 -fps_mode passthrough -f framemd5 -")),
-                  frameHashes(run("ffmpeg -v error -i '" + video + "' -fps_mode passthrough -f framemd5 -")))
+        EXPECT_EQ(frameHashes(runExit("ffmpeg -v error -i '" + file + "' -map 0:v:0 -fps_mode passthrough -f framemd5 -")),
+                  frameHashes(runExit("ffmpeg -v error -i '" + video + "' -fps_mode passthrough -f framemd5 -")))
             << file;
     }
 
@@ -225,29 +209,29 @@ protected:
         const char* parse = h265 ? "h265parse" : "h264parse";
         const char* dec = h265 ? "avdec_h265" : "avdec_h264";
         for (const char* e : {"rtpstreamdepay", depay, parse, dec})
-            if (!haveGst(e)) GTEST_SKIP() << e << " missing";
+            if (!haveGstElement(e)) GTEST_SKIP() << e << " missing";
         const SdpMedia m = readSdp(base + ".sdp")["video"];
         ASSERT_EQ(m.name, h265 ? "H265" : "H264");
         int rc = 0;
         const std::string yuv = base + ".yuv";
-        const std::string log = run("gst-launch-1.0 -q filesrc location='" + base + ".video.rtp' ! "
-                                    "'application/x-rtp-stream,media=video,clock-rate=" + std::to_string(m.clock) +
-                                    ",encoding-name=" + m.name + ",payload=" + std::to_string(m.pt) +
-                                    "' ! rtpstreamdepay ! " + depay + " ! " + parse + " ! " + dec +
-                                    " ! videoconvert ! video/x-raw,format=I420 ! filesink location='" + yuv + "' 2>&1",
-                                    &rc);
+        const std::string log = runExit("gst-launch-1.0 -q filesrc location='" + base + ".video.rtp' ! "
+                                        "'application/x-rtp-stream,media=video,clock-rate=" + std::to_string(m.clock) +
+                                        ",encoding-name=" + m.name + ",payload=" + std::to_string(m.pt) +
+                                        "' ! rtpstreamdepay ! " + depay + " ! " + parse + " ! " + dec +
+                                        " ! videoconvert ! video/x-raw,format=I420 ! filesink location='" + yuv + "' 2>&1",
+                                        &rc);
         ASSERT_EQ(rc, 0) << log;
-        const std::string size = run("ffprobe -v error -show_entries stream=width,height -of csv=s=x:p=0 '" + video + "'");
+        const std::string size = runExit("ffprobe -v error -show_entries stream=width,height -of csv=s=x:p=0 '" + video + "'");
         const std::string wxh = size.substr(0, size.find('\n'));
-        EXPECT_EQ(frameHashes(run("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " + wxh + " -i '" + yuv +
-                                  "' -f framemd5 -")),
-                  frameHashes(run("ffmpeg -v error -i '" + video + "' -pix_fmt yuv420p -fps_mode passthrough -f framemd5 -")));
+        EXPECT_EQ(frameHashes(runExit("ffmpeg -v error -f rawvideo -pix_fmt yuv420p -s " + wxh + " -i '" + yuv +
+                                      "' -f framemd5 -")),
+                  frameHashes(runExit("ffmpeg -v error -i '" + video + "' -pix_fmt yuv420p -fps_mode passthrough -f framemd5 -")));
     }
 
     void checkRtpAudio(const std::string& base, const std::string& audio) {
         if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
         for (const char* e : {"rtpstreamdepay", "rtpmp4gdepay", "aacparse", "avdec_aac"})
-            if (!haveGst(e)) GTEST_SKIP() << e << " missing";
+            if (!haveGstElement(e)) GTEST_SKIP() << e << " missing";
         const Bytes sdpText = readFile(base + ".sdp");
         const std::string sdp(sdpText.begin(), sdpText.end());
         const SdpMedia m = readSdp(base + ".sdp")["audio"];
@@ -256,7 +240,7 @@ protected:
         ASSERT_NE(c, std::string::npos);
         const std::string config = sdp.substr(c + 7, sdp.find(';', c) - c - 7);
         int rc = 0;
-        const std::string log = run(
+        const std::string log = runExit(
             "gst-launch-1.0 -q filesrc location='" + base + ".audio.rtp' ! 'application/x-rtp-stream,media=audio,"
             "clock-rate=" + std::to_string(m.clock) + ",encoding-name=MPEG4-GENERIC,payload=" + std::to_string(m.pt) +
                 ",mode=(string)AAC-hbr,config=(string)" + config +
@@ -265,7 +249,7 @@ protected:
                 "audio/x-raw,format=F32LE,layout=interleaved ! filesink location='" + base + ".f32' 2>&1",
             &rc);
         ASSERT_EQ(rc, 0) << log;
-        run("ffmpeg -v error -y -i '" + audio + "' -f f32le '" + base + ".ref.f32'");
+        runExit("ffmpeg -v error -y -i '" + audio + "' -f f32le '" + base + ".ref.f32'");
         const Bytes ref = readFile(base + ".ref.f32");
         ASSERT_FALSE(ref.empty());
         EXPECT_EQ(readFile(base + ".f32"), ref) << "decoded samples";
@@ -294,7 +278,7 @@ TEST_F(DemoInterop, BundledSampleIntoEveryKind) {
     checkMuxed(dir + "/sample.ps", sample + "/sample.h264", sample + "/sample.aac", 25);
     checkRtpVideo(dir + "/sample-rtp", sample + "/sample.h264", false);
     checkRtpAudio(dir + "/sample-rtp", sample + "/sample.aac");
-    run("rm -rf '" + dir + "'");
+    runExit("rm -rf '" + dir + "'");
 }
 
 struct Clip {
@@ -311,24 +295,24 @@ protected:
         DemoInterop::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         const Clip& c = GetParam();
-        const std::string encoders = run("ffmpeg -hide_banner -encoders 2>/dev/null");
+        const std::string encoders = runExit("ffmpeg -hide_banner -encoders 2>/dev/null");
         if (encoders.find(c.h265 ? " libx265 " : " libx264 ") == std::string::npos ||
             encoders.find(" aac ") == std::string::npos)
             GTEST_SKIP() << "ffmpeg without the encoders";
         m_video = path(c.h265 ? "src.h265" : "src.h264");
         m_audio = path("src.aac");
         int rc = 0;
-        const std::string v = run("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=" + std::to_string(c.fps) +
+        const std::string v = runExit("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=" + std::to_string(c.fps) +
                                       " -t 3 -pix_fmt yuv420p " +
                                       (c.h265 ? "-c:v libx265 -x265-params bframes=0:keyint=30:log-level=error -f hevc "
                                               : "-c:v libx264 -bf 0 -g 30 -f h264 ") +
                                       m_video + " 2>&1",
-                                  &rc);
+                                      &rc);
         ASSERT_EQ(rc, 0) << v;
-        const std::string a = run("ffmpeg -v error -y -f lavfi -i sine=frequency=330:sample_rate=" +
+        const std::string a = runExit("ffmpeg -v error -y -f lavfi -i sine=frequency=330:sample_rate=" +
                                       std::to_string(c.rate) + " -t 3 -ac " + std::to_string(c.channels) +
                                       " -c:a aac -b:a 96k -f adts " + m_audio + " 2>&1",
-                                  &rc);
+                                      &rc);
         ASSERT_EQ(rc, 0) << a;
         m_args = "--video " + m_video + " --audio " + m_audio + " --fps " + std::to_string(c.fps) + " --quiet";
     }
@@ -342,7 +326,7 @@ TEST_P(DemoGenerated, TsAndPsReadByFfprobe) {
         ASSERT_EQ(demo(m_args + " --to " + kind + " --out " + out, &log), 0) << log;
         checkMuxed(out, m_video, m_audio, GetParam().fps);
     }
-    const std::string dbg = run("ffmpeg -v debug -i '" + path("out.ts") + "' -f null - 2>&1");
+    const std::string dbg = runExit("ffmpeg -v debug -i '" + path("out.ts") + "' -f null - 2>&1");
     EXPECT_EQ(dbg.find("Continuity check failed"), std::string::npos);
 }
 
@@ -366,18 +350,18 @@ TEST_P(DemoGenerated, RtpDecodedByGStreamer) {
 TEST_P(DemoGenerated, TsOverRtpDepayloadedByGStreamer) {
     if (!haveTool("gst-launch-1.0")) GTEST_SKIP() << "GStreamer not installed";
     for (const char* e : {"rtpstreamdepay", "rtpmp2tdepay"})
-        if (!haveGst(e)) GTEST_SKIP() << e << " missing";
+        if (!haveGstElement(e)) GTEST_SKIP() << e << " missing";
     std::string log;
     ASSERT_EQ(demo(m_args + " --to ts-rtp --out " + path("tsrtp"), &log), 0) << log;
     const SdpMedia m = readSdp(path("tsrtp.sdp"))["video"];
     EXPECT_EQ(m.pt, 33);
     EXPECT_EQ(m.name, "MP2T");
     int rc = 0;
-    log = run("gst-launch-1.0 -q filesrc location='" + path("tsrtp.video.rtp") +
+    log = runExit("gst-launch-1.0 -q filesrc location='" + path("tsrtp.video.rtp") +
                   "' ! 'application/x-rtp-stream,media=video,clock-rate=" + std::to_string(m.clock) +
                   ",encoding-name=MP2T,payload=" + std::to_string(m.pt) + "' ! rtpstreamdepay ! rtpmp2tdepay ! "
                   "filesink location='" + path("depay.ts") + "' 2>&1",
-              &rc);
+                  &rc);
     ASSERT_EQ(rc, 0) << log;
     checkMuxed(path("depay.ts"), m_video, m_audio, GetParam().fps);
 }
@@ -429,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, DemoGenerated, ::testing::ValuesIn(kClips),
 TEST_F(DemoInterop, BadInputIsRefusedWithAMessage) {
     writeFile(path("noise.h264"), Bytes(5000, 0x55));
     writeFile(path("noise.aac"), Bytes(100, 0x12));
-    run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -t 1 -c:v libx264 -f h264 " + path("ok.h264"));
+    runExit("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -t 1 -c:v libx264 -f h264 " + path("ok.h264"));
     struct Case {
         std::string args;
         const char* says;
@@ -453,9 +437,9 @@ TEST_F(DemoInterop, BadInputIsRefusedWithAMessage) {
 
 TEST_F(DemoInterop, ProgressOnLongInputs) {
     int rc = 0;
-    run("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 90 -c:v libx264 -g 250 -f h264 " +
+    runExit("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=25 -t 90 -c:v libx264 -g 250 -f h264 " +
             path("long.h264"),
-        &rc);
+            &rc);
     ASSERT_EQ(rc, 0);
     std::string out;
     ASSERT_EQ(demo("--video " + path("long.h264") + " --to ts --out " + path("long.ts"), &out), 0) << out;

@@ -25,37 +25,17 @@
 #include "Media/StreamParser/Frame2Rtp.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Media/StreamParser/StreamParser.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-bool haveTool(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-bool haveGstElement(const char* name) {
-    const std::string cmd = std::string("gst-inspect-1.0 ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// Runs a shell command; its standard output, and the exit status in *rc.
-std::string run(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int st = pclose(p);
-    if (rc) *rc = st;
-    return out;
-}
+using corvalent_test::haveGstElement;
+using corvalent_test::haveTool;
+using corvalent_test::makeTempDir;
+using corvalent_test::run;
 
 Bytes readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -185,9 +165,8 @@ protected:
         const std::string encoders = run("ffmpeg -hide_banner -encoders 2>/dev/null");
         if (encoders.find(" libx264 ") == std::string::npos || encoders.find(" aac ") == std::string::npos)
             GTEST_SKIP() << "ffmpeg without libx264 or aac";
-        char tmpl[] = "/tmp/corvalent_interop_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = makeTempDir("corvalent_interop_");
+        ASSERT_FALSE(m_dir.empty()) << "mkdtemp";
         int rc = 0;
         run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(kVideoFrames) +
                 " -c:v libx264 -bf 0 -g 25 -x264-params aud=1 -pix_fmt yuv420p -f h264 " + path("src.h264"),

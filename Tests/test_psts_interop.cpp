@@ -19,10 +19,11 @@
 #include "Media/StreamParser/Ps2Frame.h"
 #include "Media/StreamParser/Ts2Frame.h"
 #include "codec/FfmpegProbe.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<uint8_t>;
-using codec_test::runCommand;
+using corvalent_test::run;
 
 namespace {
 
@@ -75,11 +76,7 @@ Es aacEs() {
 Es mp2Es() { return loadEs(fixture("psts-mp2", kAudioSrc, "-t 2 -c:a mp2 -b:a 128k -f mp2"), 1000, 24); }
 
 bool haveGstreamer() {
-    static const bool have = [] {
-        int rc = 0;
-        runCommand("gst-inspect-1.0 mpegtsmux >/dev/null 2>&1 && gst-inspect-1.0 h264parse >/dev/null 2>&1", &rc);
-        return rc == 0;
-    }();
+    static const bool have = corvalent_test::haveGstElements({"mpegtsmux", "h264parse"});
     return have;
 }
 
@@ -328,20 +325,20 @@ TEST_P(OurMux, FfprobeAndFfmpegReadOurTransportStream) {
     }
     EXPECT_EQ(expectedPts(audio), framePts(path, "a:0"));
 
-    std::string log = runCommand("ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -map 0 -f null - 2>&1");
+    std::string log = run("ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -map 0 -f null - 2>&1");
     EXPECT_EQ(std::string::npos, log.find("Continuity check failed")) << log.substr(0, 4000);
     EXPECT_EQ(std::string::npos, log.find("CRC mismatch"));
 
     // Copying the streams out gives back the source elementary streams.
     if (c.video) {
         std::string out = path + (c.video == 2 ? ".h264" : ".hevc");
-        runCommand("ffmpeg -hide_banner -nostdin -v error -y -i '" + path + "' -map 0:v -c copy -f " +
-                   (c.video == 2 ? "h264" : "hevc") + " '" + out + "'");
+        run("ffmpeg -hide_banner -nostdin -v error -y -i '" + path + "' -map 0:v -c copy -f " +
+            (c.video == 2 ? "h264" : "hevc") + " '" + out + "'");
         EXPECT_TRUE(codec_test::readFile(out) == codec_test::readFile(video.path));
         unlink(out.c_str());
     }
     std::string aout = path + ".aac";
-    runCommand("ffmpeg -hide_banner -nostdin -v error -y -i '" + path + "' -map 0:a -c copy -f adts '" + aout + "'");
+    run("ffmpeg -hide_banner -nostdin -v error -y -i '" + path + "' -map 0:a -c copy -f adts '" + aout + "'");
     EXPECT_TRUE(codec_test::readFile(aout) == codec_test::readFile(audio.path));
     unlink(aout.c_str());
 
@@ -394,8 +391,8 @@ TEST_P(OurMux, FfprobeAndFfmpegReadOurProgramStream) {
 
     if (c.video) {
         std::string out = path + ".es";
-        runCommand("ffmpeg -hide_banner -nostdin -v error -y -i '" + path + "' -map 0:v -c copy -f " +
-                   (c.video == 2 ? "h264" : "hevc") + " '" + out + "'");
+        run("ffmpeg -hide_banner -nostdin -v error -y -i '" + path + "' -map 0:v -c copy -f " +
+            (c.video == 2 ? "h264" : "hevc") + " '" + out + "'");
         EXPECT_TRUE(codec_test::readFile(out) == codec_test::readFile(video.path));
         unlink(out.c_str());
     }
@@ -462,7 +459,7 @@ TEST(TheirMux, OurTsDemuxReadsFfmpegMpegts) {
         if (c.video) cmd += "-i '" + video.path + "' ";
         cmd += "-i '" + audio.path + "' -c copy -pes_payload_size 0 -f mpegts '" + path + "'";
         int rc = 0;
-        runCommand(cmd + " 2>&1", &rc);
+        run(cmd + " 2>&1", &rc);
         ASSERT_EQ(0, rc);
         Demuxed d = demuxTs(codec_test::readFile(path));
         if (c.video) expectSameFrames(video.frames, d[c.video == 2 ? DEMUX_CODEC_H264 : DEMUX_CODEC_H265], "video");
@@ -479,9 +476,9 @@ TEST(TheirMux, FfmpegDefaultPesSizeGivesAudioFramesInGroups) {
     ASSERT_FALSE(audio.frames.empty());
     std::string path = tempPath("ffmpeg-default.ts");
     int rc = 0;
-    runCommand("ffmpeg -hide_banner -nostdin -v error -y -i '" + video.path + "' -i '" + audio.path +
+    run("ffmpeg -hide_banner -nostdin -v error -y -i '" + video.path + "' -i '" + audio.path +
                    "' -c copy -f mpegts '" + path + "' 2>&1",
-               &rc);
+        &rc);
     ASSERT_EQ(0, rc);
     Demuxed d = demuxTs(codec_test::readFile(path));
     expectSameFrames(video.frames, d[DEMUX_CODEC_H264], "video");
@@ -509,7 +506,7 @@ TEST(TheirMux, OurTsDemuxReadsGstreamerMpegtsmux) {
             cmd += "filesrc location='" + video.path + "' ! " + (c.video == 2 ? "h264parse" : "h265parse") + " ! m. ";
         cmd += "filesrc location='" + audio.path + "' ! aacparse ! m.";
         int rc = 0;
-        std::string out = runCommand(cmd + " 2>&1", &rc);
+        std::string out = run(cmd + " 2>&1", &rc);
         ASSERT_EQ(0, rc) << out;
         Demuxed d = demuxTs(codec_test::readFile(path));
         if (c.video) expectSameNalUnits(video.frames, d[c.video == 2 ? DEMUX_CODEC_H264 : DEMUX_CODEC_H265], "video");
@@ -526,9 +523,9 @@ TEST(TheirMux, OurPsDemuxReadsFfmpegVob) {
     ASSERT_FALSE(audio.frames.empty());
     std::string path = tempPath("ffmpeg.vob");
     int rc = 0;
-    runCommand("ffmpeg -hide_banner -nostdin -v error -y -i '" + video.path + "' -i '" + audio.path +
+    run("ffmpeg -hide_banner -nostdin -v error -y -i '" + video.path + "' -i '" + audio.path +
                    "' -c copy -f vob '" + path + "' 2>&1",
-               &rc);
+        &rc);
     ASSERT_EQ(0, rc);
     Bytes vob = codec_test::readFile(path);
     // The input cut into pieces of every size: frames do not depend on where the reads end.

@@ -24,53 +24,17 @@
 
 #include "Corvalent/Util/Defs.h"
 #include "Media/StreamParser/Frame2Rtp.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
-}
-
-bool haveCommand(const std::string& check) {
-    int rc = 0;
-    run(check + " >/dev/null 2>&1", &rc);
-    return rc == 0;
-}
-
-bool haveGst(const std::vector<std::string>& elements) {
-    if (!haveCommand("gst-launch-1.0 --version")) return false;
-    for (const auto& e : elements)
-        if (!haveCommand("gst-inspect-1.0 " + e)) return false;
-    return true;
-}
-
-bool haveFfmpeg() { return haveCommand("ffmpeg -hide_banner -version") && haveCommand("ffprobe -hide_banner -version"); }
-bool haveTshark() { return haveCommand("tshark -v") && haveCommand("text2pcap -h"); }
-
-// One directory per test; kept when the test fails.
-std::string workDir() {
-    const char* bin = std::getenv("CORVALENT_BINARY_DIR");
-    std::string dir = std::string(bin && *bin ? bin : "/tmp") + "/rtp_interop";
-    mkdir(dir.c_str(), 0755);
-    dir += std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           std::to_string(getpid());
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
+using corvalent_test::haveFfmpeg;
+using corvalent_test::haveGstreamer;
+using corvalent_test::haveTshark;
+using corvalent_test::run;
 
 Bytes readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -278,13 +242,13 @@ class RtpInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        dir = workDir();
+        dir = corvalent_test::testWorkDir("rtp_interop");  // kept when the test fails
     }
     void TearDown() override {
         if (!dir.empty() && !HasFailure() && !std::getenv("CORVALENT_KEEP_INTEROP")) run("rm -rf '" + dir + "'");
     }
     void requireGst(const std::vector<std::string>& e) {
-        if (!haveGst(e)) GTEST_SKIP() << "GStreamer elements missing";
+        if (!haveGstreamer(e)) GTEST_SKIP() << "GStreamer elements missing";
     }
     // Depayload with GStreamer and compare the decodes; then the tshark checks.
     void roundTrip(const std::vector<Frame>& frames, const PackSetup& s, const std::string& caps,

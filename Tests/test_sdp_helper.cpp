@@ -20,6 +20,7 @@
 #include "Ostrel/Base64.h"
 #include "Protocol/SdpParserInternal.h"
 #include "support/LogCapture.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<uint8_t>;
@@ -251,21 +252,9 @@ TEST(SdpHelper, CountsFpsAndDirection) {
 
 namespace {
 
-bool haveTool(const char* tool) {
-    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
+using corvalent_test::haveTool;
+using corvalent_test::makeTempDir;
+using corvalent_test::run;
 
 std::string readFile(const std::string& path) {
     std::string out;
@@ -472,8 +461,7 @@ std::string gstSdpText(const std::string& caps, unsigned port) {
 class ToolSdp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/corvalent_sdp_XXXXXX";
-        if (mkdtemp(tmpl)) dir = tmpl;
+        dir = makeTempDir("corvalent_sdp_");
     }
     static void TearDownTestSuite() {
         if (!dir.empty()) std::filesystem::remove_all(dir);
@@ -513,13 +501,13 @@ protected:
     }
 
     static Bytes extradata(const std::string& file) {
-        return extradataOf(capture("ffprobe -v error -select_streams v:0 -show_streams -show_data " + file));
+        return extradataOf(run("ffprobe -v error -select_streams v:0 -show_streams -show_data " + file));
     }
 
     // Caps of a GStreamer payloader fed by the pipeline head.
     static std::string gstCaps(const std::string& pipeline, const std::string& payloader) {
         const std::string out =
-            capture("gst-launch-1.0 -v " + pipeline + " ! " + payloader + " name=pay ! fakesink 2>/dev/null");
+            run("gst-launch-1.0 -v " + pipeline + " ! " + payloader + " name=pay ! fakesink 2>/dev/null");
         const std::string mark = "/GstPipeline:pipeline0/";
         size_t at = out.find("pay.GstPad:src: caps = ");
         if (at == std::string::npos) return "";

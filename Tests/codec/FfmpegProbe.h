@@ -17,40 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "support/Tools.h"
+
 namespace codec_test {
 
+// Standard output; the wait status in *status.
 inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
+    return corvalent_test::run(cmd, status);
 }
 
-inline bool haveFfmpeg() {
-    static const bool have = [] {
-        int a = 0, b = 0;
-        runCommand("ffmpeg -hide_banner -version >/dev/null 2>&1", &a);
-        runCommand("ffprobe -hide_banner -version >/dev/null 2>&1", &b);
-        return a == 0 && b == 0;
-    }();
-    return have;
-}
+using corvalent_test::haveFfmpeg;
 
-// Under the build tree when ctest runs us; a temporary directory otherwise,
-// so a test started by hand never leaves files in the source tree.
+// Under the build tree when ctest runs us; a temporary directory otherwise.
 inline std::string fixtureDir() {
-    const char* bin = std::getenv("CORVALENT_BINARY_DIR");
-    std::string dir = bin && *bin ? std::string(bin) + "/codec_fixtures" : "/tmp/corvalent-codec-fixtures";
-    mkdir(dir.c_str(), 0755);
-    return dir;
+    return corvalent_test::buildTreeDir("codec_fixtures", "/tmp/corvalent-codec-fixtures");
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path) {

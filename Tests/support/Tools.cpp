@@ -1,0 +1,89 @@
+#include "support/Tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvalent_test {
+
+std::string run(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    const int st = pclose(p);
+    if (status) *status = st;
+    return out;
+}
+
+std::string runExit(const std::string& cmd, int* code) {
+    int st = 0;
+    std::string out = run(cmd, &st);
+    if (code) *code = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+bool haveTool(const std::string& name) {
+    const std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool haveCommand(const std::string& check) {
+    int rc = 0;
+    run(check + " >/dev/null 2>&1", &rc);
+    return rc == 0;
+}
+
+bool haveGstElement(const std::string& name) {
+    const std::string cmd = "gst-inspect-1.0 " + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+bool haveGstElements(const std::vector<std::string>& elements) {
+    for (const auto& e : elements)
+        if (!haveCommand("gst-inspect-1.0 " + e)) return false;
+    return true;
+}
+
+bool haveGstreamer(const std::vector<std::string>& elements) {
+    return haveCommand("gst-launch-1.0 --version") && haveGstElements(elements);
+}
+
+bool haveFfmpeg() {
+    static const bool have =
+        haveCommand("ffmpeg -hide_banner -version") && haveCommand("ffprobe -hide_banner -version");
+    return have;
+}
+
+bool haveTshark() { return haveCommand("tshark -v") && haveCommand("text2pcap -h"); }
+
+std::string makeTempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    return mkdtemp(&tmpl[0]) ? tmpl : std::string();
+}
+
+std::string buildTreeDir(const std::string& sub, const std::string& fallback) {
+    const char* bin = std::getenv("CORVALENT_BINARY_DIR");
+    const std::string dir = bin && *bin ? std::string(bin) + "/" + sub : fallback;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+std::string testWorkDir(const std::string& sub) {
+    const std::string dir = buildTreeDir(sub, "/tmp/" + sub) + "/" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                            std::to_string(getpid());
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+} // namespace corvalent_test
