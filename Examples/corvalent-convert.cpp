@@ -7,24 +7,35 @@
 // are written framed per RFC 4571 (a 2-byte length before every packet), one
 // file per media (OUT.video.rtp, OUT.audio.rtp) with OUT.sdp describing them.
 //
+// The inputs are streamed: read in large blocks into a bounded window, cut at
+// start codes / ADTS headers in place and copied once, into the private frame.
+// Pictures go to the converter in decoding order; their times follow the
+// presentation order, from the picture order counts of the slice headers, so
+// streams with B-frames keep their timing.
+//
 // Without arguments it converts the bundled sample clip into every kind in a
 // temporary folder.
 //
 // Uses only the exported interface of libcorvalent.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <deque>
 #include <memory>
+#include <queue>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Corvalent/Media/StreamParseCreater.h"
@@ -35,6 +46,7 @@
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Component.h"
+#include "Ostrel/LogFilter.h"
 
 using Norvi::Corvalent::CMediaFrame;
 using Norvi::Corvalent::CQVFrame;
@@ -76,163 +88,680 @@ const Kind* findKind(const std::string& name) {
     return nullptr;
 }
 
-// ---- input ----
+// ---- reading ----
+
+constexpr size_t kReadBlock = 1u << 20;       // bytes asked of one read()
+constexpr size_t kMaxWindow = 64u << 20;      // no access unit or ADTS frame is larger
+constexpr uint64_t kNone = ~uint64_t(0);
+
+// A file read front to back through a window of bytes that grows only as far
+// as the largest unit in it. Positions are file offsets.
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+    bool open(const std::string& path, std::string& err) {
+        m_path = path;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) {
+            err = "cannot open '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0) {
+            err = "cannot read '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            err = "'" + path + "' is a folder, not a file";
+            return false;
+        }
+        m_size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : kNone;
+        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        m_buf.resize(4 * kReadBlock);
+        return true;
+    }
+
+    const std::string& path() const { return m_path; }
+    uint64_t begin() const { return m_base; }
+    uint64_t end() const { return m_base + (m_tail - m_head); }
+    bool atEnd() const { return m_eof; }
+    uint64_t size() const { return m_size; }  // kNone for pipes
+    const uint8_t* at(uint64_t pos) const { return m_buf.data() + m_head + (pos - m_base); }
+
+    // Bytes before pos are not needed any more.
+    void release(uint64_t pos) {
+        if (pos <= m_base) return;
+        const uint64_t n = std::min(pos, end()) - m_base;
+        m_head += static_cast<size_t>(n);
+        m_base += n;
+    }
+
+    // Reads at least one more byte unless the file has ended. False on a read
+    // error or a unit that would outgrow the window.
+    bool more(std::string& err) {
+        if (m_eof) return true;
+        if (m_buf.size() - m_tail < kReadBlock && m_head > 0) {
+            std::memmove(m_buf.data(), m_buf.data() + m_head, m_tail - m_head);
+            m_tail -= m_head;
+            m_head = 0;
+        }
+        if (m_buf.size() - m_tail < kReadBlock) {
+            if (m_buf.size() >= kMaxWindow) {
+                err = "'" + m_path + "' holds a unit larger than " + std::to_string(kMaxWindow >> 20) + " MB";
+                return false;
+            }
+            m_buf.resize(std::min(kMaxWindow, m_buf.size() * 2));
+        }
+        for (;;) {
+            const ssize_t n = ::read(m_fd, m_buf.data() + m_tail, m_buf.size() - m_tail);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = "cannot read '" + m_path + "': " + std::strerror(errno);
+                return false;
+            }
+            if (n == 0) m_eof = true;
+            m_tail += static_cast<size_t>(n);
+            return true;
+        }
+    }
+
+    // Makes [begin, pos) present as far as the file reaches.
+    bool need(uint64_t pos, std::string& err) {
+        while (end() < pos && !m_eof)
+            if (!more(err)) return false;
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+    Bytes m_buf;
+    size_t m_head = 0, m_tail = 0;  // the window inside m_buf
+    uint64_t m_base = 0;            // file offset of m_buf[m_head]
+    uint64_t m_size = kNone;
+    bool m_eof = false;
+};
+
+// The NAL units of an Annex-B stream, in order: from behind a start code to
+// the next one, trailing zero bytes off. Bytes before `keep` may leave the window.
+class NalScanner {
+public:
+    explicit NalScanner(InputFile& f) : m_f(f) {}
+
+    void keepFrom(uint64_t pos) { m_keep = pos; }
+    bool foundStartCode() const { return m_started; }
+
+    // False at the end (err empty) or on a read error (err set).
+    bool next(uint64_t& begin, uint64_t& end, std::string& err) {
+        for (;;) {
+            if (m_cur == kNone) {
+                if (m_started) return false;
+                uint64_t code = 0;
+                if (!find(0, code, err) || code == kNone) return false;
+                m_started = true;
+                m_cur = code + 3;
+            }
+            uint64_t code = 0;
+            if (!find(m_cur, code, err)) return false;
+            begin = m_cur;
+            end = code == kNone ? m_f.end() : code;
+            m_cur = code == kNone ? kNone : code + 3;
+            while (end > begin && *m_f.at(end - 1) == 0) --end;
+            if (end > begin) return true;
+        }
+    }
+
+private:
+    // Offset of the next 00 00 01 at or after from, kNone when there is none.
+    bool find(uint64_t from, uint64_t& code, std::string& err) {
+        for (;;) {
+            if (!m_f.need(from + 3, err)) return false;
+            if (m_f.end() >= from + 3) {
+                const uint8_t* p = m_f.at(from + 2);
+                const uint8_t* stop = m_f.at(m_f.end());
+                while (p < stop) {
+                    const uint8_t* q = static_cast<const uint8_t*>(std::memchr(p, 1, static_cast<size_t>(stop - p)));
+                    if (!q) break;
+                    if (q[-1] == 0 && q[-2] == 0) {
+                        code = m_f.begin() + static_cast<uint64_t>(q - m_f.at(m_f.begin())) - 2;
+                        return true;
+                    }
+                    p = q + 1;
+                }
+                from = std::max(from, m_f.end() - 2);
+            }
+            if (m_f.atEnd()) {
+                code = kNone;
+                return true;
+            }
+            m_f.release(std::min(m_keep, from));
+            if (!m_f.more(err)) return false;
+        }
+    }
+
+    InputFile& m_f;
+    uint64_t m_keep = 0;
+    uint64_t m_cur = kNone;
+    bool m_started = false;
+};
+
+// Exp-Golomb reader over an RBSP; reads past the end fail for good.
+class BitReader {
+public:
+    BitReader(const uint8_t* p, size_t n) : m_p(p), m_bits(n * 8) {}
+    bool ok() const { return m_ok; }
+    uint32_t u(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (m_ok && bit() == 0)
+            if (++zeros > 31) m_ok = false;
+        if (!m_ok) return 0;
+        return ((1u << zeros) - 1) + u(zeros);
+    }
+    int32_t se() {
+        const uint32_t k = ue();
+        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    }
+    void skip(size_t n) {
+        if (n > m_bits - m_pos) m_ok = false;
+        else m_pos += n;
+    }
+
+private:
+    uint32_t bit() {
+        if (!m_ok || m_pos >= m_bits) {
+            m_ok = false;
+            return 0;
+        }
+        const uint32_t b = (m_p[m_pos >> 3] >> (7 - (m_pos & 7))) & 1;
+        ++m_pos;
+        return b;
+    }
+    const uint8_t* m_p;
+    size_t m_bits, m_pos = 0;
+    bool m_ok = true;
+};
+
+// The RBSP of the first bytes of a NAL unit (header included), emulation
+// prevention bytes taken out.
+Bytes rbspOf(const uint8_t* p, size_t n, size_t limit) {
+    n = std::min(n, limit);
+    Bytes out;
+    out.reserve(n);
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+        out.push_back(p[i]);
+    }
+    return out;
+}
 
 enum class VideoCodec { H264, H265 };
 
-struct Unit {
-    Bytes data;     // the access unit, every NAL unit behind 00 00 00 01; or one ADTS frame
-    bool key = false;
-    uint64_t ptsMs = 0;
-};
+// Picture order counts (H.264 8.2.1, H.265 8.3.1) from the parameter sets and
+// slice headers, in decoding order. A picture that starts a new coded video
+// sequence (IDR, BLA) restarts the count.
+class PocCounter {
+public:
+    explicit PocCounter(VideoCodec c) : m_h265(c == VideoCodec::H265) {}
 
-struct VideoInput {
-    VideoCodec codec = VideoCodec::H264;
-    std::vector<Unit> units;
-    unsigned int width = 0;
-    unsigned int height = 0;
-    Bytes vps, sps, pps;  // first parameter sets, for the SDP
-};
-
-struct AudioInput {
-    std::vector<Unit> units;
-    int sampleRate = 0;
-    int channels = 0;
-    int sfi = 0;
-    int profile = 1;  // AAC object type - 1 (ADTS)
-};
-
-bool readFile(const std::string& path, Bytes& out, std::string& err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        err = "cannot open '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        err = "cannot read '" + path + "'";
-        return false;
-    }
-    return true;
-}
-
-struct Nal {
-    size_t begin;  // first byte of the NAL header
-    size_t end;
-};
-
-std::vector<Nal> splitNals(const Bytes& es) {
-    std::vector<size_t> starts;
-    std::vector<size_t> codeStarts;
-    for (size_t i = 0; i + 2 < es.size(); ++i) {
-        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
-            codeStarts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
-            starts.push_back(i + 3);
-            i += 2;
+    void parameterSet(const uint8_t* p, size_t n) {
+        const Bytes r = rbspOf(p, n, 4096);
+        if (m_h265) {
+            const int t = (p[0] >> 1) & 0x3F;
+            if (t == 33) sps265(r);
+            if (t == 34) pps265(r);
+        } else {
+            const int t = p[0] & 0x1F;
+            if (t == 7) sps264(r);
+            if (t == 8) pps264(r);
         }
     }
-    std::vector<Nal> nals;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? codeStarts[k + 1] : es.size();
-        while (end > starts[k] && es[end - 1] == 0) --end;  // trailing zero bytes
-        if (end > starts[k]) nals.push_back({starts[k], end});
+
+    struct Picture {
+        int poc = 0;
+        bool restart = false;  // first picture of a coded video sequence
+        bool known = false;    // the slice header could be read
+    };
+
+    // The first slice of a picture.
+    Picture slice(const uint8_t* p, size_t n) {
+        const Bytes r = rbspOf(p, n, 256);
+        Picture pic = m_h265 ? slice265(r) : slice264(r);
+        m_first = false;
+        if (!pic.known) {
+            // Unreadable: keep decoding order.
+            pic.poc = ++m_lastPoc;
+            return pic;
+        }
+        m_lastPoc = pic.poc;
+        return pic;
     }
-    return nals;
-}
+
+private:
+    struct Sps {
+        bool valid = false;
+        int log2MaxFrameNum = 4, pocType = 0, log2MaxPocLsb = 4;
+        bool deltaAlwaysZero = false, frameMbsOnly = true, separateColour = false;
+        int offsetNonRef = 0, offsetTopBottom = 0;
+        std::vector<int> cycle;
+    };
+    struct Pps {
+        bool valid = false;
+        int sps = 0;
+        bool bottomPoc = false;      // H.264 bottom_field_pic_order_in_frame_present_flag
+        bool dependentSlices = false, outputFlag = false;
+        int extraBits = 0;
+    };
+
+    void sps264(const Bytes& r) {
+        BitReader b(r.data() + 1, r.size() - 1);
+        const uint32_t profile = b.u(8);
+        b.u(16);
+        const uint32_t id = b.ue();
+        if (!b.ok() || id > 31) return;
+        Sps s;
+        if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+            profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+            profile == 135) {
+            const uint32_t chroma = b.ue();
+            if (chroma == 3) s.separateColour = b.u(1);
+            b.ue();
+            b.ue();
+            b.u(1);
+            if (b.u(1)) {  // scaling matrices
+                for (int i = 0; i < (chroma != 3 ? 8 : 12) && b.ok(); ++i) {
+                    if (!b.u(1)) continue;
+                    const int size = i < 6 ? 16 : 64;
+                    int last = 8, next = 8;
+                    for (int j = 0; j < size && b.ok(); ++j) {
+                        if (next != 0) next = (last + b.se() + 256) % 256;
+                        last = next == 0 ? last : next;
+                    }
+                }
+            }
+        }
+        s.log2MaxFrameNum = static_cast<int>(b.ue()) + 4;
+        s.pocType = static_cast<int>(b.ue());
+        if (s.pocType == 0) {
+            s.log2MaxPocLsb = static_cast<int>(b.ue()) + 4;
+        } else if (s.pocType == 1) {
+            s.deltaAlwaysZero = b.u(1);
+            s.offsetNonRef = b.se();
+            s.offsetTopBottom = b.se();
+            const uint32_t n = b.ue();
+            if (n > 255) return;
+            for (uint32_t i = 0; i < n && b.ok(); ++i) s.cycle.push_back(b.se());
+        }
+        b.ue();
+        b.u(1);
+        b.ue();
+        b.ue();
+        s.frameMbsOnly = b.u(1);
+        if (!b.ok() || s.pocType > 2 || s.log2MaxFrameNum > 16 || s.log2MaxPocLsb > 16) return;
+        s.valid = true;
+        m_sps[id] = s;
+    }
+    void pps264(const Bytes& r) {
+        BitReader b(r.data() + 1, r.size() - 1);
+        const uint32_t id = b.ue();
+        Pps q;
+        q.sps = static_cast<int>(b.ue());
+        b.u(1);
+        q.bottomPoc = b.u(1);
+        if (!b.ok() || id > 255 || q.sps > 31) return;
+        q.valid = true;
+        m_pps[id] = q;
+    }
+    Picture slice264(const Bytes& r) {
+        Picture pic;
+        if (r.size() < 2) return pic;
+        const int type = r[0] & 0x1F;
+        const bool ref = (r[0] & 0x60) != 0;
+        const bool idr = type == 5;
+        BitReader b(r.data() + 1, r.size() - 1);
+        b.ue();
+        b.ue();
+        const uint32_t ppsId = b.ue();
+        if (!b.ok() || ppsId > 255 || !m_pps[ppsId].valid || !m_sps[m_pps[ppsId].sps].valid) return pic;
+        const Pps& q = m_pps[ppsId];
+        const Sps& s = m_sps[q.sps];
+        if (s.separateColour) b.u(2);
+        const int frameNum = static_cast<int>(b.u(s.log2MaxFrameNum));
+        bool field = false;
+        if (!s.frameMbsOnly) {
+            field = b.u(1);
+            if (field) b.u(1);
+        }
+        if (idr) b.ue();
+        int lsb = 0, delta0 = 0;
+        if (s.pocType == 0) {
+            lsb = static_cast<int>(b.u(s.log2MaxPocLsb));
+            if (q.bottomPoc && !field) b.se();
+        } else if (s.pocType == 1 && !s.deltaAlwaysZero) {
+            delta0 = b.se();
+        }
+        if (!b.ok()) return pic;
+        pic.known = true;
+        pic.restart = idr || m_first;
+        const int maxFrameNum = 1 << s.log2MaxFrameNum;
+        if (s.pocType == 0) {
+            if (pic.restart) m_prevMsb = m_prevLsb = 0;
+            const int maxLsb = 1 << s.log2MaxPocLsb;
+            int msb = m_prevMsb;
+            if (lsb < m_prevLsb && m_prevLsb - lsb >= maxLsb / 2) msb += maxLsb;
+            else if (lsb > m_prevLsb && lsb - m_prevLsb > maxLsb / 2) msb -= maxLsb;
+            pic.poc = msb + lsb;
+            if (ref) {
+                m_prevMsb = msb;
+                m_prevLsb = lsb;
+            }
+        } else {
+            int64_t offset = 0;
+            if (!pic.restart) offset = m_prevFrameNum > frameNum ? m_prevOffset + maxFrameNum : m_prevOffset;
+            if (s.pocType == 1) {
+                const int64_t n = static_cast<int64_t>(s.cycle.size());
+                int64_t abs = n ? offset + frameNum : 0;
+                if (!ref && abs > 0) --abs;
+                int64_t expected = 0;
+                if (abs > 0) {
+                    int64_t perCycle = 0;
+                    for (int v : s.cycle) perCycle += v;
+                    expected = (abs - 1) / n * perCycle;
+                    for (int64_t i = 0; i <= (abs - 1) % n; ++i) expected += s.cycle[static_cast<size_t>(i)];
+                }
+                if (!ref) expected += s.offsetNonRef;
+                pic.poc = static_cast<int>(expected + delta0);
+            } else {
+                pic.poc = static_cast<int>(2 * (offset + frameNum) - (ref ? 0 : 1));
+            }
+            m_prevOffset = offset;
+            m_prevFrameNum = frameNum;
+        }
+        return pic;
+    }
+
+    void sps265(const Bytes& r) {
+        if (r.size() < 3) return;
+        BitReader b(r.data() + 2, r.size() - 2);
+        b.u(4);
+        const int subLayers = static_cast<int>(b.u(3));
+        b.u(1);
+        b.skip(96);  // general profile, tier and level
+        bool profile[8] = {}, level[8] = {};
+        for (int i = 0; i < subLayers; ++i) {
+            profile[i] = b.u(1);
+            level[i] = b.u(1);
+        }
+        if (subLayers > 0)
+            for (int i = subLayers; i < 8; ++i) b.u(2);
+        for (int i = 0; i < subLayers; ++i) {
+            if (profile[i]) b.skip(88);
+            if (level[i]) b.skip(8);
+        }
+        const uint32_t id = b.ue();
+        if (!b.ok() || id > 15) return;
+        Sps s;
+        if (b.ue() == 3) s.separateColour = b.u(1);
+        b.ue();
+        b.ue();
+        if (b.u(1)) {
+            b.ue();
+            b.ue();
+            b.ue();
+            b.ue();
+        }
+        b.ue();
+        b.ue();
+        s.log2MaxPocLsb = static_cast<int>(b.ue()) + 4;
+        if (!b.ok() || s.log2MaxPocLsb > 16) return;
+        s.valid = true;
+        m_sps[id] = s;
+    }
+    void pps265(const Bytes& r) {
+        if (r.size() < 3) return;
+        BitReader b(r.data() + 2, r.size() - 2);
+        const uint32_t id = b.ue();
+        Pps q;
+        q.sps = static_cast<int>(b.ue());
+        q.dependentSlices = b.u(1);
+        q.outputFlag = b.u(1);
+        q.extraBits = static_cast<int>(b.u(3));
+        if (!b.ok() || id > 63 || q.sps > 15) return;
+        q.valid = true;
+        m_pps[id] = q;
+    }
+    Picture slice265(const Bytes& r) {
+        Picture pic;
+        if (r.size() < 3) return pic;
+        const int type = (r[0] >> 1) & 0x3F;
+        const int tid = (r[1] & 7) - 1;
+        BitReader b(r.data() + 2, r.size() - 2);
+        b.u(1);  // first slice segment: only those come here
+        if (type >= 16 && type <= 23) b.u(1);
+        const uint32_t ppsId = b.ue();
+        if (!b.ok() || ppsId > 63 || !m_pps[ppsId].valid || !m_sps[m_pps[ppsId].sps].valid) return pic;
+        const Pps& q = m_pps[ppsId];
+        const Sps& s = m_sps[q.sps];
+        for (int i = 0; i < q.extraBits; ++i) b.u(1);
+        b.ue();
+        if (q.outputFlag) b.u(1);
+        if (s.separateColour) b.u(2);
+        const bool idr = type == 19 || type == 20;
+        const int lsb = idr ? 0 : static_cast<int>(b.u(s.log2MaxPocLsb));
+        if (!b.ok()) return pic;
+        pic.known = true;
+        const bool irap = type >= 16 && type <= 23;
+        pic.restart = (type >= 16 && type <= 20) || m_first;  // IDR, BLA; a CRA only at the start
+        int msb = 0;
+        if (!(irap && pic.restart)) {
+            const int maxLsb = 1 << s.log2MaxPocLsb;
+            msb = m_prevMsb;
+            if (lsb < m_prevLsb && m_prevLsb - lsb >= maxLsb / 2) msb += maxLsb;
+            else if (lsb > m_prevLsb && lsb - m_prevLsb > maxLsb / 2) msb -= maxLsb;
+        }
+        pic.poc = msb + lsb;
+        const bool subLayerNonRef = type <= 14 && (type % 2) == 0;
+        if (tid == 0 && !(type >= 6 && type <= 9) && !subLayerNonRef) {
+            m_prevMsb = msb;
+            m_prevLsb = lsb;
+        }
+        return pic;
+    }
+
+    bool m_h265;
+    bool m_first = true;
+    Sps m_sps[32];
+    Pps m_pps[256];
+    int m_prevMsb = 0, m_prevLsb = 0;
+    int64_t m_prevOffset = 0;
+    int m_prevFrameNum = 0;
+    int m_lastPoc = 0;
+};
+
+// ---- video input ----
+
+struct NalRef {
+    uint64_t begin;
+    uint32_t len;
+};
+
+// One access unit, its NAL units (delimiters left out: the multiplexers write
+// their own) still in the input window.
+struct AccessUnit {
+    std::vector<NalRef> nals;
+    bool key = false;
+    bool picture = false;
+    size_t bytes = 0;  // each NAL unit behind 00 00 00 01
+};
 
 bool endsWith(const std::string& s, const char* tail) {
     const size_t n = std::strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-VideoCodec guessCodec(const std::string& path, const Bytes& es, const std::vector<Nal>& nals) {
-    if (endsWith(path, ".h265") || endsWith(path, ".hevc") || endsWith(path, ".265")) return VideoCodec::H265;
-    if (endsWith(path, ".h264") || endsWith(path, ".264") || endsWith(path, ".avc")) return VideoCodec::H264;
-    // H.265 streams open with a VPS, SPS, PPS, delimiter or SEI, whose headers
-    // are no valid H.264 header with the same first byte.
-    const Nal& n = nals.front();
-    if (n.end - n.begin >= 2) {
-        const int type = (es[n.begin] >> 1) & 0x3F;
-        const bool layer0 = (es[n.begin] & 1) == 0 && (es[n.begin + 1] >> 3) == 0;
-        const bool tid = (es[n.begin + 1] & 7) != 0;
-        if ((type == 32 || type == 33 || type == 34 || type == 35 || type == 39) && layer0 && tid)
-            return VideoCodec::H265;
-    }
-    return VideoCodec::H264;
+// H.265 streams open with a VPS, SPS, PPS, delimiter or SEI, whose headers
+// are no valid H.264 header with the same first byte.
+bool looksLikeH265(const uint8_t* p, size_t len) {
+    if (len < 2) return false;
+    const int type = (p[0] >> 1) & 0x3F;
+    const bool layer0 = (p[0] & 1) == 0 && (p[1] >> 3) == 0;
+    const bool tid = (p[1] & 7) != 0;
+    return (type == 32 || type == 33 || type == 34 || type == 35 || type == 39) && layer0 && tid;
 }
 
-bool loadVideo(const std::string& path, const std::string& codecName, double fps, VideoInput& v, std::string& err) {
-    Bytes es;
-    if (!readFile(path, es, err)) return false;
-    const std::vector<Nal> nals = splitNals(es);
-    if (nals.empty()) {
-        err = "'" + path + "' is no Annex-B stream (no start code found)";
-        return false;
-    }
-    v.codec = codecName == "h265" ? VideoCodec::H265
-              : codecName == "h264" ? VideoCodec::H264
-                                    : guessCodec(path, es, nals);
-    const bool h265 = v.codec == VideoCodec::H265;
+// Cuts an Annex-B stream into access units: a unit starts at a delimiter, or
+// at a parameter set, SEI or first slice after the previous unit's picture.
+class VideoReader {
+public:
+    // keepEmpty: units without a picture are given out too.
+    VideoReader(InputFile& f, VideoCodec c, bool keepEmpty = false)
+        : m_f(f), m_scan(f), m_h265(c == VideoCodec::H265), m_keepEmpty(keepEmpty) {}
 
-    bool haveVcl = false;
-    size_t bad = 0;
-    for (const Nal& n : nals) {
-        const uint8_t* p = es.data() + n.begin;
-        const size_t len = n.end - n.begin;
-        if ((p[0] & 0x80) || (h265 && len < 3) || (!h265 && len < 2)) {
-            ++bad;
-            continue;
-        }
-        bool delimiter = false, paramOrSei = false, vcl = false, firstSlice = false, key = false;
-        if (h265) {
-            const int t = (p[0] >> 1) & 0x3F;
-            delimiter = t == 35;
-            paramOrSei = t == 32 || t == 33 || t == 34 || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
-            vcl = t <= 31;
-            firstSlice = vcl && (p[2] & 0x80);
-            key = t >= 16 && t <= 21;
-            if (t == 32 && v.vps.empty()) v.vps.assign(p, p + len);
-            if (t == 33 && v.sps.empty()) v.sps.assign(p, p + len);
-            if (t == 34 && v.pps.empty()) v.pps.assign(p, p + len);
-        } else {
-            const int t = p[0] & 0x1F;
-            if (t == 0 || t > 23) {
-                ++bad;
+    const uint8_t* at(uint64_t pos) const { return m_f.at(pos); }
+    bool foundStartCode() const { return m_scan.foundStartCode(); }
+    size_t nalCount() const { return m_nals; }
+    size_t badCount() const { return m_bad; }
+
+    // The next unit; its bytes stay in the window until the next call. False
+    // at the end (err empty) or on a read error.
+    bool next(AccessUnit& out, std::string& err) {
+        for (;;) {
+            uint64_t b = 0, e = 0;
+            m_scan.keepFrom(m_cur.nals.empty() ? m_lastEnd : m_cur.nals.front().begin);
+            if (!m_scan.next(b, e, err)) {
+                if (!err.empty()) return false;
+                if (m_cur.nals.empty()) return false;
+                out = std::move(m_cur);
+                m_cur = AccessUnit();
+                if (out.picture || m_keepEmpty) return true;
+                continue;  // stray parameter sets at the end
+            }
+            m_lastEnd = e;
+            ++m_nals;
+            const uint8_t* p = m_f.at(b);
+            const size_t len = static_cast<size_t>(e - b);
+            if ((p[0] & 0x80) || (m_h265 && len < 3) || (!m_h265 && len < 2)) {
+                ++m_bad;
                 continue;
             }
-            delimiter = t == 9;
-            paramOrSei = t == 6 || t == 7 || t == 8 || t == 13 || t == 14 || t == 15;
-            vcl = t == 1 || t == 5;
-            firstSlice = vcl && (p[1] & 0x80);
-            key = t == 5;
-            if (t == 7 && v.sps.empty()) v.sps.assign(p, p + len);
-            if (t == 8 && v.pps.empty()) v.pps.assign(p, p + len);
+            bool delimiter = false, paramOrSei = false, vcl = false, firstSlice = false, key = false;
+            if (m_h265) {
+                const int t = (p[0] >> 1) & 0x3F;
+                delimiter = t == 35;
+                paramOrSei = t == 32 || t == 33 || t == 34 || t == 39 || (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
+                vcl = t <= 31;
+                firstSlice = vcl && (p[2] & 0x80);
+                key = t >= 16 && t <= 21;
+            } else {
+                const int t = p[0] & 0x1F;
+                if (t == 0 || t > 23) {
+                    ++m_bad;
+                    continue;
+                }
+                delimiter = t == 9;
+                paramOrSei = t == 6 || t == 7 || t == 8 || t == 13 || t == 14 || t == 15;
+                vcl = t == 1 || t == 5;
+                firstSlice = vcl && (p[1] & 0x80);
+                key = t == 5;
+            }
+            const bool startsNew = delimiter || (m_cur.picture && (paramOrSei || firstSlice));
+            AccessUnit done;
+            const bool finished = startsNew && !m_cur.nals.empty();
+            if (finished) {
+                done = std::move(m_cur);
+                m_cur = AccessUnit();
+            }
+            if (!delimiter) {
+                m_cur.nals.push_back({b, static_cast<uint32_t>(len)});
+                m_cur.bytes += 4 + len;
+                if (vcl) m_cur.picture = true;
+                if (key) m_cur.key = true;
+            }
+            // Units without a picture (stray parameter sets) are dropped.
+            if (finished && (done.picture || m_keepEmpty)) {
+                out = std::move(done);
+                return true;
+            }
         }
-        const bool startsNew = v.units.empty() || delimiter || (haveVcl && (paramOrSei || firstSlice));
-        if (startsNew) {
-            v.units.emplace_back();
-            haveVcl = false;
-        }
-        if (delimiter) continue;  // the multiplexers write their own
-        Unit& u = v.units.back();
-        static const uint8_t kCode[4] = {0, 0, 0, 1};
-        u.data.insert(u.data.end(), kCode, kCode + 4);
-        u.data.insert(u.data.end(), p, p + len);
-        if (vcl) haveVcl = true;
-        if (key) u.key = true;
     }
-    // Units without a picture (a trailing delimiter, stray parameter sets) are dropped.
-    std::vector<Unit> pictures;
-    for (Unit& u : v.units)
-        if (!u.data.empty()) pictures.push_back(std::move(u));
-    v.units.swap(pictures);
-    if (v.units.empty() || bad * 2 > nals.size()) {
-        err = "'" + path + "' is no " + std::string(h265 ? "H.265" : "H.264") + " Annex-B stream";
-        return false;
+
+private:
+    InputFile& m_f;
+    NalScanner m_scan;
+    bool m_h265;
+    bool m_keepEmpty;
+    AccessUnit m_cur;
+    uint64_t m_lastEnd = 0;
+    size_t m_nals = 0, m_bad = 0;
+};
+
+struct VideoInfo {
+    std::string path;
+    VideoCodec codec = VideoCodec::H264;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    Bytes vps, sps, pps;  // first parameter sets, for the SDP
+};
+
+const char* codecName(VideoCodec c) { return c == VideoCodec::H265 ? "H.265" : "H.264"; }
+
+// Looks at the head of the stream (up to 16 MB): parameter sets, picture size,
+// and that it is the codec asked for.
+enum class Probe { Ok, NotAnnexB, NotCodec, NoSps, BadSps, NoPicture, Error };
+
+Probe probeVideo(const std::string& path, VideoCodec codec, VideoInfo& v, std::string& err) {
+    InputFile f;
+    if (!f.open(path, err)) return Probe::Error;
+    VideoReader r(f, codec, true);
+    const bool h265 = codec == VideoCodec::H265;
+    v = VideoInfo();
+    v.path = path;
+    v.codec = codec;
+    AccessUnit u;
+    size_t pictures = 0;
+    while (r.next(u, err)) {
+        for (const NalRef& n : u.nals) {
+            const uint8_t* p = r.at(n.begin);
+            const int t = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
+            Bytes* slot = h265 ? (t == 32 ? &v.vps : t == 33 ? &v.sps : t == 34 ? &v.pps : nullptr)
+                               : (t == 7 ? &v.sps : t == 8 ? &v.pps : nullptr);
+            if (slot && slot->empty()) slot->assign(p, p + n.len);
+        }
+        if (u.picture) ++pictures;
+        const bool enough = !v.sps.empty() && !v.pps.empty() && (!h265 || !v.vps.empty()) && r.nalCount() >= 64;
+        if (enough || f.end() > (16u << 20)) break;
+    }
+    if (!err.empty()) return Probe::Error;
+    if (!r.foundStartCode()) {
+        err = "'" + path + "' is no Annex-B stream (no start code found)";
+        return Probe::NotAnnexB;
+    }
+    if (r.badCount() * 2 > r.nalCount() || (pictures == 0 && v.sps.empty())) {
+        err = "'" + path + "' is no " + std::string(codecName(codec)) + " Annex-B stream";
+        return Probe::NotCodec;
     }
     if (v.sps.empty()) {
         err = "'" + path + "' has no sequence parameter set";
-        return false;
+        return Probe::NoSps;
+    }
+    if (pictures == 0) {
+        err = "'" + path + "' holds parameter sets but no picture";
+        return Probe::NoPicture;
     }
     if (h265) {
         std::vector<uint8_t> rbsp(v.sps.size());
@@ -241,102 +770,302 @@ bool loadVideo(const std::string& path, const std::string& codecName, double fps
             corvalent_stmp_H265Analyse(rbsp.data(), static_cast<int>(out.len), &v.width, &v.height, nullptr,
                                        nullptr) != 0) {
             err = "'" + path + "': the H.265 sequence parameter set cannot be read";
-            return false;
+            return Probe::BadSps;
         }
     } else {
         unsigned int rate = 0, mbsOnly = 0;
         if (corvalent_stmp_H264Analyse(v.sps.data(), static_cast<int>(v.sps.size()), &v.width, &v.height, &rate,
                                        &mbsOnly) < 0) {
             err = "'" + path + "': the H.264 sequence parameter set cannot be read";
-            return false;
+            return Probe::BadSps;
         }
     }
-    for (size_t i = 0; i < v.units.size(); ++i)
-        v.units[i].ptsMs = static_cast<uint64_t>(static_cast<double>(i) * 1000.0 / fps + 0.5);
-    return true;
+    return Probe::Ok;
 }
+
+// The codec comes from --codec, else the file name, else the stream. A stream
+// that turns out to be the other codec is reported as what it is.
+bool openVideo(const std::string& path, const std::string& asked, VideoInfo& v, std::string& err) {
+    VideoCodec codec;
+    bool fromName = false;
+    if (asked == "h265" || asked == "h264") {
+        codec = asked == "h265" ? VideoCodec::H265 : VideoCodec::H264;
+    } else if (endsWith(path, ".h265") || endsWith(path, ".hevc") || endsWith(path, ".265")) {
+        codec = VideoCodec::H265;
+        fromName = true;
+    } else if (endsWith(path, ".h264") || endsWith(path, ".264") || endsWith(path, ".avc")) {
+        codec = VideoCodec::H264;
+        fromName = true;
+    } else {
+        InputFile f;
+        if (!f.open(path, err)) return false;
+        NalScanner s(f);
+        uint64_t b = 0, e = 0;
+        codec = s.next(b, e, err) && looksLikeH265(f.at(b), static_cast<size_t>(e - b)) ? VideoCodec::H265
+                                                                                          : VideoCodec::H264;
+        if (!err.empty()) return false;
+    }
+    const Probe p = probeVideo(path, codec, v, err);
+    if (p == Probe::Ok) return true;
+    if (p == Probe::NotCodec || p == Probe::NoSps || p == Probe::BadSps) {
+        const VideoCodec other = codec == VideoCodec::H265 ? VideoCodec::H264 : VideoCodec::H265;
+        VideoInfo alt;
+        std::string altErr;
+        if (probeVideo(path, other, alt, altErr) == Probe::Ok) {
+            err = "'" + path + "' holds an " + codecName(other) + " stream, not " + codecName(codec) + " (" +
+                  std::to_string(alt.width) + "x" + std::to_string(alt.height) + "): give --codec " +
+                  (other == VideoCodec::H265 ? "h265" : "h264") +
+                  (fromName ? std::string(" or name it ") + (other == VideoCodec::H265 ? ".h265" : ".h264") : "");
+        }
+    }
+    return false;
+}
+
+// ---- audio input ----
 
 const int kAdtsRates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                             16000, 12000, 11025, 8000,  7350,  0,     0,     0};
 
-bool loadAudio(const std::string& path, AudioInput& a, std::string& err) {
-    Bytes es;
-    if (!readFile(path, es, err)) return false;
-    size_t i = 0;
-    while (i < es.size()) {
-        if (i + 7 > es.size() || es[i] != 0xFF || (es[i + 1] & 0xF6) != 0xF0) {
-            err = "'" + path + "' is no AAC ADTS stream (no frame at byte " + std::to_string(i) + ")";
+struct AudioInfo {
+    std::string path;
+    int sampleRate = 0;
+    int channels = 0;
+    int sfi = 0;
+    int profile = 1;  // AAC object type - 1 (ADTS)
+};
+
+// ADTS frames one after the other, an ID3v2 tag in front and an ID3v1 tag at
+// the end skipped.
+class AdtsReader {
+public:
+    bool open(const std::string& path, std::string& err) {
+        if (!m_f.open(path, err) || !m_f.need(10, err)) return false;
+        if (m_f.end() >= 10 && std::memcmp(m_f.at(0), "ID3", 3) == 0) {
+            const uint8_t* h = m_f.at(0);
+            m_pos = 10 + ((uint64_t(h[6] & 0x7F) << 21) | (uint64_t(h[7] & 0x7F) << 14) |
+                          (uint64_t(h[8] & 0x7F) << 7) | (h[9] & 0x7F));
+            if (h[5] & 0x10) m_pos += 10;  // footer
+        }
+        return true;
+    }
+    const AudioInfo& info() const { return m_info; }
+    uint64_t position() const { return m_pos; }
+
+    // The next frame, in the window until the next call. False at the end
+    // (err empty) or on a fault of the stream.
+    bool next(const uint8_t*& frame, size_t& len, std::string& err) {
+        while (m_f.end() < m_pos && !m_f.atEnd()) {  // a long tag
+            m_f.release(m_f.end());
+            if (!m_f.more(err)) return false;
+        }
+        m_f.release(m_pos);
+        if (!m_f.need(m_pos + 9, err)) return false;
+        const std::string& path = m_f.path();
+        if (m_f.end() <= m_pos) {
+            if (m_count == 0) err = "'" + path + "' is empty";
             return false;
         }
-        const size_t len = (size_t(es[i + 3] & 3) << 11) | (size_t(es[i + 4]) << 3) | (es[i + 5] >> 5);
-        const size_t head = (es[i + 1] & 1) ? 7 : 9;
-        if (len <= head || i + len > es.size()) {
-            err = "'" + path + "': ADTS frame at byte " + std::to_string(i) + " has a bad length";
+        const size_t left = static_cast<size_t>(m_f.end() - m_pos);
+        const uint8_t* p = m_f.at(m_pos);
+        if (m_f.size() != kNone && m_f.size() - m_pos == 128 && std::memcmp(p, "TAG", 3) == 0) return false;
+        if (left < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) {
+            err = "'" + path + "' is no AAC ADTS stream (no frame at byte " + std::to_string(m_pos) + ")";
             return false;
         }
-        const int sfi = (es[i + 2] >> 2) & 0xF;
-        const int channels = ((es[i + 2] & 1) << 2) | (es[i + 3] >> 6);
+        const size_t n = (size_t(p[3] & 3) << 11) | (size_t(p[4]) << 3) | (p[5] >> 5);
+        const size_t head = (p[1] & 1) ? 7 : 9;
+        if (!m_f.need(m_pos + n, err)) return false;
+        if (n <= head || m_pos + n > m_f.end()) {
+            err = "'" + path + "': ADTS frame at byte " + std::to_string(m_pos) + " has a bad length";
+            return false;
+        }
+        p = m_f.at(m_pos);
+        const int sfi = (p[2] >> 2) & 0xF;
+        const int channels = ((p[2] & 1) << 2) | (p[3] >> 6);
         if (kAdtsRates[sfi] == 0 || channels == 0) {
-            err = "'" + path + "': ADTS frame at byte " + std::to_string(i) + " has an unsupported rate or layout";
+            err = "'" + path + "': ADTS frame at byte " + std::to_string(m_pos) + " has an unsupported rate or layout";
             return false;
         }
-        if (a.units.empty()) {
-            a.sfi = sfi;
-            a.sampleRate = kAdtsRates[sfi];
-            a.channels = channels;
-            a.profile = es[i + 2] >> 6;
-        } else if (sfi != a.sfi || channels != a.channels) {
-            err = "'" + path + "': the sample rate or channel count changes at byte " + std::to_string(i);
+        if (m_count == 0) {
+            m_info.path = path;
+            m_info.sfi = sfi;
+            m_info.sampleRate = kAdtsRates[sfi];
+            m_info.channels = channels;
+            m_info.profile = p[2] >> 6;
+        } else if (sfi != m_info.sfi || channels != m_info.channels) {
+            err = "'" + path + "': the sample rate or channel count changes at byte " + std::to_string(m_pos);
             return false;
         }
-        Unit u;
-        u.data.assign(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
-        u.key = true;
-        a.units.push_back(std::move(u));
-        i += len;
+        ++m_count;
+        frame = p;
+        len = n;
+        m_pos += n;
+        return true;
     }
-    if (a.units.empty()) {
-        err = "'" + path + "' is empty";
-        return false;
-    }
-    for (size_t k = 0; k < a.units.size(); ++k)
-        a.units[k].ptsMs = static_cast<uint64_t>(k) * 1024u * 1000u / static_cast<uint64_t>(a.sampleRate);
+
+private:
+    InputFile m_f;
+    AudioInfo m_info;
+    uint64_t m_pos = 0;
+    size_t m_count = 0;
+};
+
+bool openAudio(const std::string& path, AudioInfo& a, std::string& err) {
+    AdtsReader r;
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    if (!r.open(path, err) || !r.next(p, n, err)) return false;
+    a = r.info();
     return true;
 }
 
 // ---- private frames ----
 
-CMediaFrame makePrivateFrame(const Unit& u, bool audio, const VideoInput& v, const AudioInput& a, double fps,
-                             unsigned int seq, uint64_t utcBase) {
-    CQVFrame q;
-    const unsigned char type = audio ? 'A' : (u.key ? 'I' : 'P');
-    q.SetFrameType(type);
-    q.SetFrameSeq(seq);
-    q.SetFrameUtc(utcBase + u.ptsMs / 1000);
-    if (audio) {
-        q.SetQVType(26);  // AAC
-        q.SetAudioParams(static_cast<unsigned char>(a.channels), freq2freqcode(a.sampleRate));
-    } else {
-        q.SetQVType(v.codec == VideoCodec::H265 ? 12 : 2);
-        if (u.key) {
-            q.SetFrameRes(static_cast<unsigned short>(v.width), static_cast<unsigned short>(v.height));
-            q.SetFrameRate(static_cast<unsigned char>(fps > 255 ? 255 : fps));
+uint64_t frameMs(int64_t index, double fps) {
+    return static_cast<uint64_t>(static_cast<double>(index) * 1000.0 / fps + 0.5);
+}
+
+// A private frame whose payload is in place; head and trailer are written
+// once its time is known.
+struct Pending {
+    CMediaFrame frame;
+    unsigned char type = 0;  // 'I', 'P', 'A'
+    int head = 0;
+    size_t bytes = 0;
+    int64_t decode = 0;
+    int64_t display = -1;
+};
+
+class FrameMaker {
+public:
+    FrameMaker(const VideoInfo& v, const AudioInfo* a, double fps) : m_v(v), m_a(a), m_fps(fps) {}
+
+    // Copies the unit's NAL units, each behind 00 00 00 01, into a new frame.
+    bool video(const AccessUnit& u, const VideoReader& r, Pending& out) {
+        out.type = u.key ? 'I' : 'P';
+        out.bytes = u.bytes;
+        if (!allocate(m_video, out)) return false;
+        uint8_t* w = out.frame.getBuffer() + out.head;
+        for (const NalRef& n : u.nals) {
+            static const uint8_t kCode[4] = {0, 0, 0, 1};
+            std::memcpy(w, kCode, 4);
+            std::memcpy(w + 4, r.at(n.begin), n.len);
+            w += 4 + n.len;
+        }
+        return true;
+    }
+
+    bool audio(const uint8_t* p, size_t n, Pending& out) {
+        out.type = 'A';
+        out.bytes = n;
+        if (!allocate(m_audio, out)) return false;
+        std::memcpy(out.frame.getBuffer() + out.head, p, n);
+        return true;
+    }
+
+    // Head and trailer; the frame's times.
+    bool finish(Pending& f, uint64_t ptsMs, uint64_t dtsMs, unsigned int seq, uint64_t utcBase) {
+        CQVFrame& q = f.type == 'A' ? m_audio : m_video;
+        describe(q, f.type);
+        q.SetFrameSeq(seq);
+        q.SetFrameUtc(utcBase + ptsMs / 1000);
+        int head = 0;
+        const int total = q.SetLength(static_cast<int>(f.bytes), head);
+        if (total < 0 || head != f.head || q.Make(f.frame.getBuffer(), total) < 0) return false;
+        f.frame.setType(f.type);
+        f.frame.setPts(ptsMs);
+        f.frame.setPts(dtsMs, 1);  // decoding time beside the presentation time
+        f.frame.setSequence(static_cast<int>(seq));
+        f.frame.setUtc(static_cast<double>(utcBase) + static_cast<double>(ptsMs) / 1000.0);
+        return true;
+    }
+
+private:
+    void describe(CQVFrame& q, unsigned char type) {
+        q.SetFrameType(type);
+        if (type == 'A') {
+            q.SetQVType(26);  // AAC
+            q.SetAudioParams(static_cast<unsigned char>(m_a->channels), freq2freqcode(m_a->sampleRate));
+        } else {
+            q.SetQVType(m_v.codec == VideoCodec::H265 ? 12 : 2);
+            if (type == 'I') {
+                q.SetFrameRes(static_cast<unsigned short>(m_v.width), static_cast<unsigned short>(m_v.height));
+                q.SetFrameRate(static_cast<unsigned char>(std::lround(std::min(m_fps, 255.0))));
+            }
         }
     }
-    int head = 0;
-    const int total = q.SetLength(static_cast<int>(u.data.size()), head);
-    if (total < 0) return CMediaFrame();
-    CMediaFrame f(static_cast<unsigned int>(total), 0);
-    if (!f.valid() || !f.getBuffer()) return CMediaFrame();
-    f.resize(static_cast<unsigned int>(total));
-    std::memcpy(f.getBuffer() + head, u.data.data(), u.data.size());
-    if (q.Make(f.getBuffer(), total) < 0) return CMediaFrame();
-    f.setType(type);
-    f.setPts(u.ptsMs);
-    f.setSequence(static_cast<int>(seq));
-    f.setUtc(static_cast<double>(utcBase) + static_cast<double>(u.ptsMs) / 1000.0);
-    return f;
-}
+    bool allocate(CQVFrame& q, Pending& out) {
+        describe(q, out.type);
+        const int total = q.SetLength(static_cast<int>(out.bytes), out.head);
+        if (total < 0) return false;
+        out.frame = CMediaFrame(static_cast<unsigned int>(total), 0);
+        if (!out.frame.valid() || !out.frame.getBuffer()) return false;
+        out.frame.resize(static_cast<unsigned int>(total));
+        return true;
+    }
+
+    const VideoInfo& m_v;
+    const AudioInfo* m_a;
+    double m_fps;
+    CQVFrame m_video, m_audio;
+};
+
+// Gives pictures, in decoding order, their place in presentation order: within
+// a coded video sequence the k-th smallest picture order count is shown k-th.
+// A picture is placed once `window` later pictures have been read (no encoder
+// reorders further) or its sequence has ended.
+class PresentationOrder {
+public:
+    explicit PresentationOrder(size_t window) : m_window(window) {}
+
+    void push(Pending&& f, int poc, bool restart) {
+        if (restart) {
+            placeAll();
+            if (!m_q.empty()) decideDelay();
+        }
+        f.decode = m_nextDecode++;
+        m_unplaced.push({poc, f.decode});
+        m_q.push_back(std::move(f));
+        while (m_unplaced.size() > m_window) placeOne();
+        if (m_q.size() >= 2 * m_window) decideDelay();
+    }
+    void end() {
+        placeAll();
+        decideDelay();
+    }
+    bool ready() const { return !m_q.empty() && m_q.front().display >= 0 && m_delay >= 0; }
+    Pending pop() {
+        Pending f = std::move(m_q.front());
+        m_q.pop_front();
+        ++m_frontDecode;
+        return f;
+    }
+    // Pictures every time is shifted by, so that no picture is decoded after it is shown.
+    int64_t delay() const { return m_delay < 0 ? 0 : m_delay; }
+
+private:
+    void placeOne() {
+        const int64_t d = m_unplaced.top().second;
+        m_unplaced.pop();
+        m_q[static_cast<size_t>(d - m_frontDecode)].display = m_nextDisplay++;
+    }
+    void placeAll() {
+        while (!m_unplaced.empty()) placeOne();
+    }
+    void decideDelay() {
+        if (m_delay >= 0) return;
+        m_delay = 0;
+        for (const Pending& f : m_q)
+            if (f.display >= 0) m_delay = std::max(m_delay, f.decode - f.display);
+    }
+
+    size_t m_window;
+    std::deque<Pending> m_q;
+    using Key = std::pair<int, int64_t>;  // picture order count, decoding index
+    std::priority_queue<Key, std::vector<Key>, std::greater<Key>> m_unplaced;
+    int64_t m_nextDecode = 0, m_nextDisplay = 0, m_frontDecode = 0;
+    int64_t m_delay = -1;
+};
 
 // ---- SDP ----
 
@@ -369,15 +1098,16 @@ std::string base64(const Bytes& b) {
 constexpr int kVideoPt = 96;
 constexpr int kAudioPt = 97;
 
-std::string aacConfig(const AudioInput& a) {
+std::string aacConfig(const AudioInfo& a) {
     char config[8];
     std::snprintf(config, sizeof(config), "%04x",
                   static_cast<unsigned>(((a.profile + 1) << 11) | (a.sfi << 7) | (a.channels << 3)));
     return config;
 }
 
-std::string videoMedia(const VideoInput& v, bool describeParameterSets) {
-    std::string s = "m=video 0 RTP/AVP " + std::to_string(kVideoPt) + "\r\n";
+// port 0: the description the converter is given (no port of its own).
+std::string videoMedia(const VideoInfo& v, bool describeParameterSets, int port) {
+    std::string s = "m=video " + std::to_string(port) + " RTP/AVP " + std::to_string(kVideoPt) + "\r\n";
     if (v.codec == VideoCodec::H265) {
         s += "a=rtpmap:" + std::to_string(kVideoPt) + " H265/90000\r\n";
         if (describeParameterSets && !v.vps.empty() && !v.pps.empty())
@@ -396,8 +1126,8 @@ std::string videoMedia(const VideoInput& v, bool describeParameterSets) {
     return s;
 }
 
-std::string audioMedia(const AudioInput& a) {
-    std::string s = "m=audio 0 RTP/AVP " + std::to_string(kAudioPt) + "\r\n";
+std::string audioMedia(const AudioInfo& a, int port) {
+    std::string s = "m=audio " + std::to_string(port) + " RTP/AVP " + std::to_string(kAudioPt) + "\r\n";
     s += "a=rtpmap:" + std::to_string(kAudioPt) + " MPEG4-GENERIC/" + std::to_string(a.sampleRate) + "/" +
          std::to_string(a.channels) + "\r\n";
     s += "a=fmtp:" + std::to_string(kAudioPt) +
@@ -409,35 +1139,37 @@ std::string audioMedia(const AudioInput& a) {
 const char* kSessionHead = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=corvalent-convert\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
 
 // The stream description the converter is configured with: the tracks in order.
-std::string inputSdp(const VideoInput& v, const AudioInput* a) {
+std::string inputSdp(const VideoInfo& v, const AudioInfo* a) {
     std::string s = kSessionHead;
-    s += videoMedia(v, false) + "a=sendonly\r\na=control:trackID=0\r\n";
-    if (a) s += audioMedia(*a) + "a=sendonly\r\na=control:trackID=1\r\n";
+    s += videoMedia(v, false, 0) + "a=sendonly\r\na=control:trackID=0\r\n";
+    if (a) s += audioMedia(*a, 0) + "a=sendonly\r\na=control:trackID=1\r\n";
     return s;
 }
 
-// The description of the RTP files written.
-std::string outputSdp(const Kind& k, const VideoInput& v, const AudioInput* a, const TrackInfo* tracks) {
+// The description of the RTP files written: a receiver listens on port for
+// video (or the one TS/PS stream) and on port + 2 for audio.
+std::string outputSdp(const Kind& k, const VideoInfo& v, const AudioInfo* a, const TrackInfo* tracks, int port) {
+    const std::string vp = std::to_string(port), ap = std::to_string(port + 2);
     std::string s = kSessionHead;
     auto ssrc = [&](int t) { return "a=ssrc:" + std::to_string(tracks[t].ssrc) + " cname:corvalent-convert\r\n"; };
     switch (k.dstType) {
         case Norvi::Corvalent::TRANSFORMAT_TS_OVER_RTP:
-            s += "m=video 0 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n" + ssrc(0);
+            s += "m=video " + vp + " RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n" + ssrc(0);
             break;
         case Norvi::Corvalent::TRANSFORMAT_PS_OVER_RTP:
-            s += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP2P/90000\r\n" + ssrc(0);
+            s += "m=video " + vp + " RTP/AVP 96\r\na=rtpmap:96 MP2P/90000\r\n" + ssrc(0);
             break;
         case Norvi::Corvalent::TRANSFORMAT_RTP_ADAPTER:
             // Whole private frames: not a payload format a standard peer knows.
-            s += "m=video 0 RTP/AVP " + std::to_string(kVideoPt) + "\r\na=rtpmap:" + std::to_string(kVideoPt) +
+            s += "m=video " + vp + " RTP/AVP " + std::to_string(kVideoPt) + "\r\na=rtpmap:" + std::to_string(kVideoPt) +
                  " X-CORVALENT-PRIVATE/90000\r\n" + ssrc(0);
             if (a)
-                s += "m=audio 0 RTP/AVP " + std::to_string(kAudioPt) + "\r\na=rtpmap:" + std::to_string(kAudioPt) +
+                s += "m=audio " + ap + " RTP/AVP " + std::to_string(kAudioPt) + "\r\na=rtpmap:" + std::to_string(kAudioPt) +
                      " X-CORVALENT-PRIVATE/" + std::to_string(a->sampleRate) + "\r\n" + ssrc(1);
             break;
         default:
-            s += videoMedia(v, true) + ssrc(0);
-            if (a) s += audioMedia(*a) + ssrc(1);
+            s += videoMedia(v, true, port) + ssrc(0);
+            if (a) s += audioMedia(*a, port + 2) + ssrc(1);
             break;
     }
     return s;
@@ -453,7 +1185,9 @@ struct Output {
 
 struct Result {
     bool ok = false;
-    size_t videoIn = 0, audioIn = 0, refused = 0;
+    bool inputError = false;  // the failure was the input's
+    size_t videoIn = 0, audioIn = 0, refused = 0, skipped = 0;
+    size_t videoRefused = 0, audioRefused = 0;
     uint64_t bytesIn = 0, bytesOut = 0, packets = 0;
     double seconds = 0;
     std::vector<std::string> files;
@@ -472,8 +1206,116 @@ unsigned int countPackets(const Kind& k, const CMediaFrame& out) {
     return count;
 }
 
-bool convert(const Kind& k, const VideoInput& v, const AudioInput* a, const std::string& out, double fps, int mtu,
-             bool progress, Result& res, std::string& err) {
+// Pictures and ADTS frames in the inputs, for the progress line: one quick pass.
+size_t countFrames(const VideoInfo& v, const AudioInfo* a) {
+    size_t n = 0;
+    std::string err;
+    {
+        InputFile f;
+        if (!f.open(v.path, err)) return 0;
+        VideoReader r(f, v.codec);
+        AccessUnit u;
+        while (r.next(u, err)) ++n;
+    }
+    if (a) {
+        AdtsReader r;
+        const uint8_t* p = nullptr;
+        size_t len = 0;
+        if (r.open(a->path, err))
+            while (r.next(p, len, err)) ++n;
+    }
+    return n;
+}
+
+// JT/T 1078 carries the SIM card number as 6 bytes of BCD: the converter is
+// given the 12 decimal digits as the nibbles of the value.
+uint64_t bcdSim(uint64_t decimal) {
+    uint64_t bcd = 0;
+    for (int shift = 0; shift < 48; shift += 4, decimal /= 10) bcd |= (decimal % 10) << shift;
+    return bcd;
+}
+constexpr uint64_t kSimNumber = 13800138000u;
+
+// The pictures in decoding order with their times, the first key frame first.
+class VideoStream {
+public:
+    VideoStream(const VideoInfo& v, FrameMaker& maker, double fps)
+        : m_maker(maker), m_codec(v.codec), m_poc(v.codec), m_order(16), m_fps(fps) {}
+
+    bool open(const std::string& path, std::string& err) {
+        if (!m_f.open(path, err)) return false;
+        m_reader.reset(new VideoReader(m_f, m_codec));
+        return true;
+    }
+
+    size_t read() const { return m_read; }
+    size_t skipped() const { return m_skipped; }
+    uint64_t bytes() const { return m_bytes; }
+    int64_t delay() const { return m_order.delay(); }
+
+    // False at the end (err empty) or on a read or memory failure.
+    bool next(Pending& out, uint64_t& ptsMs, uint64_t& dtsMs, std::string& err) {
+        while (!m_order.ready()) {
+            if (m_ended) return false;
+            AccessUnit u;
+            if (!m_reader->next(u, err)) {
+                if (!err.empty()) return false;
+                m_ended = true;
+                m_order.end();
+                continue;
+            }
+            ++m_read;
+            const bool h265 = m_codec == VideoCodec::H265;
+            PocCounter::Picture pic;
+            bool sliced = false;
+            for (const NalRef& n : u.nals) {
+                const uint8_t* p = m_reader->at(n.begin);
+                const int t = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
+                const bool param = h265 ? (t == 33 || t == 34) : (t == 7 || t == 8);
+                const bool vcl = h265 ? t <= 31 : (t == 1 || t == 5);
+                if (param) m_poc.parameterSet(p, n.len);
+                if (vcl && !sliced && (m_keyed || u.key)) {
+                    pic = m_poc.slice(p, n.len);
+                    sliced = true;
+                }
+            }
+            if (!m_keyed && !u.key) {
+                ++m_skipped;
+                continue;
+            }
+            if (!m_keyed && m_skipped)
+                std::fprintf(stderr, "%s: '%s': %zu pictures before the first key frame skipped\n", kProg,
+                             m_f.path().c_str(), m_skipped);
+            m_keyed = true;
+            Pending f;
+            if (!m_maker.video(u, *m_reader, f)) {
+                err = "out of memory for a picture of " + std::to_string(u.bytes) + " bytes";
+                return false;
+            }
+            m_bytes += u.bytes;
+            m_order.push(std::move(f), pic.poc, pic.restart);
+        }
+        out = m_order.pop();
+        ptsMs = frameMs(out.display + m_order.delay(), m_fps);
+        dtsMs = std::min(ptsMs, frameMs(out.decode, m_fps));
+        return true;
+    }
+
+private:
+    FrameMaker& m_maker;
+    VideoCodec m_codec;
+    InputFile m_f;
+    std::unique_ptr<VideoReader> m_reader;
+    PocCounter m_poc;
+    PresentationOrder m_order;
+    double m_fps;
+    bool m_keyed = false, m_ended = false;
+    size_t m_read = 0, m_skipped = 0;
+    uint64_t m_bytes = 0;
+};
+
+bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::string& out, double fps, int mtu,
+             int port, bool progress, Result& res, std::string& err) {
     using Norvi::Component::createComponentObject;
     auto creater = createComponentObject<IStreamParseCreater>(IStreamParseCreater::interfaceName(), nullptr);
     if (!creater) {
@@ -496,10 +1338,18 @@ bool convert(const Kind& k, const VideoInput& v, const AudioInput* a, const std:
     const std::string sdp = inputSdp(v, a);
     TransformatParameterEx desc(sdp.c_str(), 0);
     desc.kind = 3;  // tracks numbered by their position in the description
-    desc.psOption = 1;            // JT/T 1078 logical channel
-    desc.psValue = 13800138000u;  // JT/T 1078 SIM card number
+    desc.psOption = 1;                   // JT/T 1078 logical channel
+    desc.psValue = bcdSim(kSimNumber);   // JT/T 1078 SIM card number
     if (tf->setParameter(desc) != 0) {
         err = std::string("the converter for '") + k.name + "' refused the stream description";
+        return false;
+    }
+
+    FrameMaker maker(v, a, fps);
+    VideoStream video(v, maker, fps);
+    AdtsReader audio;
+    if (!video.open(v.path, err) || (a && !audio.open(a->path, err))) {
+        res.inputError = true;
         return false;
     }
 
@@ -518,65 +1368,102 @@ bool convert(const Kind& k, const VideoInput& v, const AudioInput* a, const std:
                 if (c.file) std::fclose(c.file);
             return false;
         }
+        std::setvbuf(o.file, nullptr, _IOFBF, 1u << 20);
         res.files.push_back(o.path);
     }
 
-    const size_t nv = v.units.size();
-    const size_t na = a ? a->units.size() : 0;
-    const size_t total = nv + na;
+    const size_t total = progress ? countFrames(v, a) : 0;
     const uint64_t utcBase = static_cast<uint64_t>(std::time(nullptr));
     const auto t0 = std::chrono::steady_clock::now();
-    size_t iv = 0, ia = 0, done = 0, nextReport = total / 10;
-    bool writeFailed = false;
+    size_t done = 0, nextReport = total / 10;
+    bool failed = false;
     CMediaFrame packet;
-    // Both arms lvalues: a temporary in one would copy the whole audio input per frame.
-    const AudioInput noAudio;
-    const AudioInput& audioIn = a ? *a : noAudio;
-    while ((iv < nv || ia < na) && !writeFailed) {
-        const bool audio = iv >= nv || (ia < na && a->units[ia].ptsMs < v.units[iv].ptsMs);
-        const Unit& u = audio ? a->units[ia] : v.units[iv];
-        const unsigned int seq = static_cast<unsigned int>(audio ? ++ia : ++iv);
-        CMediaFrame f = makePrivateFrame(u, audio, v, audioIn, fps, seq, utcBase);
-        const int index = audio ? 1 : 0;
-        res.bytesIn += u.data.size();
-        const int r = f.valid() ? tf->putPacket(index, f) : -1;
-        if (r < 0) ++res.refused;
+
+    // One frame of each stream waits; the earlier goes first (audio when its
+    // time is before the picture's decoding time).
+    Pending vf, af;
+    uint64_t vPts = 0, vDts = 0, aPts = 0;
+    bool haveV = false, haveA = false;
+    unsigned int vSeq = 0, aSeq = 0;
+    auto pullVideo = [&]() {
+        haveV = video.next(vf, vPts, vDts, err);
+        if (!haveV && !err.empty()) failed = res.inputError = true;
+    };
+    auto pullAudio = [&]() {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        haveA = false;
+        if (!a) return;
+        if (!audio.next(p, n, err)) {
+            if (!err.empty()) failed = res.inputError = true;
+            return;
+        }
+        if (!maker.audio(p, n, af)) {
+            err = "out of memory for an audio frame";
+            failed = true;
+            return;
+        }
+        // Shifted as the pictures are, so the streams stay in step.
+        aPts = static_cast<uint64_t>(res.audioIn) * 1024u * 1000u / static_cast<uint64_t>(a->sampleRate) +
+               frameMs(video.delay(), fps);
+        ++res.audioIn;
+        res.bytesIn += n;
+        haveA = true;
+    };
+    pullVideo();
+    if (!failed) pullAudio();
+    while ((haveV || haveA) && !failed) {
+        const bool isAudio = !haveV || (haveA && aPts < vDts);
+        Pending& f = isAudio ? af : vf;
+        const unsigned int seq = isAudio ? ++aSeq : ++vSeq;
+        const bool made = isAudio ? maker.finish(f, aPts, aPts, seq, utcBase) : maker.finish(f, vPts, vDts, seq, utcBase);
+        const int index = isAudio ? 1 : 0;
+        const int r = made ? tf->putPacket(index, f.frame) : -1;
+        if (r < 0) {
+            ++res.refused;
+            ++(isAudio ? res.audioRefused : res.videoRefused);
+        }
         if (r == 1) {
-            Output& o = outs[k.framing == Framing::RtpPerMedia && audio ? 1 : 0];
+            Output& o = outs[k.framing == Framing::RtpPerMedia && isAudio ? 1 : 0];
             while (tf->getPacket(index, packet) == 0) {
                 if (std::fwrite(packet.getBuffer(), 1, packet.size(), o.file) != packet.size()) {
                     err = "cannot write '" + o.path + "': " + std::strerror(errno);
-                    writeFailed = true;
+                    failed = true;
                     break;
                 }
                 o.bytes += packet.size();
                 res.packets += countPackets(k, packet);
             }
         }
+        f = Pending();
         ++done;
         if (progress && total >= 2000 && done >= nextReport) {
             std::fprintf(stderr, "\r%s: %s %3zu%% (%zu of %zu frames)", kProg, k.name, done * 100 / total, done,
                          total);
             nextReport += total / 10;
         }
+        if (failed) break;
+        if (isAudio) pullAudio();
+        else pullVideo();
     }
     if (progress && total >= 2000) std::fprintf(stderr, "\n");
     res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    res.videoIn = video.read();
+    res.skipped = video.skipped();
+    res.bytesIn += video.bytes();
     for (Output& o : outs) {
         res.bytesOut += o.bytes;
-        if (std::fclose(o.file) != 0 && !writeFailed) {
+        if (std::fclose(o.file) != 0 && !failed) {
             err = "cannot write '" + o.path + "'";
-            writeFailed = true;
+            failed = true;
         }
     }
-    res.videoIn = nv;
-    res.audioIn = na;
     for (int t = 0; t < 2; ++t) tf->getTrackInfo(t, res.tracks[t]);
-    if (writeFailed) return false;
+    if (failed) return false;
 
     if (k.framing != Framing::File) {
         const std::string sdpPath = out + ".sdp";
-        const std::string text = outputSdp(k, v, a, res.tracks);
+        const std::string text = outputSdp(k, v, a, res.tracks, port);
         FILE* s = std::fopen(sdpPath.c_str(), "wb");
         if (!s || std::fwrite(text.data(), 1, text.size(), s) != text.size() || std::fclose(s) != 0) {
             err = "cannot write '" + sdpPath + "'";
@@ -584,18 +1471,29 @@ bool convert(const Kind& k, const VideoInput& v, const AudioInput* a, const std:
         }
         res.files.push_back(sdpPath);
     }
-    if (res.refused == total) {
+    const size_t sent = res.videoIn - res.skipped;
+    if (sent == 0) {
+        err = "'" + v.path + "' has no key frame";
+        res.inputError = true;
+        return false;
+    }
+    if (res.refused == sent + res.audioIn) {
         err = std::string("the converter for '") + k.name + "' took none of the frames";
+        return false;
+    }
+    if (res.videoRefused == sent || (a && res.audioRefused == res.audioIn)) {
+        err = std::string("the converter for '") + k.name + "' refused every " +
+              (res.videoRefused == sent ? "video" : "audio") + " frame (" +
+              std::to_string(res.videoRefused == sent ? sent : res.audioIn) + "): that stream is missing from the output";
         return false;
     }
     res.ok = true;
     return true;
 }
 
-void printSummary(const Kind& k, const VideoInput& v, const AudioInput* a, double fps, const Result& r) {
+void printSummary(const Kind& k, const VideoInfo& v, const AudioInfo* a, double fps, const Result& r) {
     std::printf("%s -> %s\n", kProg, k.name);
-    std::printf("  frames in    %zu video (%s %ux%u, %.3g fps)", r.videoIn,
-                v.codec == VideoCodec::H265 ? "H.265" : "H.264", v.width, v.height, fps);
+    std::printf("  frames in    %zu video (%s %ux%u, %g fps)", r.videoIn, codecName(v.codec), v.width, v.height, fps);
     if (a) std::printf(", %zu audio (AAC %d Hz, %d ch)", r.audioIn, a->sampleRate, a->channels);
     std::printf("\n");
     if (r.refused) std::printf("  refused      %zu frames\n", r.refused);
@@ -616,8 +1514,8 @@ void printSummary(const Kind& k, const VideoInput& v, const AudioInput* a, doubl
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: %s --video FILE [--audio FILE] --to KIND --out FILE [--fps N] [--mtu N] [--codec h264|h265]"
-                 " [--quiet]\n"
+                 "usage: %s --video FILE [--audio FILE] --to KIND --out FILE [--fps N] [--mtu N] [--port N]"
+                 " [--codec h264|h265] [--quiet]\n"
                  "       %s            (no arguments: the bundled sample into every kind, in a temporary folder)\n"
                  "  --video FILE  H.264 or H.265 Annex-B elementary stream (codec from the name or the stream)\n"
                  "  --audio FILE  AAC ADTS stream\n"
@@ -625,7 +1523,8 @@ void usage(FILE* to) {
                  "  --out FILE    TS, PS, JT/T 1078: the file; RTP kinds: FILE.video.rtp, FILE.audio.rtp\n"
                  "                (RFC 4571 framing) and FILE.sdp\n"
                  "  --fps N       video frame rate (default 25)\n"
-                 "  --mtu N       largest RTP packet, 500..1500 bytes (default 1400)\n",
+                 "  --mtu N       largest RTP packet, 500..1500 bytes (default 1400)\n"
+                 "  --port N      RTP port written in FILE.sdp: video N, audio N+2 (default 5004)\n",
                  kProg, kProg);
 }
 
@@ -638,12 +1537,14 @@ std::string sampleDir() {
 #endif
 }
 
+constexpr int kDefaultPort = 5004;
+
 int runSample(int mtu, double fps) {
     const std::string dir = sampleDir();
-    VideoInput v;
-    AudioInput a;
+    VideoInfo v;
+    AudioInfo a;
     std::string err;
-    if (!loadVideo(dir + "/sample.h264", "", fps, v, err) || !loadAudio(dir + "/sample.aac", a, err)) {
+    if (!openVideo(dir + "/sample.h264", "", v, err) || !openAudio(dir + "/sample.aac", a, err)) {
         std::fprintf(stderr, "%s: bundled sample: %s\n", kProg, err.c_str());
         return 2;
     }
@@ -659,7 +1560,7 @@ int runSample(int mtu, double fps) {
     for (const Kind& k : kKinds) {
         Result r;
         const std::string out = std::string(tmpl) + "/sample" + k.ext;
-        if (!convert(k, v, &a, out, fps, mtu, false, r, err)) {
+        if (!convert(k, v, &a, out, fps, mtu, kDefaultPort, false, r, err)) {
             std::printf("%-8s failed: %s\n", k.name, err.c_str());
             ++failures;
             continue;
@@ -677,13 +1578,17 @@ int runSample(int mtu, double fps) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Errors of the library only; the demo reports what matters itself.
+    // Errors of the library only; the demo reports what matters itself. The
+    // library's lines reach stderr through the base library's filter, whose
+    // threshold is its own.
     Norvi::Corvalent::CPrintLog::instance()->setLevel(Norvi::Corvalent::LOG_ERR);
+    Norvi::Ostrel::setLogFilterLevel(2);
     initCorvalentParseCreaterComponent();
 
     std::string video, audio, to, out, codec;
     double fps = 25.0;
     int mtu = 1400;
+    int port = kDefaultPort;
     bool quiet = false;
     if (argc == 1) return runSample(mtu, fps);
     for (int i = 1; i < argc; ++i) {
@@ -717,6 +1622,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             mtu = static_cast<int>(m);
+        } else if (arg == "--port") {
+            char* end = nullptr;
+            const char* s = value("--port");
+            const long p = std::strtol(s, &end, 10);
+            // RTP on an even port, RTCP on the next; audio two above video.
+            if (!end || *end || p < 1024 || p > 65532 || (p & 1)) {
+                std::fprintf(stderr, "%s: --port wants an even port from 1024 to 65532, not '%s'\n", kProg, s);
+                return 2;
+            }
+            port = static_cast<int>(p);
         } else if (arg == "--quiet") {
             quiet = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -744,21 +1659,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: --codec is h264 or h265, not '%s'\n", kProg, codec.c_str());
         return 2;
     }
-    VideoInput v;
-    AudioInput a;
+    VideoInfo v;
+    AudioInfo a;
     std::string err;
-    if (!loadVideo(video, codec, fps, v, err)) {
-        std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
-        return 2;
-    }
-    if (!audio.empty() && !loadAudio(audio, a, err)) {
+    if (!openVideo(video, codec, v, err) || (!audio.empty() && !openAudio(audio, a, err))) {
         std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
         return 2;
     }
     Result r;
-    if (!convert(*kind, v, audio.empty() ? nullptr : &a, out, fps, mtu, !quiet, r, err)) {
+    if (!convert(*kind, v, audio.empty() ? nullptr : &a, out, fps, mtu, port, !quiet, r, err)) {
         std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
-        return 1;
+        return r.inputError ? 2 : 1;
     }
     if (!quiet) printSummary(*kind, v, audio.empty() ? nullptr : &a, fps, r);
     return 0;
