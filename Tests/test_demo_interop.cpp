@@ -6,8 +6,14 @@
 // sample) or are made here by ffmpeg. Skipped when the tools are missing.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -159,6 +165,29 @@ Bytes rtpPayloads(const Bytes& file, int wantPt) {
     }
     EXPECT_EQ(off, file.size());
     return out;
+}
+
+// The bundled clip: from the source tree this file is in.
+std::string sampleDir() {
+    if (const char* src = std::getenv("CORVALENT_SOURCE_DIR")) return std::string(src) + "/Examples/sample";
+    std::string self = __FILE__;
+    self.erase(self.rfind('/'));
+    return self + "/../Examples/sample";
+}
+
+// Annex-B NAL units: start code at code, header at begin, up to end.
+struct Nal {
+    size_t code, begin, end;
+};
+std::vector<Nal> nalUnits(const Bytes& b) {
+    std::vector<Nal> v;
+    for (size_t i = 0; i + 3 <= b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+        if (!v.empty()) v.back().end = i;
+        v.push_back({i, i + 3, b.size()});
+        i += 2;
+    }
+    return v;
 }
 
 class DemoInterop : public ::testing::Test {
@@ -414,23 +443,48 @@ TEST_F(DemoInterop, BadInputIsRefusedWithAMessage) {
     writeFile(path("noise.h264"), Bytes(5000, 0x55));
     writeFile(path("noise.aac"), Bytes(100, 0x12));
     runExit("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -t 1 -c:v libx264 -f h264 " + path("ok.h264"));
+    runExit("ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=25 -t 1 -c:v libx265 -x265-params log-level=error "
+            "-f hevc " + path("hevc.h264"));
+    // The parameter sets of a real stream and nothing else.
+    const Bytes ok = readFile(path("ok.h264"));
+    Bytes params;
+    for (const Nal& n : nalUnits(ok))
+        if ((ok[n.begin] & 0x1F) == 7 || (ok[n.begin] & 0x1F) == 8) params.insert(params.end(), ok.begin() + static_cast<long>(n.code), ok.begin() + static_cast<long>(n.end));
+    ASSERT_FALSE(params.empty());
+    writeFile(path("params.h264"), params);
+    mkdir(path("folder.h264").c_str(), 0755);
+    mkdir(path("folder.aac").c_str(), 0755);
     struct Case {
         std::string args;
         const char* says;
+        int exitCode;  // 0: any failure
     };
     const Case cases[] = {
-        {"--video " + path("missing.h264") + " --to ts --out " + path("x.ts"), "cannot open"},
-        {"--video " + path("noise.h264") + " --to ts --out " + path("x.ts"), "no Annex-B stream"},
+        {"--video " + path("missing.h264") + " --to ts --out " + path("x.ts"), "cannot open", 2},
+        {"--video " + path("noise.h264") + " --to ts --out " + path("x.ts"), "no Annex-B stream", 2},
         {"--video " + path("ok.h264") + " --audio " + path("noise.aac") + " --to ts --out " + path("x.ts"),
-         "no AAC ADTS stream"},
-        {"--video " + path("ok.h264") + " --to mp4 --out " + path("x.mp4"), "unknown kind"},
-        {"--video " + path("ok.h264") + " --to rtp --mtu 90 --out " + path("x"), "--mtu"},
-        {"--video " + path("ok.h264") + " --to ts --out /nonexistent-dir/x.ts", "cannot write"},
-        {"--to ts", "--video and --out are needed"},
+         "no AAC ADTS stream", 2},
+        {"--video " + path("ok.h264") + " --to mp4 --out " + path("x.mp4"), "unknown kind", 2},
+        {"--video " + path("ok.h264") + " --to rtp --mtu 90 --out " + path("x"), "--mtu", 2},
+        {"--video " + path("ok.h264") + " --to rtp --port 5005 --out " + path("x"), "--port", 2},
+        {"--video " + path("ok.h264") + " --to ts --out /nonexistent-dir/x.ts", "cannot write", 0},
+        {"--to ts", "--video and --out are needed", 2},
+        {"--video " + path("folder.h264") + " --to ts --out " + path("x.ts"), "is a folder", 2},
+        {"--video " + path("ok.h264") + " --audio " + path("folder.aac") + " --to ts --out " + path("x.ts"),
+         "is a folder", 2},
+        // One rule for every kind: parameter sets without a picture are no stream.
+        {"--video " + path("params.h264") + " --to ts --out " + path("x.ts"), "no picture", 2},
+        {"--video " + path("params.h264") + " --to rtp --out " + path("x"), "no picture", 2},
+        {"--video " + path("hevc.h264") + " --to ts --out " + path("x.ts"), "holds an H.265 stream, not H.264", 2},
     };
     for (const Case& c : cases) {
         std::string out;
-        EXPECT_NE(demo(c.args, &out), 0) << c.args;
+        const int rc = demo(c.args, &out);
+        EXPECT_NE(rc, 0) << c.args;
+        EXPECT_LT(rc, 128) << "ended by a signal: " << c.args << "\n" << out;
+        if (c.exitCode) {
+            EXPECT_EQ(rc, c.exitCode) << c.args << "\n" << out;
+        }
         EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
     }
 }
@@ -446,6 +500,277 @@ TEST_F(DemoInterop, ProgressOnLongInputs) {
     EXPECT_NE(out.find("50% (1125 of 2250 frames)"), std::string::npos) << out;
     EXPECT_NE(out.find("frames in    2250 video"), std::string::npos) << out;
     EXPECT_NE(out.find("MB/s"), std::string::npos) << out;
+}
+
+// Frame times ffprobe reads from a muxed file, in presentation order as the
+// decoder gives them.
+std::vector<double> frameTimes(const std::string& file) {
+    std::vector<double> v;
+    for (const std::string& l :
+         lines(runExit("timeout -k 5 60 ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+                       "-of csv=p=0 '" + file + "'")))
+        if (l != "N/A" && !l.empty()) v.push_back(std::stod(l));
+    return v;
+}
+
+struct BClip {
+    const char* name;
+    bool h265;
+};
+
+class DemoBFrames : public DemoInterop, public ::testing::WithParamInterface<BClip> {};
+
+// x264's and x265's defaults: B-frames, pyramids; pictures go out in decoding
+// order and are shown in another.
+TEST_P(DemoBFrames, PresentationOrderKept) {
+    const BClip& c = GetParam();
+    const std::string video = path(c.h265 ? "b.h265" : "b.h264");
+    int rc = 0;
+    const std::string log = runExit("timeout -k 5 120 ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 "
+                                    "-pix_fmt yuv420p " +
+                                        std::string(c.h265 ? "-c:v libx265 -x265-params bframes=4:keyint=50:log-level=error -f hevc "
+                                                           : "-c:v libx264 -bf 3 -g 50 -f h264 ") +
+                                        video + " 2>&1",
+                                    &rc);
+    if (rc != 0) GTEST_SKIP() << "ffmpeg without the encoder: " << log;
+    for (const char* kind : {"ts", "ps"}) {
+        const std::string out = path(std::string("b.") + kind);
+        std::string demoLog;
+        ASSERT_EQ(demo("--video " + video + " --to " + kind + " --quiet --out " + out, &demoLog), 0) << demoLog;
+        checkMuxed(out, video, "", 25);
+        // Shown one frame time apart, in order.
+        const std::vector<double> t = frameTimes(out);
+        ASSERT_EQ(t.size(), 50u) << out;
+        for (size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], 0.04, 0.0015) << out << " frame " << i;
+    }
+}
+
+const BClip kBClips[] = {{"h264", false}, {"h265", true}};
+INSTANTIATE_TEST_SUITE_P(Codecs, DemoBFrames, ::testing::ValuesIn(kBClips),
+                         [](const ::testing::TestParamInfo<BClip>& i) { return std::string(i.param.name); });
+
+// JT/T 1078 header: "01cd", V/P/X/CC, M/PT, sequence (2), SIM card number as
+// 6 bytes of BCD.
+TEST_F(DemoInterop, Jt1078SimNumberIsBcd) {
+    const std::string sample = sampleDir();
+    std::string log;
+    ASSERT_EQ(demo("--video " + sample + "/sample.h264 --to jt1078 --quiet --out " + path("x.jt1078"), &log), 0) << log;
+    const Bytes b = readFile(path("x.jt1078"));
+    ASSERT_GE(b.size(), 30u);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x30, 0x31, 0x63, 0x64}));
+    EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 14), (Bytes{0x01, 0x38, 0x00, 0x13, 0x80, 0x00}));  // 013800138000
+}
+
+TEST_F(DemoInterop, FrameRatePrintedAsGiven) {
+    const std::string sample = sampleDir();
+    std::string out;
+    ASSERT_EQ(demo("--video " + sample + "/sample.h264 --fps 29.97 --to ts --out " + path("x.ts"), &out), 0) << out;
+    EXPECT_NE(out.find("29.97 fps"), std::string::npos) << out;
+}
+
+// MPEG-2 ADTS (FF F9): a stream the PS road may refuse. Either it is in the
+// output whole, or the run fails and says so; never a silent success without
+// it. Only errors reach stderr, one line, not one per frame.
+TEST_F(DemoInterop, RefusedStreamFailsTheRun) {
+    const std::string sample = sampleDir();
+    Bytes aac = readFile(sample + "/sample.aac");
+    ASSERT_FALSE(aac.empty());
+    for (size_t i = 0; i + 7 <= aac.size();) {
+        aac[i + 1] |= 0x08;
+        i += (size_t(aac[i + 3] & 3) << 11) | (size_t(aac[i + 4]) << 3) | (aac[i + 5] >> 5);
+    }
+    writeFile(path("mpeg2.aac"), aac);
+    for (const char* kind : {"ps", "ts"}) {
+        const std::string out = path(std::string("x.") + kind);
+        std::string log;
+        const int rc = demo("--video " + sample + "/sample.h264 --audio " + path("mpeg2.aac") + " --to " + kind +
+                                " --quiet --out " + out,
+                            &log);
+        EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log.substr(0, 2000);
+        if (rc == 0) {
+            const auto got = probe(out);
+            ASSERT_TRUE(got.count("audio")) << kind;
+            EXPECT_EQ(got.at("audio").frames, probe(sample + "/sample.aac").at("audio").frames) << kind;
+        } else {
+            EXPECT_EQ(rc, 1) << log;
+            EXPECT_NE(log.find("refused every audio frame"), std::string::npos) << log;
+            EXPECT_LE(lines(log).size(), 2u) << log;
+        }
+    }
+}
+
+// ID3v2 in front (and ID3v1 at the end), as audio tools write them.
+TEST_F(DemoInterop, Id3TaggedAacIsRead) {
+    const std::string sample = sampleDir();
+    const Bytes aac = readFile(sample + "/sample.aac");
+    // 10-byte tag header (26 bytes of frames follow), one text frame.
+    const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x1A", 10) + std::string("TIT2\0\0\0\x10\0\0", 10) +
+                            std::string("\x03" "corvalent-test", 15) + std::string(1, '\0');
+    Bytes tagged(id3.begin(), id3.end());
+    tagged.insert(tagged.end(), aac.begin(), aac.end());
+    Bytes v1(128, 0);
+    std::memcpy(v1.data(), "TAGcorvalent", 12);
+    tagged.insert(tagged.end(), v1.begin(), v1.end());
+    writeFile(path("tagged.aac"), tagged);
+    std::string log;
+    ASSERT_EQ(demo("--video " + sample + "/sample.h264 --audio " + path("tagged.aac") + " --to ts --quiet --out " +
+                       path("x.ts"),
+                   &log),
+              0)
+        << log;
+    checkMuxed(path("x.ts"), sample + "/sample.h264", sample + "/sample.aac", 25);
+}
+
+// Drops before the first key frame, said once.
+TEST_F(DemoInterop, PicturesBeforeTheFirstKeyFrameAreSkipped) {
+    int rc = 0;
+    runExit("timeout -k 5 60 ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v libx264 "
+            "-bf 0 -g 25 -x264-params scenecut=0 -f h264 " + path("whole.h264"),
+            &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes whole = readFile(path("whole.h264"));
+    Bytes cut;  // without the first IDR picture: 24 P pictures, then the second group
+    bool dropped = false;
+    for (const Nal& n : nalUnits(whole)) {
+        if (!dropped && (whole[n.begin] & 0x1F) == 5) {
+            dropped = true;
+            continue;
+        }
+        cut.insert(cut.end(), whole.begin() + static_cast<long>(n.code), whole.begin() + static_cast<long>(n.end));
+    }
+    writeFile(path("pfirst.h264"), cut);
+    std::string log;
+    ASSERT_EQ(demo("--video " + path("pfirst.h264") + " --to ts --quiet --out " + path("x.ts"), &log), 0) << log;
+    EXPECT_EQ(lines(log).size(), 1u) << log;
+    EXPECT_NE(log.find("24 pictures before the first key frame skipped"), std::string::npos) << log;
+    const auto got = probe(path("x.ts"));
+    ASSERT_TRUE(got.count("video"));
+    EXPECT_EQ(got.at("video").frames, 25);
+    std::vector<std::string> want =
+        frameHashes(runExit("ffmpeg -v error -i '" + path("whole.h264") + "' -fps_mode passthrough -f framemd5 -"));
+    ASSERT_EQ(want.size(), 50u);
+    want.erase(want.begin(), want.begin() + 25);
+    EXPECT_EQ(frameHashes(runExit("ffmpeg -v error -i '" + path("x.ts") + "' -fps_mode passthrough -f framemd5 -")), want);
+}
+
+// A UDP port on loopback that is free now, with the next one free too.
+int freePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            close(s);
+            return -1;
+        }
+        close(s);
+        const int port = ntohs(a.sin_port) & ~1;
+        if (port < 1024 || port > 65528) continue;
+        bool free = true;
+        for (int p = port; p < port + 4 && free; ++p) {
+            int t = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in b = a;
+            b.sin_port = htons(static_cast<uint16_t>(p));
+            free = bind(t, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0;
+            close(t);
+        }
+        if (free) return port;
+    }
+    return -1;
+}
+
+// Some socket is bound to the UDP port (/proc/net/udp, ports in hex).
+bool udpPortBound(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), ":%04X ", port);
+    const Bytes t = readFile("/proc/net/udp");
+    return std::string(t.begin(), t.end()).find(hex) != std::string::npos;
+}
+
+// Sends the packets of an RFC 4571 file to a loopback port.
+void replay(const std::string& file, int port) {
+    const Bytes b = readFile(file);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (size_t off = 0; off + 2 <= b.size();) {
+        const size_t len = (size_t(b[off]) << 8) | b[off + 1];
+        if (off + 2 + len > b.size()) break;
+        sendto(s, &b[off + 2], len, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        off += 2 + len;
+        usleep(200);  // pacing, so the receiver's socket buffer keeps up
+    }
+    close(s);
+}
+
+// The SDP as written lets ffmpeg receive a replay of the RTP files.
+TEST_F(DemoInterop, SdpReceivesAReplay) {
+    const std::string sample = sampleDir();
+    std::string log;
+    ASSERT_EQ(demo("--video " + sample + "/sample.h264 --audio " + sample + "/sample.aac --to rtp --quiet --out " +
+                       path("d"),
+                   &log),
+              0)
+        << log;
+    const Bytes d = readFile(path("d.sdp"));
+    const std::string defaults(d.begin(), d.end());
+    EXPECT_NE(defaults.find("m=video 5004 RTP/AVP 96\r\n"), std::string::npos) << defaults;
+    EXPECT_NE(defaults.find("m=audio 5006 RTP/AVP 97\r\n"), std::string::npos) << defaults;
+
+    const int port = freePortPair();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(demo("--video " + sample + "/sample.h264 --audio " + sample + "/sample.aac --to rtp --quiet --port " +
+                       std::to_string(port) + " --out " + path("r"),
+                   &log),
+              0)
+        << log;
+    const std::string md5 = path("received.md5");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int fd = ::open(path("ffmpeg.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-threads", "1",
+               "-i", path("r.sdp").c_str(), "-map", "0:v", "-f", "framemd5", md5.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    // Every wait below is bounded; ffmpeg and its children end by its process group.
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 600 && !(udpPortBound(port) && udpPortBound(port + 2)); ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            break;
+        }
+        usleep(50000);
+    }
+    if (!exited) {
+        replay(path("r.video.rtp"), port);
+        replay(path("r.audio.rtp"), port + 2);
+        usleep(500000);  // let it drain its socket before it is asked to stop
+        kill(pid, SIGINT);
+        for (int i = 0; i < 600 && !exited; ++i) {
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            if (!exited) usleep(50000);
+        }
+        if (!exited) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    const Bytes ff = readFile(path("ffmpeg.log"));
+    const Bytes got = readFile(md5);
+    EXPECT_EQ(frameHashes(std::string(got.begin(), got.end())),
+              frameHashes(runExit("ffmpeg -v error -i '" + sample + "/sample.h264' -fps_mode passthrough -f framemd5 -")))
+        << std::string(ff.begin(), ff.end());
 }
 
 } // namespace
