@@ -89,6 +89,7 @@ for bin in build/bin/bench_*; do
   echo "-- $(basename "$bin")"
   "$bin" --benchmark_min_time=0.01 --benchmark_counters_tabular=true
 done
+echo "-- demo_vs_ffmpeg" && Bench/demo_vs_ffmpeg.sh --brief
 
 echo
 echo "all stages passed"

@@ -773,4 +773,61 @@ TEST_F(DemoInterop, SdpReceivesAReplay) {
         << std::string(ff.begin(), ff.end());
 }
 
+// Damaged inputs (flipped bytes, cut streams, broken parameter sets and slice
+// headers) end with an exit code, never a crash or a sanitizer report.
+TEST_F(DemoInterop, DamagedInputEndsCleanly) {
+    int rc = 0;
+    runExit("timeout -k 5 60 ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -pix_fmt yuv420p -c:v libx264 "
+            "-bf 3 -g 12 -f h264 " + path("b.h264"),
+            &rc);
+    ASSERT_EQ(rc, 0);
+    runExit("timeout -k 5 60 ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25 -t 1 -pix_fmt yuv420p -c:v libx265 "
+            "-x265-params bframes=3:keyint=12:log-level=error -f hevc " + path("b.h265"),
+            &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes aac = readFile(sampleDir() + "/sample.aac");
+    uint32_t seed = 12345;
+    auto rnd = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+
+    for (const char* name : {"b.h264", "b.h265"}) {
+        const Bytes clean = readFile(path(name));
+        ASSERT_GT(clean.size(), 1000u);
+        const std::vector<Nal> nals = nalUnits(clean);
+        for (int variant = 0; variant < 12; ++variant) {
+            Bytes v = clean, a = aac;
+            if (variant < 4) {
+                for (int k = 0; k < 40; ++k) v[rnd() % v.size()] ^= static_cast<uint8_t>(1 + rnd() % 255);
+            } else if (variant < 8) {
+                // The heads of the NAL units: parameter sets and slice headers.
+                for (const Nal& n : nals)
+                    for (size_t i = n.begin; i < std::min(n.end, n.begin + 12); ++i)
+                        if (rnd() % 4 == 0) v[i] = static_cast<uint8_t>(rnd());
+            } else {
+                v.resize(rnd() % v.size());
+                a.resize(rnd() % a.size());
+                for (int k = 0; k < 10; ++k) a[rnd() % a.size()] ^= static_cast<uint8_t>(1 + rnd() % 255);
+            }
+            const std::string vp = path(std::string("damaged-") + name), ap = path("damaged.aac");
+            writeFile(vp, v);
+            writeFile(ap, a);
+            for (const char* kind : {"ts", "rtp"}) {
+                std::string out;
+                const int code = demo("--video " + vp + " --audio " + ap + " --to " + kind + " --quiet --out " +
+                                          path("damaged-out"),
+                                      &out);
+
+                EXPECT_TRUE(code == 0 || code == 1 || code == 2) << name << " variant " << variant << " " << kind
+                                                                 << " exit " << code << "\n" << out.substr(0, 3000);
+                EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 3000);
+                EXPECT_EQ(out.find("runtime error"), std::string::npos) << out.substr(0, 3000);
+            }
+        }
+    }
+}
+
 } // namespace
