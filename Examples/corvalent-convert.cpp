@@ -1537,6 +1537,60 @@ std::string sampleDir() {
 #endif
 }
 
+// Pipes and devices cannot be read twice (a look at the head, then the
+// conversion): they are copied to a temporary file first, in blocks.
+class Spool {
+public:
+    Spool() = default;
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool() {
+        if (!m_temp.empty()) ::unlink(m_temp.c_str());
+    }
+
+    // path becomes the temporary file's when it named no regular file.
+    bool settle(std::string& path, std::string& err) {
+        struct stat st;
+        if (path.empty() || ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return true;
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return true;  // reported when it is opened
+        char name[] = "/tmp/corvalent-convert-in-XXXXXX";
+        const int out = ::mkstemp(name);
+        if (out < 0) {
+            ::close(in);
+            err = std::string("cannot make a temporary file: ") + std::strerror(errno);
+            return false;
+        }
+        m_temp = name;
+        Bytes block(kReadBlock);
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = ::read(in, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            if (::write(out, block.data(), static_cast<size_t>(n)) != n) {
+                ok = false;
+                break;
+            }
+        }
+        const int e = errno;
+        ::close(in);
+        if (::close(out) != 0) ok = false;
+        if (!ok) {
+            err = "cannot read '" + path + "' into a temporary file: " + std::strerror(e);
+            return false;
+        }
+        path = m_temp;
+        return true;
+    }
+
+private:
+    std::string m_temp;
+};
+
 constexpr int kDefaultPort = 5004;
 
 int runSample(int mtu, double fps) {
@@ -1662,7 +1716,9 @@ int main(int argc, char** argv) {
     VideoInfo v;
     AudioInfo a;
     std::string err;
-    if (!openVideo(video, codec, v, err) || (!audio.empty() && !openAudio(audio, a, err))) {
+    Spool videoSpool, audioSpool;
+    if (!videoSpool.settle(video, err) || !audioSpool.settle(audio, err) || !openVideo(video, codec, v, err) ||
+        (!audio.empty() && !openAudio(audio, a, err))) {
         std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
         return 2;
     }

@@ -830,4 +830,21 @@ TEST_F(DemoInterop, DamagedInputEndsCleanly) {
     }
 }
 
+// A pipe gives the same output as the file it carries.
+TEST_F(DemoInterop, InputFromAPipe) {
+    const std::string sample = sampleDir();
+    std::string log;
+    ASSERT_EQ(demo("--video " + sample + "/sample.h264 --audio " + sample + "/sample.aac --to ts --quiet --out " +
+                       path("file.ts"),
+                   &log),
+              0)
+        << log;
+    int rc = 0;
+    log = runExit("cat '" + sample + "/sample.h264' | timeout -k 5 60 " + demoPath() + " --video /dev/stdin --audio " +
+                      sample + "/sample.aac --to ts --quiet --out " + path("pipe.ts") + " 2>&1",
+                  &rc);
+    ASSERT_EQ(rc, 0) << log;
+    EXPECT_EQ(readFile(path("pipe.ts")), readFile(path("file.ts")));
+}
+
 } // namespace
