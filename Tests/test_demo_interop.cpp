@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "../Examples/demo/AnnexBInput.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "support/Tools.h"
 
@@ -845,6 +846,67 @@ TEST_F(DemoInterop, InputFromAPipe) {
                   &rc);
     ASSERT_EQ(rc, 0) << log;
     EXPECT_EQ(readFile(path("pipe.ts")), readFile(path("file.ts")));
+}
+
+// The demo's start-code scan over a window read in blocks of every size, down
+// to one byte: the same NAL units as a whole-buffer scan, start codes of 3 and
+// 4 bytes split anywhere, trailing zeros off, and a window that holds no more
+// than the units in use.
+TEST(DemoAnnexBInput, NalUnitsAcrossBlockBoundaries) {
+    const std::string dir = makeTempDir("corvalent_demo_scan_");
+    ASSERT_FALSE(dir.empty());
+    uint32_t seed = 99;
+    auto rnd = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    Bytes stream = {0x17, 0x00, 0x42};  // bytes before the first start code are no unit
+    std::vector<Bytes> want;
+    size_t largest = 0;
+    for (int k = 0; k < 400; ++k) {
+        if (rnd() % 2) stream.push_back(0);
+        stream.insert(stream.end(), {0, 0, 1});
+        Bytes nal = {static_cast<uint8_t>(0x01 + rnd() % 0x7F)};
+        const size_t len = k % 50 == 0 ? 3000 : rnd() % 300;
+        int zeros = 0;
+        for (size_t i = 0; i < len; ++i) {
+            uint8_t b = rnd() % 3 == 0 ? 0 : static_cast<uint8_t>(rnd());
+            if (zeros >= 2 && b <= 3) {
+                nal.push_back(3);  // emulation prevention, as an encoder writes it
+                zeros = 0;
+            }
+            nal.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        while (nal.size() > 1 && nal.back() == 0) nal.pop_back();
+        if (nal.back() == 0) nal.back() = 0x80;
+        stream.insert(stream.end(), nal.begin(), nal.end());
+        for (uint32_t z = rnd() % 4; z > 0; --z) stream.push_back(0);  // trailing zero bytes
+        largest = std::max(largest, nal.size());
+        want.push_back(nal);
+    }
+    writeFile(dir + "/s.h264", stream);
+    for (size_t block : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(7), size_t(64), size_t(4096), size_t(1) << 20}) {
+        corvalent_demo::InputFile f(block);
+        std::string err;
+        ASSERT_TRUE(f.open(dir + "/s.h264", err)) << err;
+        corvalent_demo::NalScanner scan(f);
+        std::vector<Bytes> got;
+        uint64_t b = 0, e = 0, held = 0;
+        while (scan.next(b, e, err)) {
+            got.emplace_back(f.at(b), f.at(b) + (e - b));
+            held = std::max(held, f.end() - f.begin());
+            scan.keepFrom(e);
+        }
+        EXPECT_TRUE(err.empty()) << err;
+        EXPECT_TRUE(scan.foundStartCode());
+        ASSERT_EQ(got.size(), want.size()) << "block " << block;
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "block " << block << " unit " << i;
+        EXPECT_LE(held, 2 * largest + 4 * block + 64) << "block " << block;
+    }
+    runExit("rm -rf '" + dir + "'");
 }
 
 } // namespace
