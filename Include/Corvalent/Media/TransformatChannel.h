@@ -11,9 +11,7 @@
 // its own call, but must not call attach or detach of this channel while another
 // thread may be detaching that same procedure: each would wait for the other.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "Corvalent/Media/FrameQueue.h"
@@ -104,7 +102,7 @@ private:
     TrackInfo m_trackInfo[kMaxMediaCount];
     // Set once under m_mutex, read by the frame input; cleared only by the destructor.
     std::atomic<Quorvane::CMediaBuffer*> m_mediaBuffer{nullptr};
-    std::vector<Quorvane::CMediaStreamSender*> m_senders;  // under m_mutex
+    std::vector<Quorvane::CMediaStreamSender*> m_senders OSTREL_GUARDED_BY(m_mutex);
     std::atomic<int> m_senderCount{0};
     std::atomic<uint8_t> m_parameterSet{0};
     std::atomic<uint8_t> isCache{0};
@@ -114,9 +112,9 @@ private:
 
     std::atomic<int> m_inputsInFlight{0};
     std::atomic<bool> m_inputHeld{false};
-    std::mutex m_replayMutex;  // one replay at a time
-    std::mutex m_gateMutex;
-    std::condition_variable m_gateCv;
+    Ostrel::CMutex m_replayMutex OSTREL_ACQUIRED_BEFORE(m_mutex);  // one replay at a time
+    Ostrel::CMutex m_gateMutex;
+    Ostrel::CCondition m_gateCv;
 };
 
 // The channel around a converter (may be null); null when it cannot be allocated.

@@ -44,14 +44,16 @@ private:
 };
 
 // Holds the frame input back for one replay; replays run one at a time.
+// The analysis cannot follow a lock taken only when `active`.
 class CTransformatChannel::ReplayHold {
 public:
-    ReplayHold(CTransformatChannel* channel, bool active) : m_channel(active ? channel : nullptr) {
+    ReplayHold(CTransformatChannel* channel, bool active) OSTREL_NO_THREAD_SAFETY_ANALYSIS
+        : m_channel(active ? channel : nullptr) {
         if (!m_channel) return;
         m_channel->m_replayMutex.lock();
         m_channel->holdInput();
     }
-    ~ReplayHold() {
+    ~ReplayHold() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
         if (!m_channel) return;
         m_channel->releaseInput();
         m_channel->m_replayMutex.unlock();
@@ -111,30 +113,30 @@ void CTransformatChannel::enterInput() {
         m_inputsInFlight.fetch_add(1);
         if (!m_inputHeld.load()) return;
         leaveInput();
-        std::unique_lock<std::mutex> g(m_gateMutex);
-        m_gateCv.wait(g, [this] { return !m_inputHeld.load(); });
+        Ostrel::CGuard g(m_gateMutex);
+        while (m_inputHeld.load()) m_gateCv.wait(m_gateMutex);
     }
 }
 
 void CTransformatChannel::leaveInput() {
     if (m_inputsInFlight.fetch_sub(1) == 1 && m_inputHeld.load()) {
-        std::lock_guard<std::mutex> g(m_gateMutex);
-        m_gateCv.notify_all();
+        Ostrel::CGuard g(m_gateMutex);
+        m_gateCv.notifyAll();
     }
 }
 
 void CTransformatChannel::holdInput() {
     m_inputHeld.store(true);
-    std::unique_lock<std::mutex> g(m_gateMutex);
-    m_gateCv.wait(g, [this] { return m_inputsInFlight.load() == 0; });
+    Ostrel::CGuard g(m_gateMutex);
+    while (m_inputsInFlight.load() != 0) m_gateCv.wait(m_gateMutex);
 }
 
 void CTransformatChannel::releaseInput() {
     {
-        std::lock_guard<std::mutex> g(m_gateMutex);
+        Ostrel::CGuard g(m_gateMutex);
         m_inputHeld.store(false);
     }
-    m_gateCv.notify_all();
+    m_gateCv.notifyAll();
 }
 
 void CTransformatChannel::dropCachedGroup() {
