@@ -12,6 +12,7 @@
 // thread may be detaching that same procedure: each would wait for the other.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Corvalent/Media/FrameQueue.h"
@@ -100,13 +101,16 @@ private:
     Ostrel::TSignal2<int, CMediaFrame&> m_signal;
     Ostrel::CMutex m_mutex;  // attach and detach
     TrackInfo m_trackInfo[kMaxMediaCount];
-    // Set once under m_mutex, read by the frame input; cleared only by the destructor.
+    // Made once under m_mutex and kept to the end; the frame input reads the atomic
+    // copies without a lock.
+    std::unique_ptr<Quorvane::CMediaBuffer> m_mediaBufferOwner OSTREL_GUARDED_BY(m_mutex);
+    std::unique_ptr<CFrameQueue> m_frameQueueOwner OSTREL_GUARDED_BY(m_mutex);
     std::atomic<Quorvane::CMediaBuffer*> m_mediaBuffer{nullptr};
     std::vector<Quorvane::CMediaStreamSender*> m_senders OSTREL_GUARDED_BY(m_mutex);
     std::atomic<int> m_senderCount{0};
     std::atomic<uint8_t> m_parameterSet{0};
     std::atomic<uint8_t> isCache{0};
-    Component::TComPtr<IFrameState> m_frameStateRef;  // owns the reference
+    Component::TComPtr<IFrameState> m_frameStateRef OSTREL_GUARDED_BY(m_mutex);  // owns the reference
     std::atomic<IFrameState*> m_frameState{nullptr};
     std::atomic<CFrameQueue*> m_frameQueue{nullptr};
 

@@ -125,7 +125,7 @@ CQVFrame::CQVFrame() : m_impl(new (std::nothrow) Image) {
     }
 }
 
-CQVFrame::~CQVFrame() { delete m_impl; }
+CQVFrame::~CQVFrame() = default;
 
 void CQVFrame::SetChannelID(unsigned char channel) {
     CQV_IMAGE_OR_RETURN();

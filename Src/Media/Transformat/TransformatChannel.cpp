@@ -85,8 +85,10 @@ CTransformatChannel::CTransformatChannel(ITransformat* transformat)
 }
 
 CTransformatChannel::~CTransformatChannel() {
-    delete m_mediaBuffer.exchange(nullptr);
-    delete m_frameQueue.exchange(nullptr);
+    m_mediaBuffer.store(nullptr);
+    m_mediaBufferOwner.reset();
+    m_frameQueue.store(nullptr);
+    m_frameQueueOwner.reset();
     CV_LOG(LOG_INFO, "[%p], destroy transformat channel , ITransformat=%p \n", static_cast<void*>(this),
            static_cast<void*>(m_transformat));
     m_frameState.store(nullptr);
@@ -150,7 +152,8 @@ int CTransformatChannel::attach(const FrameProc* proc, Quorvane::CMediaStreamSen
         if (std::find(m_senders.begin(), m_senders.end(), sender) != m_senders.end()) return -1;
         Quorvane::CMediaBuffer* buffer = m_mediaBuffer.load(std::memory_order_acquire);
         if (!buffer) {
-            buffer = new (std::nothrow) Quorvane::CMediaBuffer();
+            m_mediaBufferOwner.reset(new (std::nothrow) Quorvane::CMediaBuffer());
+            buffer = m_mediaBufferOwner.get();
             if (!buffer) {
                 CV_LOG(LOG_ERR, "[%p], new memory failed \n", static_cast<void*>(this));
                 return -1;
@@ -178,7 +181,8 @@ int CTransformatChannel::attach(const FrameProc* proc, Quorvane::CMediaStreamSen
         if (m_signal.isAttached(target)) return 0;
         CFrameQueue* queue = m_frameQueue.load(std::memory_order_acquire);
         if (!queue) {
-            queue = new (std::nothrow) CFrameQueue(kReplayCapacity);
+            m_frameQueueOwner.reset(new (std::nothrow) CFrameQueue(kReplayCapacity));
+            queue = m_frameQueueOwner.get();
             if (!queue) {
                 CV_LOG(LOG_ERR, "[%p], new transformatchannel framequeue failed. \n", static_cast<void*>(this));
             } else {
