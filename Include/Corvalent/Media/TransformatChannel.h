@@ -10,6 +10,9 @@
 // for a call running on another thread). A procedure may detach itself from inside
 // its own call, but must not call attach or detach of this channel while another
 // thread may be detaching that same procedure: each would wait for the other.
+// A procedure attached with replay gets the cached group inside attach, under the
+// channel mutex: from those calls it must not call attach or detach of this channel.
+// Lock order: m_replayMutex, then m_mutex; the gate and queue locks are taken last.
 #include <atomic>
 #include <cstdint>
 #include <memory>
