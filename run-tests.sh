@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test stage:
 #   1. normal build + ctest
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build + ctest
-#   3. ThreadSanitizer build of the thread-sensitive tests
-#   4. each libFuzzer target for a short bounded time on its seed corpus
-#   5. each benchmark briefly
+#   2. clang build of the library and tests with the thread-safety analysis as errors (compile only)
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer build + ctest
+#   4. ThreadSanitizer build of the thread-sensitive tests
+#   5. each libFuzzer target for a short bounded time on its seed corpus
+#   6. each benchmark briefly
 # Usage: ./run-tests.sh [--quick]   (--quick: stage 1 only)
 #        ./run-tests.sh --demo      (install, build, then run the corvalent-convert demo)
 set -euo pipefail
@@ -49,6 +50,11 @@ fi
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 [ $QUICK = 1 ] && exit 0
+
+stage "thread-safety analysis (clang, compile only)"
+CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALENT_THREAD_SAFETY=ON \
+  -DCORVALENT_BENCH=OFF >/dev/null
+ninja -C build-tsa
 
 stage "build with AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVALENT_SANITIZE=ON -DCORVALENT_BENCH=OFF >/dev/null

@@ -110,8 +110,10 @@ TEST(PlatformMutex, HeldLockRefusesOtherThreadsUntilFullyLeft) {
     auto otherThreadGets = [](auto& m) {
         bool got = false;
         std::thread([&] {
-            got = m.tryEnter();
-            if (got) m.leave();
+            if (m.tryEnter()) {
+                got = true;
+                m.leave();
+            }
         }).join();
         return got;
     };

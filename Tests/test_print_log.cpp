@@ -6,8 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -232,6 +236,77 @@ TEST(PrintLog, CallbackReplacedWhileOtherThreadsLog) {
     stop = true;
     for (auto& w : writers) w.join();
     EXPECT_GE(ca.n.load() + cb.n.load(), 0);
+}
+
+// A line handed to the callable on another thread: detach must not return before
+// that call has. The release comes once detach has returned or after a short
+// grace, so a detach that does not wait is seen with the call still running.
+TEST(PrintLog, DetachReturnsOnlyAfterTheLineInFlightOnAnotherThread) {
+    CPrintLog log;
+    log.setConsoleLog(false);
+    log.enableOstrelPrint(false);
+    struct Blocking {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+        std::atomic<bool> returned{false};
+        std::atomic<int> calls{0};
+        int on(const char*) {
+            ++calls;
+            std::unique_lock<std::mutex> g(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(5), [this] { return release; });
+            returned = true;
+            return 0;
+        }
+    } b;
+    const CPrintLog::LineProc proc(&b, &Blocking::on);
+    log.attachLogproc(proc);
+    std::thread writer([&] { log.log("f", 1, "fn", "", "", false, 4, "held\n"); });
+    {
+        std::unique_lock<std::mutex> g(b.m);
+        ASSERT_TRUE(b.cv.wait_for(g, std::chrono::seconds(5), [&] { return b.entered; }));
+    }
+    std::atomic<bool> detachReturned{false}, callReturnedFirst{false};
+    std::thread detacher([&] {
+        log.detachLogproc(proc);
+        callReturnedFirst = b.returned.load();
+        detachReturned = true;
+    });
+    for (int i = 0; i < 100 && !detachReturned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard<std::mutex> g(b.m);
+        b.release = true;
+        b.cv.notify_all();
+    }
+    detacher.join();
+    writer.join();
+    EXPECT_TRUE(callReturnedFirst) << "detach returned while the line was still being handed over";
+    log.log("f", 1, "fn", "", "", false, 4, "after\n");
+    EXPECT_EQ(b.calls.load(), 1);
+}
+
+TEST(PrintLog, CallableMayDetachItselfAndLogFromItsCall) {
+    CPrintLog log;
+    log.setConsoleLog(false);
+    log.enableOstrelPrint(false);
+    struct Self {
+        CPrintLog* log;
+        int calls = 0;
+        int on(const char*) {
+            if (++calls == 1) {
+                log->log("f", 1, "fn", "", "", false, 4, "nested\n");  // reaches this callable again
+                log->detachLogproc(CPrintLog::LineProc(this, &Self::on));
+            }
+            return 0;
+        }
+    } self{&log};
+    log.attachLogproc(CPrintLog::LineProc(&self, &Self::on));
+    std::thread t([&] { log.log("f", 1, "fn", "", "", false, 4, "outer\n"); });
+    t.join();
+    log.log("f", 1, "fn", "", "", false, 4, "after\n");
+    EXPECT_EQ(self.calls, 2);
 }
 
 TEST(PrintLog, FileOutputCreatesDirectoriesAndRotatesSameDay) {

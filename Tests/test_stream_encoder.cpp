@@ -473,7 +473,7 @@ TEST(StreamEncInput, RefusedFrameDropsStalePackets) {
     auto enc = makeEnc(1);
     auto* script = new ScriptPacker;
     script->packets = {rtpLike(1, 100), rtpLike(2, 100), rtpLike(3, 100)};
-    enc->replacePacker(script);
+    enc->replacePacker(std::unique_ptr<ScriptPacker>(script));
     CMediaFrame f = privateFrame({'P'}, pattern(100));
     ASSERT_EQ(enc->Input(f), 1000);
     ASSERT_EQ(enc->Output().size(), 100u);
@@ -507,7 +507,7 @@ TEST(StreamEncDrain, PackerFailureEndsTheDrain) {
         script->shortAt = c.shortAt;
         script->extraCount = c.extraCount;
         script->extraAllLen = c.extraAllLen;
-        enc->replacePacker(script);
+        enc->replacePacker(std::unique_ptr<ScriptPacker>(script));
         enc->SetTcpHeadParam(headParam(1, c.packAll));
         CMediaFrame f = privateFrame({'P'}, pattern(100));
         ASSERT_EQ(enc->Input(f), 1000) << c.name;
@@ -538,7 +538,7 @@ TEST(StreamEncDrain, ScriptedPacketsWithExtHead) {
     auto enc = makeEnc(1);
     auto* script = new ScriptPacker;
     script->packets = {rtpLike(65534, 100), rtpLike(65535, 100), rtpLike(0, 60)};
-    enc->replacePacker(script);
+    enc->replacePacker(std::unique_ptr<ScriptPacker>(script));
     enc->SetTcpHeadParam(headParam(2, 1, 0, 1));
     CMediaFrame f = privateFrame({'P'}, pattern(100));
     ASSERT_EQ(enc->Input(f), 1000);

@@ -40,12 +40,14 @@ void CFrameQueue::trimFor(const CMediaFrame& frame, int type) {
             m_totalBytes = 0;
         }
     } else if (type == kTrimKind) {
-        auto keep = std::remove_if(m_frames.begin(), m_frames.end(), [this](const QueuedFrame& q) {
+        uint64_t dropped = 0;
+        auto keep = std::remove_if(m_frames.begin(), m_frames.end(), [&dropped](const QueuedFrame& q) {
             if (isKeyFrameType(q.frame.getType())) return false;
-            m_totalBytes -= q.frame.size();
+            dropped += q.frame.size();
             return true;
         });
         m_frames.erase(keep, m_frames.end());
+        m_totalBytes -= dropped;
     }
 }
 

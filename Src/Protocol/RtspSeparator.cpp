@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -61,15 +62,15 @@ bool slotUsed(const IStreamSeparator::SeparatorFrame& f) {
 
 // Replaces the frame array by one of `capacity` slots keeping the first `keep` frames.
 bool growFrames(IStreamSeparator::SeparatorStatus& st, int capacity, int keep) {
-    auto* frames = new (std::nothrow) IStreamSeparator::SeparatorFrame[capacity];
+    std::unique_ptr<IStreamSeparator::SeparatorFrame[]> frames(new (std::nothrow)
+                                                                   IStreamSeparator::SeparatorFrame[capacity]);
     if (!frames) return false;
     for (int i = 0; i < keep; ++i) {
         frames[i].frame = st.m_frames[i].frame;
         frames[i].channel = st.m_frames[i].channel;
         frames[i].length = st.m_frames[i].length;
     }
-    delete[] st.m_frames;
-    st.m_frames = frames;
+    st.m_frames = std::move(frames);
     st.m_frame_capacity = capacity;
     return true;
 }
@@ -92,7 +93,7 @@ CRtspSeparator::CRtspSeparator() : m_internalmpl(new (std::nothrow) Impl) {
     if (!m_internalmpl) CV_LOG(LOG_ERR, "[%p], m_internalmpl invalid \n", static_cast<void*>(this));
 }
 
-CRtspSeparator::~CRtspSeparator() { delete m_internalmpl; }
+CRtspSeparator::~CRtspSeparator() = default;
 
 bool CRtspSeparator::isBufferEmpty() {
     SeparatorStatus* st = m_status.get();
@@ -366,7 +367,7 @@ struct Framer {
 } // namespace
 
 int CRtspSeparator::separate(unsigned int len) {
-    Impl* im = m_internalmpl;
+    Impl* im = m_internalmpl.get();
     if (!im) {
         CV_LOG(LOG_ERR, "[%p], invalid m_internalmpl\n", static_cast<void*>(this));
         return -1;

@@ -226,11 +226,7 @@ int rangeUnsigned(const char* p, uint64_t& a, uint64_t& b) {
 
 CSdpParser::CSdpParser() : m_internal(new Internal) {}
 
-CSdpParser::~CSdpParser() {
-    delete m_internal->m_sdp_session;
-    m_internal->m_sdp_session = nullptr;
-    delete m_internal;
-}
+CSdpParser::~CSdpParser() { m_internal->m_sdp_session.reset(); }
 
 CSdpParser& CSdpParser::operator=(CSdpParser& other) {
     if (&other == this) return *this;

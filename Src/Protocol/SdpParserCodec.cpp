@@ -484,13 +484,12 @@ CSdpParser::Internal::Internal() : m_sdp_session(sdpNewSession()) { m_line[0] = 
 CSdpParser::Internal::~Internal() {
     if (m_sdp_session) {
         CV_LOG(LOG_ERR, "[%p], m_sdp_session is not null \n", static_cast<void*>(this));
-        delete m_sdp_session;
-        m_sdp_session = nullptr;
+        m_sdp_session.reset();
     }
 }
 
-sdp_session* sdpNewSession() {
-    sdp_session* s = new sdp_session;
+std::unique_ptr<sdp_session> sdpNewSession() {
+    auto s = std::make_unique<sdp_session>();
     s->version = 0;
     const uint64_t ntp = Ostrel::CTime::getCurrentMilliSecond() / 1000 + kNtpOffset;
     std::strcpy(s->origin.user, "-");
@@ -504,7 +503,6 @@ sdp_session* sdpNewSession() {
 }
 
 void sdpReset(CSdpParser::Internal& in) {
-    delete in.m_sdp_session;
     in.m_sdp_session = sdpNewSession();
     in.m_cursor.ResetAll();
 }

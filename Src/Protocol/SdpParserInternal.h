@@ -1,6 +1,7 @@
 #pragma once
 // State behind a CSdpParser and the pieces its two source files share.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "Corvalent/Protocol/SdpParser.h"
@@ -15,7 +16,7 @@ struct CSdpParser::Internal {
     Internal(const Internal&) = delete;
     Internal& operator=(const Internal&) = delete;
 
-    sdp_session* m_sdp_session = nullptr;
+    std::unique_ptr<sdp_session> m_sdp_session;
     std::string m_output;  // filled by getStream
     Quorvane::CStrParser m_cursor;
     std::string m_text;           // the attached text with its added line end
@@ -30,7 +31,7 @@ struct SdpParserAccess {
 };
 
 // A fresh session with the defaults of an empty description.
-sdp_session* sdpNewSession();
+std::unique_ptr<sdp_session> sdpNewSession();
 // Replaces the session by a fresh one and resets the cursor.
 void sdpReset(CSdpParser::Internal& in);
 // Parses in.m_text (which must end in a line end) into the session; -1 (and a

@@ -17,11 +17,11 @@ IStreamSeparator::SeparatorStatus::SeparatorStatus()
     : m_buffer(kInitialBufferSize), m_frames(new (std::nothrow) SeparatorFrame[kInitialFrameCapacity]) {
     if (!m_buffer.getBuffer() || !m_frames) {
         CV_LOG(LOG_ERR, "[%p], buffer invalid, buffer:%p, packet:%p \n", static_cast<void*>(this),
-               static_cast<void*>(m_buffer.getBuffer()), static_cast<void*>(m_frames));
+               static_cast<void*>(m_buffer.getBuffer()), static_cast<void*>(m_frames.get()));
     }
 }
 
-IStreamSeparator::SeparatorStatus::~SeparatorStatus() { delete[] m_frames; }
+IStreamSeparator::SeparatorStatus::~SeparatorStatus() = default;
 
 IStreamSeparator::IStreamSeparator() : m_status(new (std::nothrow) SeparatorStatus) {}
 
@@ -48,7 +48,7 @@ IStreamSeparator::SeparatorFrame* IStreamSeparator::getFrames(int& count) {
         return nullptr;
     }
     count = st->m_frame_count;
-    return st->m_frames;
+    return st->m_frames.get();
 }
 
 bool IStreamSeparator::isBufferEmpty() { return true; }

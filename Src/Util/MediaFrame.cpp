@@ -84,7 +84,7 @@ CMediaFrame& CMediaFrame::operator=(const CMediaFrame& other) {
     return *this;
 }
 
-CMediaFrame::~CMediaFrame() { delete m_record; }
+CMediaFrame::~CMediaFrame() = default;
 
 void CMediaFrame::Release() { delete this; }
 

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
+#include <memory>
 #include <string>
 
+#include "Ostrel/CallGate.h"
 #include "Ostrel/LogFilter.h"
 #include "Ostrel/Mutex.h"
 #include "Ostrel/Thread.h"
@@ -91,22 +91,25 @@ struct CPrintLog::Impl {
     std::atomic<bool> console{true};
     std::atomic<bool> debugger{false};
     std::atomic<int> sizeLimit{512000};
-    Ostrel::CMutex fileMutex;  // date, path base, file handle, file size
-    int year = 0, month = 0, day = 0;
-    char pathBase[kPathBaseMax + 1] = {0};
-    int fd = -1;
-    long long fileSize = 0;
+    Ostrel::CMutex fileMutex;
+    int year OSTREL_GUARDED_BY(fileMutex) = 0;
+    int month OSTREL_GUARDED_BY(fileMutex) = 0;
+    int day OSTREL_GUARDED_BY(fileMutex) = 0;
+    char pathBase[kPathBaseMax + 1] OSTREL_GUARDED_BY(fileMutex) = {0};
+    int fd OSTREL_GUARDED_BY(fileMutex) = -1;
+    long long fileSize OSTREL_GUARDED_BY(fileMutex) = 0;
     std::atomic<int> globalLevel{4};
-    mutable std::shared_mutex moduleLock;
-    ModuleEntry modules[kModules] = {};
+    mutable Ostrel::CMutex moduleMutex;
+    ModuleEntry modules[kModules] OSTREL_GUARDED_BY(moduleMutex) = {};
     std::atomic<bool> callbackOn{false};
-    std::mutex callbackLock;  // the callable is never read while being replaced
-    LineProc callback;
+    // A call of the callable runs through the gate, so detach can wait for it.
+    Ostrel::TCallGate<LineProc> callbackGate;
+    LineProc callback OSTREL_GUARDED_BY(callbackGate.lock());
     std::atomic<bool> routing{true};
 
     bool levelPasses(const char* module, int level) const {
         {
-            std::shared_lock<std::shared_mutex> g(moduleLock);
+            Ostrel::CGuard g(moduleMutex);
             for (int i = 0; i < kModules && modules[i].name[0]; ++i) {
                 if (std::strcmp(modules[i].name, module) == 0) return level >= modules[i].level;
             }
@@ -114,14 +117,13 @@ struct CPrintLog::Impl {
         return level == 0 || level >= globalLevel.load();
     }
 
-    // Under fileMutex.
-    void closeFile() {
+    void closeFile() OSTREL_REQUIRES(fileMutex) {
         if (fd >= 0) ::close(fd);
         fd = -1;
         fileSize = 0;
     }
 
-    void openForDate(int y, int m, int d) {
+    void openForDate(int y, int m, int d) OSTREL_REQUIRES(fileMutex) {
         if (fd >= 0 && y == year && m == month && d == day) return;
         std::string name = dayName(pathBase, y, m, d, false);
         int nfd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -133,7 +135,7 @@ struct CPrintLog::Impl {
         year = y, month = m, day = d;
     }
 
-    void rotate(int y, int m, int d) {
+    void rotate(int y, int m, int d) OSTREL_REQUIRES(fileMutex) {
         if (fd < 0 && year == 0 && month == 0 && day == 0) return;
         closeFile();
         std::string current = dayName(pathBase, year, month, day, false);
@@ -144,7 +146,7 @@ struct CPrintLog::Impl {
         (void)::rename(current.c_str(), bak.c_str());
     }
 
-    void writeAll(const char* data, size_t len) {
+    void writeAll(const char* data, size_t len) OSTREL_REQUIRES(fileMutex) {
         while (len > 0) {
             ssize_t n = ::write(fd, data, len);
             if (n < 0) {
@@ -162,14 +164,11 @@ CPrintLog* CPrintLog::instance() {
     return log;
 }
 
-CPrintLog::CPrintLog() : m_impl(new Impl) {}
+CPrintLog::CPrintLog() : m_impl(std::make_unique<Impl>()) {}
 
 CPrintLog::~CPrintLog() {
-    {
-        Ostrel::CGuard g(m_impl->fileMutex);
-        m_impl->closeFile();
-    }
-    delete m_impl;
+    Ostrel::CGuard g(m_impl->fileMutex);
+    m_impl->closeFile();
 }
 
 const char* CPrintLog::levelName(int level) { return (level >= 0 && level < 8) ? kLevelNames[level] : "[]"; }
@@ -252,12 +251,9 @@ int CPrintLog::logV(const char* file, int line, const char* function, const char
     }
     (void)wrote;
     if (d.callbackOn.load()) {
-        LineProc proc;
-        {
-            std::lock_guard<std::mutex> g(d.callbackLock);
-            proc = d.callback;
-        }
-        if (!proc.empty()) proc(buf);
+        Ostrel::CGuard g(d.callbackGate.lock());
+        const LineProc proc = d.callback;
+        if (d.callbackOn.load() && !proc.empty()) d.callbackGate.callUnlocked(proc, [&] { proc(buf); });
     }
     return 0;
 }
@@ -301,7 +297,7 @@ int CPrintLog::enableOstrelPrint(bool on) {
 
 int CPrintLog::setModuleLevel(const char* module, int level) {
     Impl& d = *m_impl;
-    std::unique_lock<std::shared_mutex> g(d.moduleLock);
+    Ostrel::CGuard g(d.moduleMutex);
     if (!module) {
         std::memset(d.modules, 0, sizeof(d.modules));
         return 0;
@@ -331,16 +327,20 @@ int CPrintLog::setModuleLevel(const char* module, int level) {
 }
 
 int CPrintLog::attachLogproc(const LineProc& proc) {
-    std::lock_guard<std::mutex> g(m_impl->callbackLock);
-    m_impl->callback = proc;
-    m_impl->callbackOn.store(true);
+    Impl& d = *m_impl;
+    Ostrel::CGuard g(d.callbackGate.lock());
+    d.callback = proc;
+    d.callbackOn.store(true);
     return 0;
 }
 
 int CPrintLog::detachLogproc(const LineProc& proc) {
-    std::lock_guard<std::mutex> g(m_impl->callbackLock);
-    m_impl->callbackOn.store(false);
-    if (proc == m_impl->callback) m_impl->callback.clear();
+    Impl& d = *m_impl;
+    Ostrel::CGuard g(d.callbackGate.lock());
+    d.callbackOn.store(false);
+    if (proc == d.callback) d.callback.clear();
+    // A line being handed to the callable on another thread finishes first.
+    if (!proc.empty()) d.callbackGate.waitIdle(proc);
     return 0;
 }
 

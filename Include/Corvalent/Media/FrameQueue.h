@@ -43,14 +43,14 @@ private:
         CMediaFrame frame;  // shares the packet
     };
 
-    void trimFor(const CMediaFrame& frame, int type);
+    void trimFor(const CMediaFrame& frame, int type) OSTREL_REQUIRES(m_mutex);
     void walk(std::vector<QueuedFrame>& frames, const FrameProc& proc);
 
     mutable Ostrel::CMutex m_mutex;
-    std::vector<QueuedFrame> m_frames;
+    std::vector<QueuedFrame> m_frames OSTREL_GUARDED_BY(m_mutex);
     const uint32_t m_capacity;
-    uint64_t m_totalBytes = 0;
-    uint8_t m_keyFrameSeen = 0;
+    uint64_t m_totalBytes OSTREL_GUARDED_BY(m_mutex) = 0;
+    uint8_t m_keyFrameSeen OSTREL_GUARDED_BY(m_mutex) = 0;
 };
 
 } // namespace Corvalent

@@ -10,10 +10,12 @@
 // for a call running on another thread). A procedure may detach itself from inside
 // its own call, but must not call attach or detach of this channel while another
 // thread may be detaching that same procedure: each would wait for the other.
+// A procedure attached with replay gets the cached group inside attach, under the
+// channel mutex: from those calls it must not call attach or detach of this channel.
+// Lock order: m_replayMutex, then m_mutex; the gate and queue locks are taken last.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "Corvalent/Media/FrameQueue.h"
@@ -102,21 +104,24 @@ private:
     Ostrel::TSignal2<int, CMediaFrame&> m_signal;
     Ostrel::CMutex m_mutex;  // attach and detach
     TrackInfo m_trackInfo[kMaxMediaCount];
-    // Set once under m_mutex, read by the frame input; cleared only by the destructor.
+    // Made once under m_mutex and kept to the end; the frame input reads the atomic
+    // copies without a lock.
+    std::unique_ptr<Quorvane::CMediaBuffer> m_mediaBufferOwner OSTREL_GUARDED_BY(m_mutex);
+    std::unique_ptr<CFrameQueue> m_frameQueueOwner OSTREL_GUARDED_BY(m_mutex);
     std::atomic<Quorvane::CMediaBuffer*> m_mediaBuffer{nullptr};
-    std::vector<Quorvane::CMediaStreamSender*> m_senders;  // under m_mutex
+    std::vector<Quorvane::CMediaStreamSender*> m_senders OSTREL_GUARDED_BY(m_mutex);
     std::atomic<int> m_senderCount{0};
     std::atomic<uint8_t> m_parameterSet{0};
     std::atomic<uint8_t> isCache{0};
-    Component::TComPtr<IFrameState> m_frameStateRef;  // owns the reference
+    Component::TComPtr<IFrameState> m_frameStateRef OSTREL_GUARDED_BY(m_mutex);  // owns the reference
     std::atomic<IFrameState*> m_frameState{nullptr};
     std::atomic<CFrameQueue*> m_frameQueue{nullptr};
 
     std::atomic<int> m_inputsInFlight{0};
     std::atomic<bool> m_inputHeld{false};
-    std::mutex m_replayMutex;  // one replay at a time
-    std::mutex m_gateMutex;
-    std::condition_variable m_gateCv;
+    Ostrel::CMutex m_replayMutex OSTREL_ACQUIRED_BEFORE(m_mutex);  // one replay at a time
+    Ostrel::CMutex m_gateMutex;
+    Ostrel::CCondition m_gateCv;
 };
 
 // The channel around a converter (may be null); null when it cannot be allocated.

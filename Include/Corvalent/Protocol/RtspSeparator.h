@@ -7,6 +7,8 @@
 // channel -1. '$' frames keep their 4-byte head, channel 0..255. Under
 // MinMemPolicy every '$' frame is a copy; under IFrameSizePolicy it is a window
 // into the receive buffer, which is never rewritten under a frame handed out.
+#include <memory>
+
 #include "Corvalent/Export.h"
 #include "Corvalent/Protocol/StreamSeparator.h"
 
@@ -36,7 +38,7 @@ public:
     struct Impl;
 
 private:
-    Impl* m_internalmpl;
+    std::unique_ptr<Impl> m_internalmpl;
 };
 
 } // namespace Corvalent

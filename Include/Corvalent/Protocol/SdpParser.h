@@ -8,6 +8,7 @@
 // most a description line can carry back in.
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,7 @@ public:
 private:
     CSdpParser(const CSdpParser&);  // copied only by assignment
     friend struct SdpParserAccess;
-    Internal* m_internal;
+    std::unique_ptr<Internal> m_internal;
 };
 
 } // namespace Corvalent

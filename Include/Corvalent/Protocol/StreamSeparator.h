@@ -3,6 +3,8 @@
 // interleaved '$' frames. The separator owns the receive memory: the transport
 // asks getBuffer where to receive, reports the count with separate and takes
 // the frames with getFrames.
+#include <memory>
+
 #include "Corvalent/Export.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/ReservedSlots.h"
@@ -40,7 +42,7 @@ public:
         int m_frame_capacity = kInitialFrameCapacity;  // slots of the frame array
         int m_frame_count = 0;                         // frames of the latest separate
         Lumivo::CMediaFrame m_buffer;                  // where received bytes are written
-        SeparatorFrame* m_frames = nullptr;            // owned array of m_frame_capacity slots
+        std::unique_ptr<SeparatorFrame[]> m_frames;    // m_frame_capacity slots
         SeparatorFrame m_pending;                      // a '$' frame whose tail has not arrived
     };
 

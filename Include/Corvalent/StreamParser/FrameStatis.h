@@ -2,6 +2,7 @@
 // Frame-rate and bit-rate estimates of a stream passing through a stream
 // parser, and the key-frame arrival estimator of the RTP decoder.
 #include <cstdint>
+#include <memory>
 
 #include "Corvalent/Export.h"
 
@@ -29,7 +30,7 @@ public:
     struct Window;
 
 private:
-    Window* m_impl;
+    std::unique_ptr<Window> m_impl;
 };
 
 // Half away from zero.

@@ -9,6 +9,7 @@
 // total length again).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Corvalent/Export.h"
 
@@ -119,7 +120,7 @@ public:
     struct Image;
 
 private:
-    Image* m_impl;
+    std::unique_ptr<Image> m_impl;
 };
 
 static_assert(sizeof(CQVFrame::PVVideoInfo) == 28 && offsetof(CQVFrame::PVVideoInfo, videoFlag) == 4 &&

@@ -68,13 +68,13 @@ private:
 
     // Guards the per-track arrays, the report settings and the id.
     mutable Ostrel::CMutex m_lock;
-    uint32_t m_lastSequence[trackCount] = {};  // last sequence sent per track, 0 = none yet
+    uint32_t m_lastSequence[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // last sequence sent per track, 0 = none yet
     std::atomic<uint32_t> m_eventmask{0};
-    uint32_t m_lossReportPeriod = 60000;   // milliseconds
-    uint32_t m_delayReportPeriod = 60000;  // milliseconds
-    uint32_t m_videoDelayThreshold = 1000; // milliseconds
-    uint32_t m_audioDelayThreshold = 200;  // milliseconds
-    std::string m_id;
+    uint32_t m_lossReportPeriod OSTREL_GUARDED_BY(m_lock) = 60000;   // milliseconds
+    uint32_t m_delayReportPeriod OSTREL_GUARDED_BY(m_lock) = 60000;  // milliseconds
+    uint32_t m_videoDelayThreshold OSTREL_GUARDED_BY(m_lock) = 1000; // milliseconds
+    uint32_t m_audioDelayThreshold OSTREL_GUARDED_BY(m_lock) = 200;  // milliseconds
+    std::string m_id OSTREL_GUARDED_BY(m_lock);
 };
 
 } // namespace Corvalent

@@ -3,6 +3,7 @@
 // frame-library packet (whole, or a window into it) plus a few attributes of
 // its own. Copying shares the packet; bytes are never copied.
 #include <cstdint>
+#include <memory>
 
 #include "Corvalent/Export.h"
 #include "Lumivo/MediaFrame.h"
@@ -73,7 +74,7 @@ public:
 
 private:
     void logUnknown(const char* function) const;
-    Record* m_record;
+    std::unique_ptr<Record> m_record;
 };
 
 } // namespace Corvalent

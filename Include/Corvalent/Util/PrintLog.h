@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide logger.
 #include <cstdarg>
+#include <memory>
 
 #include "Corvalent/Export.h"
 #include "Ostrel/Function.h"
@@ -51,6 +52,9 @@ public:
     int setLevel(int level);
     int enableOstrelPrint(bool on);
     int setModuleLevel(const char* module, int level);
+    // One line callable at a time; attach replaces it. Once detachLogproc has
+    // returned, the detached callable is not called again: it waits for a line being
+    // handed to it on another thread. The callable may detach itself from its call.
     int attachLogproc(const LineProc& proc);
     int detachLogproc(const LineProc& proc);
     void dump_hex(const char* module, int level, const void* data, int len);
@@ -61,7 +65,7 @@ public:
     struct Impl;
 
 private:
-    Impl* m_impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 // True when the call site (source path, qualified function name) may write a level-0 trace.

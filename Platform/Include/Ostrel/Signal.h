@@ -7,13 +7,12 @@
 // detach returns the number still attached (0 or more), kSignalEmpty, or
 // kSignalNotFound. detach waits until a call of that callable running on another
 // thread has returned, so nothing calls it once detach has returned; from inside
-// the callable itself (same thread) it does not wait.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+// the callable itself (same thread) it does not wait (see CallGate.h).
 #include <vector>
 
+#include "CallGate.h"
 #include "Function.h"
+#include "Mutex.h"
 
 namespace Norvi {
 namespace Ostrel {
@@ -34,7 +33,10 @@ public:
     TSignal2(const TSignal2&) = delete;
     TSignal2& operator=(const TSignal2&) = delete;
 
-    int slotCount() const { return static_cast<int>(m_slots.size()); }
+    int slotCount() const {
+        CGuard g(m_gate.lock());
+        return static_cast<int>(m_slots.size());
+    }
 
     // First free slot.
     int attach(const Proc& proc) { return attachWhere(proc, -1, false); }
@@ -44,72 +46,46 @@ public:
     int attachAt(const Proc& proc, int slot) { return attachWhere(proc, slot, false); }
 
     bool isAttached(const Proc& proc) const {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CGuard g(m_gate.lock());
         return find(proc) >= 0;
     }
 
     int count() const {
-        std::lock_guard<std::mutex> g(m_mutex);
+        CGuard g(m_gate.lock());
         return m_count;
     }
 
     int detach(const Proc& proc) {
         if (proc.empty()) return kSignalEmpty;
-        std::unique_lock<std::mutex> g(m_mutex);
+        CGuard g(m_gate.lock());
         int i = find(proc);
         if (i < 0) return kSignalNotFound;
         m_slots[i].clear();
         --m_count;
-        const std::thread::id self = std::this_thread::get_id();
-        m_idle.wait(g, [&] {
-            for (const Call& c : m_calls)
-                if (c.proc == proc && c.thread != self) return false;
-            return true;
-        });
+        m_gate.waitIdle(proc);
         return m_count;
     }
 
     void detachAll() {
-        std::unique_lock<std::mutex> g(m_mutex);
+        CGuard g(m_gate.lock());
         for (Proc& p : m_slots) p.clear();
         m_count = 0;
-        const std::thread::id self = std::this_thread::get_id();
-        m_idle.wait(g, [&] {
-            for (const Call& c : m_calls)
-                if (c.thread != self) return false;
-            return true;
-        });
+        m_gate.waitAllIdle();
     }
 
     // Calls every attached callable in slot order, without holding the lock.
     void emit(A1 a1, A2 a2) {
-        std::unique_lock<std::mutex> g(m_mutex);
-        const std::thread::id self = std::this_thread::get_id();
+        CGuard g(m_gate.lock());
         for (size_t i = 0; i < m_slots.size(); ++i) {
             if (m_slots[i].empty()) continue;
-            Proc proc = m_slots[i];
-            m_calls.push_back(Call{proc, self});
-            g.unlock();
-            proc(a1, a2);
-            g.lock();
-            for (size_t k = 0; k < m_calls.size(); ++k) {
-                if (m_calls[k].proc == proc && m_calls[k].thread == self) {
-                    m_calls.erase(m_calls.begin() + static_cast<long>(k));
-                    break;
-                }
-            }
-            m_idle.notify_all();
+            const Proc proc = m_slots[i];
+            m_gate.callUnlocked(proc, [&] { proc(a1, a2); });
         }
     }
     void operator()(A1 a1, A2 a2) { emit(a1, a2); }
 
 private:
-    struct Call {
-        Proc proc;
-        std::thread::id thread;
-    };
-
-    int find(const Proc& proc) const {
+    int find(const Proc& proc) const OSTREL_REQUIRES(m_gate.lock()) {
         for (size_t i = 0; i < m_slots.size(); ++i)
             if (!m_slots[i].empty() && m_slots[i] == proc) return static_cast<int>(i);
         return -1;
@@ -117,7 +93,7 @@ private:
 
     int attachWhere(const Proc& proc, int slot, bool atEnd) {
         if (proc.empty()) return kSignalEmpty;
-        std::lock_guard<std::mutex> g(m_mutex);
+        CGuard g(m_gate.lock());
         if (find(proc) >= 0) return kSignalExists;
         int target = -1;
         if (slot >= 0) {
@@ -139,11 +115,9 @@ private:
         return ++m_count;
     }
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_idle;
-    std::vector<Proc> m_slots;
-    std::vector<Call> m_calls;
-    int m_count = 0;
+    mutable TCallGate<Proc> m_gate;
+    std::vector<Proc> m_slots OSTREL_GUARDED_BY(m_gate.lock());  // size fixed at construction
+    int m_count OSTREL_GUARDED_BY(m_gate.lock()) = 0;
 };
 
 } // namespace Ostrel

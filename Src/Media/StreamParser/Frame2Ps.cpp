@@ -29,16 +29,15 @@ CFrame2Ps::CFrame2Ps()
     psMuxInitState(&m_state);
 }
 
-CFrame2Ps::~CFrame2Ps() { delete[] m_buffer; }
+CFrame2Ps::~CFrame2Ps() = default;
 
 int CFrame2Ps::alloc_ps_buffer(unsigned int size) {
     if (m_buffer) {
         CV_LOG(LOG_DEBUG, "[%p], CFrame2Ps::alloc_ps_buffer:%d \n", static_cast<void*>(this), int(size));
-        delete[] m_buffer;
-        m_buffer = nullptr;
+        m_buffer.reset();
         m_bufferSize = 0;
     }
-    m_buffer = new (std::nothrow) uint8_t[size];
+    m_buffer.reset(new (std::nothrow) uint8_t[size]);
     if (!m_buffer) {
         CV_LOG(LOG_ERR, "[%p], CFrame2Ps::alloc_ps_buffer fail!!!\n", static_cast<void*>(this));
         return -1;
@@ -117,7 +116,7 @@ int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned in
             }
         }
     }
-    int r = m_buffer ? psMuxPutFrame(&f, m_buffer, m_bufferSize, &m_state) : -1;
+    int r = m_buffer ? psMuxPutFrame(&f, m_buffer.get(), m_bufferSize, &m_state) : -1;
     if (r <= 0) {
         m_chunkCount = 0;
         CV_LOG(LOG_ERR, "[%p], CFrame2Ps::PutFrame PsStream fail\n", static_cast<void*>(this));
@@ -141,7 +140,7 @@ int CFrame2Ps::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         CV_LOG(LOG_ERR, "[%p], invalid datalen:%d, buflen:%d \n", static_cast<void*>(this), int(len), int(bufferLen));
         return -1;
     }
-    std::memcpy(buffer, m_buffer + m_curOffset, len);
+    std::memcpy(buffer, m_buffer.get() + m_curOffset, len);
     return int(len);
 }
 

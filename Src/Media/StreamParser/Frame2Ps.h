@@ -2,6 +2,7 @@
 // Frames to MPEG program stream: every frame becomes one PS unit (pack header,
 // system header, program stream map, PES packets), handed out chunk by chunk.
 #include <cstdint>
+#include <memory>
 
 #include "Media/StreamParser/Frame2Packet.h"
 #include "Media/StreamParser/PsMux.h"
@@ -36,13 +37,13 @@ public:
 
     // The output buffer itself: before any chunk is taken, its first
     // GetAllPackLen bytes are the whole PS of the frame.
-    unsigned char* GetPsBuffer() { return m_buffer; }
+    unsigned char* GetPsBuffer() { return m_buffer.get(); }
     int alloc_ps_buffer(unsigned int size);
 
 private:
     static void onChunk(const uint8_t* chunk, uint32_t len, void* ctx);
 
-    uint8_t* m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer;
     uint32_t m_bufferSize;
     int m_pesLimit;
     int m_outLen;

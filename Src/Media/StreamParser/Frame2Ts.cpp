@@ -26,16 +26,15 @@ CFrame2Ts::CFrame2Ts()
     tsMuxInitState(&m_state);
 }
 
-CFrame2Ts::~CFrame2Ts() { delete[] m_buffer; }
+CFrame2Ts::~CFrame2Ts() = default;
 
 int CFrame2Ts::alloc_ts_buffer(unsigned int size) {
     if (m_buffer) {
         CV_LOG(LOG_DEBUG, "[%p], CFrame2Ts::alloc_ts_buffer:%u \n", static_cast<void*>(this), size);
-        delete[] m_buffer;
-        m_buffer = nullptr;
+        m_buffer.reset();
         m_bufferSize = 0;
     }
-    m_buffer = new (std::nothrow) uint8_t[size];
+    m_buffer.reset(new (std::nothrow) uint8_t[size]);
     if (!m_buffer) {
         CV_LOG(LOG_ERR, "[%p], CFrame2Ts::alloc_ts_buffer fail!!!\n", static_cast<void*>(this));
         return -1;
@@ -91,7 +90,7 @@ int CFrame2Ts::PutFrame(const unsigned char* data, unsigned int len, unsigned in
             }
         }
     }
-    int r = m_buffer ? tsMuxPutFrame(&f, m_buffer, m_bufferSize, &m_state) : -1;
+    int r = m_buffer ? tsMuxPutFrame(&f, m_buffer.get(), m_bufferSize, &m_state) : -1;
     if (r <= 0) {
         CV_LOG(LOG_ERR, "[%p], CFrame2Ts::PutFrame TsStream fail\n", static_cast<void*>(this));
         return -1;
@@ -120,7 +119,7 @@ int CFrame2Ts::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         CV_LOG(LOG_ERR, "[%p], invalid datalen:%d, buflen:%d \n", static_cast<void*>(this), int(len), int(bufferLen));
         return -1;
     }
-    std::memcpy(buffer, m_buffer + m_curOffset, len);
+    std::memcpy(buffer, m_buffer.get() + m_curOffset, len);
     return int(len);
 }
 

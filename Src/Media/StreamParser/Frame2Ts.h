@@ -3,6 +3,7 @@
 // and before every H.264 key frame, the frame's PES in 188-byte packets,
 // handed out in chunks of a number of packets.
 #include <cstdint>
+#include <memory>
 
 #include "Media/StreamParser/Frame2Packet.h"
 #include "Media/StreamParser/TsMux.h"
@@ -36,13 +37,13 @@ public:
     unsigned int GetAllPackLen() override;
 
     // The output buffer itself; the TS of the current frame starts at offset 0.
-    unsigned char* GetTsBuffer() { return m_buffer; }
+    unsigned char* GetTsBuffer() { return m_buffer.get(); }
     int alloc_ts_buffer(unsigned int size);
 
 private:
     uint64_t chunkBytes() const { return uint64_t(m_packetsPerChunk) * kTsPacketSize; }
 
-    uint8_t* m_buffer;
+    std::unique_ptr<uint8_t[]> m_buffer;
     uint32_t m_bufferSize;
     uint32_t m_packetsPerChunk;
     int m_frameCounter;

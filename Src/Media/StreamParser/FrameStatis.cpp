@@ -28,7 +28,7 @@ struct CFrameStatis::Window {
 
 CFrameStatis::CFrameStatis() : frame_rate(0), bit_rate(0), statis_error(false), m_impl(new (std::nothrow) Window) {}
 
-CFrameStatis::~CFrameStatis() { delete m_impl; }
+CFrameStatis::~CFrameStatis() = default;
 
 CFrameStatis::CFrameStatis(const CFrameStatis& other)
     : frame_rate(other.frame_rate),

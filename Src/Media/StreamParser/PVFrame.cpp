@@ -4,13 +4,13 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "Corvalent/StreamParser/QvframeModify.h"
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Component.h"
+#include "Ostrel/Mutex.h"
 #include "Ostrel/Time.h"
 
 namespace Norvi {
@@ -30,7 +30,7 @@ constexpr uint32_t kTolm = magicWord('T', 'O', 'L', 'M');
 // the count is published after the entry it covers.
 std::atomic<uint32_t> g_magics[CQVFrame::kMaxMagics] = {kTolm};
 std::atomic<int> g_magicCount{1};
-std::mutex g_magicLock;
+Ostrel::CMutex g_magicLock;  // writers of the table, one at a time
 
 uint32_t load32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -125,7 +125,7 @@ CQVFrame::CQVFrame() : m_impl(new (std::nothrow) Image) {
     }
 }
 
-CQVFrame::~CQVFrame() { delete m_impl; }
+CQVFrame::~CQVFrame() = default;
 
 void CQVFrame::SetChannelID(unsigned char channel) {
     CQV_IMAGE_OR_RETURN();
@@ -394,14 +394,14 @@ int CQVFrame::SetFrameHeadFlag(unsigned char* magic, int len) {
         CV_LOG(LOG_ERR, "param is error, buf:%p, len:%d\n", static_cast<void*>(magic), len);
         return -1;
     }
-    std::lock_guard<std::mutex> g(g_magicLock);
+    Ostrel::CGuard g(g_magicLock);
     CV_LOG(LOG_INFO, "SetFrameHeadFlag:%.4s\n", reinterpret_cast<const char*>(magic));
     g_magics[0].store(load32(magic), std::memory_order_release);
     return 0;
 }
 
 int CQVFrame::ExtendStreamHead(unsigned char* magic, int len) {
-    std::lock_guard<std::mutex> g(g_magicLock);
+    Ostrel::CGuard g(g_magicLock);
     const int count = g_magicCount.load(std::memory_order_relaxed);
     if (!magic || len < 4 || count >= kMaxMagics) {
         CV_LOG(LOG_ERR, "param is error, buf:%p, len:%d, extend head num:%d\n", static_cast<void*>(magic), len, count);

@@ -187,9 +187,7 @@ CPs2Frame::CPs2Frame()
     m_attrs.channels = 1;
 }
 
-CPs2Frame::~CPs2Frame() {
-    for (auto& f : m_frames) delete[] f.data;
-}
+CPs2Frame::~CPs2Frame() = default;
 
 int CPs2Frame::handle_pack_header(const uint8_t* d, int len) {
     if (len < 14) {
@@ -299,18 +297,17 @@ int CPs2Frame::appendPayload(int s, const uint8_t* p, int n) {
                    int(cap));
             return -1;
         }
-        uint8_t* bigger = new (std::nothrow) uint8_t[size_t(cap)];
+        std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[size_t(cap)]);
         if (!bigger) {
             CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
             return -1;
         }
-        if (f.length > 0) std::memcpy(bigger, f.data, size_t(f.length));
-        delete[] f.data;
-        f.data = bigger;
+        if (f.length > 0) std::memcpy(bigger.get(), f.data.get(), size_t(f.length));
+        f.data = std::move(bigger);
         f.capacity = int32_t(cap);
         CV_LOG(LOG_INFO, "[%p], Expand buf size to %d\n", static_cast<void*>(this), f.capacity);
     }
-    std::memcpy(f.data + f.length, p, size_t(n));
+    std::memcpy(f.data.get() + f.length, p, size_t(n));
     f.length += n;
     return 0;
 }
@@ -383,7 +380,7 @@ int CPs2Frame::parse_frame_info() {
     }
     const FrameBuffer& f = m_frames[m_curStream];
     uint32_t len = m_streamMode ? m_readyLen : uint32_t(f.length);
-    return demuxParseFrameInfo(this, m_streams[m_curStream].codec, f.data, len, &m_attrs, &m_h265[m_curStream]);
+    return demuxParseFrameInfo(this, m_streams[m_curStream].codec, f.data.get(), len, &m_attrs, &m_h265[m_curStream]);
 }
 
 int CPs2Frame::readyUnitFrame(int s) {
@@ -478,7 +475,7 @@ int CPs2Frame::GetFrame(unsigned char* buffer, unsigned char* frameByte) {
         return -1;
     }
     int len = GetFrameLen();
-    if (len > 0) std::memcpy(buffer, m_frames[m_curStream].data, size_t(len));
+    if (len > 0) std::memcpy(buffer, m_frames[m_curStream].data.get(), size_t(len));
     if (frameByte) *frameByte = m_frameByte[m_curStream];
     m_frameByte[m_curStream] = 0;
     return len;
@@ -525,7 +522,7 @@ void CPs2Frame::removeFront(int s, uint32_t len) {
     FrameBuffer& f = m_frames[s];
     if (len > uint32_t(f.length)) len = uint32_t(f.length);
     if (len == 0) return;
-    std::memmove(f.data, f.data + len, size_t(f.length) - len);
+    std::memmove(f.data.get(), f.data.get() + len, size_t(f.length) - len);
     f.length -= int32_t(len);
     // Keep the mark of the PES the new front lies in, and those behind it.
     std::vector<PesMark>& marks = m_marks[s];
@@ -549,7 +546,7 @@ void CPs2Frame::readyStreamFrame(int s, uint32_t len) {
     // The PTS of a PES belongs to the first access unit that begins in it.
     // The frame starts in the last PES whose payload begins at or before its
     // start code prefix (a zero_byte before it may end the PES before).
-    const uint8_t* d = m_frames[s].data;
+    const uint8_t* d = m_frames[s].data.get();
     uint32_t start = (len >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) ? 1 : 0;
     std::vector<PesMark>& marks = m_marks[s];
     PesMark* in = nullptr;
@@ -583,7 +580,7 @@ int CPs2Frame::tryCut(int s, bool endOfStream) {
             if (n == 0 && endOfStream) n = uint32_t(f.length);
             if (n == 0) return 0;
         } else {
-            EsFrameResult r = esFramerNext(&fr, f.data, uint32_t(f.length), &n);
+            EsFrameResult r = esFramerNext(&fr, f.data.get(), uint32_t(f.length), &n);
             if (r == ES_DROP) {
                 CV_TRACE("[%p], stream %d: %u bytes without frame sync dropped\n", static_cast<void*>(this), s, n);
                 removeFront(s, n);

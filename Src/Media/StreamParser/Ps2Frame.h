@@ -12,6 +12,7 @@
 //    needed). ReadFrame(true) at the end of the input hands out the rest.
 // One object is used in one of the two ways. At most two elementary streams.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
@@ -98,7 +99,7 @@ private:
         uint32_t streamId;
     };
     struct FrameBuffer {
-        uint8_t* data;
+        std::unique_ptr<uint8_t[]> data;
         int32_t capacity;
         int32_t length;
     };

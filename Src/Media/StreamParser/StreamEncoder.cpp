@@ -98,29 +98,29 @@ CStreamEnc::CStreamEnc(uint32_t srcType, uint32_t dstType) : CStreamParser(srcTy
     switch (dstType) {
         case STREAM_TYPE_RTP:
             m_rtp = new (std::nothrow) CFrame2Rtp;
-            m_packer = m_rtp;
+            m_packer.reset(m_rtp);
             break;
         case STREAM_TYPE_TS:
             m_ts = new (std::nothrow) CFrame2Ts;
-            m_packer = m_ts;
+            m_packer.reset(m_ts);
             break;
         case STREAM_TYPE_PS:
             m_ps = new (std::nothrow) CFrame2Ps;
-            m_packer = m_ps;
+            m_packer.reset(m_ps);
             break;
         case STREAM_TYPE_TS_OVER_RTP:
             m_rtp = new (std::nothrow) CFrame2Rtp;
-            m_packer = m_rtp;
-            m_tsPacker = new (std::nothrow) CFrame2Ts;
+            m_packer.reset(m_rtp);
+            m_tsPacker.reset(new (std::nothrow) CFrame2Ts);
             break;
         case STREAM_TYPE_PS_OVER_RTP:
             m_rtp = new (std::nothrow) CFrame2Rtp;
-            m_packer = m_rtp;
-            m_psPacker = new (std::nothrow) CFrame2Ps;
+            m_packer.reset(m_rtp);
+            m_psPacker.reset(new (std::nothrow) CFrame2Ps);
             break;
         case STREAM_TYPE_RTPJT:
             m_jt = new (std::nothrow) CFrame2RtpJT;
-            m_packer = m_jt;
+            m_packer.reset(m_jt);
             break;
         default:
             break;
@@ -132,9 +132,6 @@ CStreamEnc::CStreamEnc(uint32_t srcType, uint32_t dstType) : CStreamParser(srcTy
 CStreamEnc::~CStreamEnc() {
     // Before anything of this object goes: no console walk may reach it any more.
     retire();
-    delete m_packer;
-    delete m_tsPacker;
-    delete m_psPacker;
 }
 
 bool CStreamEnc::isRtpKind() const {
@@ -285,7 +282,7 @@ int CStreamEnc::Input(CMediaFrame& frame) {
     int rc = 0;
     if (m_dstType == STREAM_TYPE_TS_OVER_RTP || m_dstType == STREAM_TYPE_PS_OVER_RTP) {
         const bool ts = m_dstType == STREAM_TYPE_TS_OVER_RTP;
-        IFrame2Packet* mux = ts ? static_cast<IFrame2Packet*>(m_tsPacker) : static_cast<IFrame2Packet*>(m_psPacker);
+        IFrame2Packet* mux = ts ? static_cast<IFrame2Packet*>(m_tsPacker.get()) : static_cast<IFrame2Packet*>(m_psPacker.get());
         if (!mux || !m_rtp) return 2;
         // From here on the packers' earlier output is gone: stop handing it out.
         m_draining = false;
@@ -469,7 +466,7 @@ int CStreamEnc::SetParam(RtpJTParam& param) {
 }
 
 int CStreamEnc::SetPsParam(PsPackParam& param) {
-    CFrame2Ps* ps = m_dstType == STREAM_TYPE_PS ? m_ps : m_dstType == STREAM_TYPE_PS_OVER_RTP ? m_psPacker : nullptr;
+    CFrame2Ps* ps = m_dstType == STREAM_TYPE_PS ? m_ps : m_dstType == STREAM_TYPE_PS_OVER_RTP ? m_psPacker.get() : nullptr;
     if (ps) {
         ps->SetPackParams(EncType2MuxType(param.videoEncType), EncType2MuxType(param.audioEncType),
                           static_cast<int>(param.pesLen), param.bitRate);
@@ -479,7 +476,7 @@ int CStreamEnc::SetPsParam(PsPackParam& param) {
 }
 
 int CStreamEnc::SetTsParam(TsPackParam& param) {
-    CFrame2Ts* ts = m_dstType == STREAM_TYPE_TS ? m_ts : m_dstType == STREAM_TYPE_TS_OVER_RTP ? m_tsPacker : nullptr;
+    CFrame2Ts* ts = m_dstType == STREAM_TYPE_TS ? m_ts : m_dstType == STREAM_TYPE_TS_OVER_RTP ? m_tsPacker.get() : nullptr;
     if (ts) {
         ts->SetPackParams(EncType2MuxType(param.videoEncType), EncType2MuxType(param.audioEncType), param.tsPackNum);
         m_tsParam = param;
@@ -548,13 +545,9 @@ int CStreamEnc::SetInitRelativePts(uint64_t ptsMs) {
 
 int CStreamEnc::GetOutputResult() { return m_outputResult; }
 
-void CStreamEnc::replacePacker(IFrame2Packet* packer) {
-    if (m_tsPacker || m_psPacker) {
-        delete packer;
-        return;
-    }
-    delete m_packer;
-    m_packer = packer;
+void CStreamEnc::replacePacker(std::unique_ptr<IFrame2Packet> packer) {
+    if (m_tsPacker || m_psPacker) return;
+    m_packer = std::move(packer);
     m_rtp = nullptr;
     m_jt = nullptr;
     m_ts = nullptr;

@@ -9,6 +9,7 @@
 // Input starts a new frame in the packer; packets not taken are lost.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "Corvalent/StreamParser/FrameStatis.h"
 #include "Corvalent/Util/MediaFrame.h"
@@ -107,7 +108,7 @@ public:
     bool hasPacker() const { return m_packer != nullptr; }
     // Test seam: puts another packer (taken over) in place of the output
     // packer, which is deleted. Destinations with one packer only.
-    void replacePacker(IFrame2Packet* packer);
+    void replacePacker(std::unique_ptr<IFrame2Packet> packer);
 
     using CStreamParser::SetParam;
 
@@ -129,9 +130,9 @@ private:
     TsPackParam m_tsParam;
     PsPackParam m_psParam;
     RtpJTParam m_jtParam;
-    IFrame2Packet* m_packer = nullptr;  // the packer whose packets Output hands out
-    CFrame2Ts* m_tsPacker = nullptr;    // destination 8: TS before the RTP packer
-    CFrame2Ps* m_psPacker = nullptr;    // destination 9: PS before the RTP packer
+    std::unique_ptr<IFrame2Packet> m_packer;  // the packer whose packets Output hands out
+    std::unique_ptr<CFrame2Ts> m_tsPacker;    // destination 8: TS before the RTP packer
+    std::unique_ptr<CFrame2Ps> m_psPacker;    // destination 9: PS before the RTP packer
     CFrameStatis m_statis;
 
     CFrame2Rtp* m_rtp = nullptr;        // destinations 1, 8, 9 (the packer itself)

@@ -67,39 +67,34 @@ public:
     // Calls Dump on every published object, holding the registry lock for the
     // whole walk (no object is made or destroyed meanwhile).
     static void dumpAll() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
-        for (CObjectCount* o : r.objects)
+        Ostrel::CGuard g(registry().mutex);
+        for (CObjectCount* o : registry().objects)
             if (o->m_published) o->Dump(static_cast<T*>(o));
     }
     // Live objects, published or not.
     static size_t liveCount() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
-        return r.objects.size();
+        Ostrel::CGuard g(registry().mutex);
+        return registry().objects.size();
     }
     // The live objects in construction order.
     static std::vector<T*> snapshot() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
+        Ostrel::CGuard g(registry().mutex);
         std::vector<T*> out;
-        out.reserve(r.objects.size());
-        for (CObjectCount* o : r.objects) out.push_back(static_cast<T*>(o));
+        out.reserve(registry().objects.size());
+        for (CObjectCount* o : registry().objects) out.push_back(static_cast<T*>(o));
         return out;
     }
 
 protected:
     CObjectCount() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
-        r.objects.push_back(this);
+        Ostrel::CGuard g(registry().mutex);
+        registry().objects.push_back(this);
     }
     virtual ~CObjectCount() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
-        for (auto it = r.objects.begin(); it != r.objects.end(); ++it) {
+        Ostrel::CGuard g(registry().mutex);
+        for (auto it = registry().objects.begin(); it != registry().objects.end(); ++it) {
             if (*it == this) {
-                r.objects.erase(it);
+                registry().objects.erase(it);
                 break;
             }
         }
@@ -108,21 +103,19 @@ protected:
     CObjectCount& operator=(const CObjectCount&) = delete;
 
     void publish() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
+        Ostrel::CGuard g(registry().mutex);
         m_published = true;
     }
     // Waits for a walk in progress, so the derived parts outlive any call into them.
     void retire() {
-        Registry& r = registry();
-        Ostrel::CGuard g(r.mutex);
+        Ostrel::CGuard g(registry().mutex);
         m_published = false;
     }
 
 private:
     struct Registry {
         Ostrel::CMutex mutex;
-        std::vector<CObjectCount*> objects;
+        std::vector<CObjectCount*> objects OSTREL_GUARDED_BY(mutex);
     };
     // Never destroyed: parsers held by static objects may outlive static destruction.
     static Registry& registry() {
@@ -130,7 +123,7 @@ private:
         return *r;
     }
 
-    bool m_published = false;  // read and written under the registry lock only
+    bool m_published OSTREL_GUARDED_BY(registry().mutex) = false;
 };
 
 class CStreamParser : public CObjectCount<CStreamParser> {

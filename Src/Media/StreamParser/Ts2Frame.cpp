@@ -20,9 +20,7 @@ CTs2Frame::CTs2Frame() : m_memory(), m_framePts(), m_attrs(), m_loss(), m_h265()
     }
 }
 
-CTs2Frame::~CTs2Frame() {
-    for (auto* m : m_memory) delete[] m;
-}
+CTs2Frame::~CTs2Frame() = default;
 
 int CTs2Frame::analyse(int s) {
     const TsDemuxFrameBuffer& f = m_demux.frames[s];
@@ -48,15 +46,14 @@ int CTs2Frame::append(int s, const unsigned char* packet) {
         m_demux.started[s] = 0;
         return -1;
     }
-    uint8_t* bigger = new (std::nothrow) uint8_t[size_t(cap)];
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[size_t(cap)]);
     if (!bigger) {
         CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
         return -1;
     }
-    std::memcpy(bigger, f.data, size_t(f.length));
-    delete[] m_memory[s];
-    m_memory[s] = bigger;
-    f.data = bigger;
+    std::memcpy(bigger.get(), f.data, size_t(f.length));
+    f.data = bigger.get();
+    m_memory[s] = std::move(bigger);
     f.capacity = cap;
     CV_LOG(LOG_INFO, "[%p], Expand buf size to %d\n", static_cast<void*>(this), cap);
     return collectTsPayload(&f, packet, kTsDemuxPacket);
@@ -80,12 +77,12 @@ int CTs2Frame::PutPacket(const unsigned char* packet, int len, int last) {
     }
     TsDemuxFrameBuffer& f = m_demux.frames[s];
     if (!m_memory[s]) {
-        m_memory[s] = new (std::nothrow) uint8_t[kInitialBufferSize];
+        m_memory[s].reset(new (std::nothrow) uint8_t[kInitialBufferSize]);
         if (!m_memory[s]) {
             CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
             return -1;
         }
-        f.data = m_memory[s];
+        f.data = m_memory[s].get();
         f.capacity = kInitialBufferSize;
     }
 

@@ -8,6 +8,7 @@
 // ClearFrame, put the packet again), 0 consumed or ignored, -1 error. At the
 // end of the input, FlushFrame hands out what is still gathered.
 #include <cstdint>
+#include <memory>
 
 #include "Corvalent/StreamParser/PsTs.h"
 #include "Media/StreamParser/Ps2Frame.h"
@@ -57,7 +58,7 @@ private:
     bool validStream(int s) const { return s >= 0 && s < MAX_STREAM_NUM; }
 
     TsDemuxState m_demux;
-    uint8_t* m_memory[MAX_STREAM_NUM];
+    std::unique_ptr<uint8_t[]> m_memory[MAX_STREAM_NUM];
     uint64_t m_framePts[MAX_STREAM_NUM];
     DemuxFrameAttrs m_attrs;
     int m_streamPids[MAX_STREAM_NUM];

@@ -44,14 +44,16 @@ private:
 };
 
 // Holds the frame input back for one replay; replays run one at a time.
+// The analysis cannot follow a lock taken only when `active`.
 class CTransformatChannel::ReplayHold {
 public:
-    ReplayHold(CTransformatChannel* channel, bool active) : m_channel(active ? channel : nullptr) {
+    ReplayHold(CTransformatChannel* channel, bool active) OSTREL_NO_THREAD_SAFETY_ANALYSIS
+        : m_channel(active ? channel : nullptr) {
         if (!m_channel) return;
         m_channel->m_replayMutex.lock();
         m_channel->holdInput();
     }
-    ~ReplayHold() {
+    ~ReplayHold() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
         if (!m_channel) return;
         m_channel->releaseInput();
         m_channel->m_replayMutex.unlock();
@@ -83,8 +85,10 @@ CTransformatChannel::CTransformatChannel(ITransformat* transformat)
 }
 
 CTransformatChannel::~CTransformatChannel() {
-    delete m_mediaBuffer.exchange(nullptr);
-    delete m_frameQueue.exchange(nullptr);
+    m_mediaBuffer.store(nullptr);
+    m_mediaBufferOwner.reset();
+    m_frameQueue.store(nullptr);
+    m_frameQueueOwner.reset();
     CV_LOG(LOG_INFO, "[%p], destroy transformat channel , ITransformat=%p \n", static_cast<void*>(this),
            static_cast<void*>(m_transformat));
     m_frameState.store(nullptr);
@@ -111,30 +115,30 @@ void CTransformatChannel::enterInput() {
         m_inputsInFlight.fetch_add(1);
         if (!m_inputHeld.load()) return;
         leaveInput();
-        std::unique_lock<std::mutex> g(m_gateMutex);
-        m_gateCv.wait(g, [this] { return !m_inputHeld.load(); });
+        Ostrel::CGuard g(m_gateMutex);
+        while (m_inputHeld.load()) m_gateCv.wait(m_gateMutex);
     }
 }
 
 void CTransformatChannel::leaveInput() {
     if (m_inputsInFlight.fetch_sub(1) == 1 && m_inputHeld.load()) {
-        std::lock_guard<std::mutex> g(m_gateMutex);
-        m_gateCv.notify_all();
+        Ostrel::CGuard g(m_gateMutex);
+        m_gateCv.notifyAll();
     }
 }
 
 void CTransformatChannel::holdInput() {
     m_inputHeld.store(true);
-    std::unique_lock<std::mutex> g(m_gateMutex);
-    m_gateCv.wait(g, [this] { return m_inputsInFlight.load() == 0; });
+    Ostrel::CGuard g(m_gateMutex);
+    while (m_inputsInFlight.load() != 0) m_gateCv.wait(m_gateMutex);
 }
 
 void CTransformatChannel::releaseInput() {
     {
-        std::lock_guard<std::mutex> g(m_gateMutex);
+        Ostrel::CGuard g(m_gateMutex);
         m_inputHeld.store(false);
     }
-    m_gateCv.notify_all();
+    m_gateCv.notifyAll();
 }
 
 void CTransformatChannel::dropCachedGroup() {
@@ -148,7 +152,8 @@ int CTransformatChannel::attach(const FrameProc* proc, Quorvane::CMediaStreamSen
         if (std::find(m_senders.begin(), m_senders.end(), sender) != m_senders.end()) return -1;
         Quorvane::CMediaBuffer* buffer = m_mediaBuffer.load(std::memory_order_acquire);
         if (!buffer) {
-            buffer = new (std::nothrow) Quorvane::CMediaBuffer();
+            m_mediaBufferOwner.reset(new (std::nothrow) Quorvane::CMediaBuffer());
+            buffer = m_mediaBufferOwner.get();
             if (!buffer) {
                 CV_LOG(LOG_ERR, "[%p], new memory failed \n", static_cast<void*>(this));
                 return -1;
@@ -176,7 +181,8 @@ int CTransformatChannel::attach(const FrameProc* proc, Quorvane::CMediaStreamSen
         if (m_signal.isAttached(target)) return 0;
         CFrameQueue* queue = m_frameQueue.load(std::memory_order_acquire);
         if (!queue) {
-            queue = new (std::nothrow) CFrameQueue(kReplayCapacity);
+            m_frameQueueOwner.reset(new (std::nothrow) CFrameQueue(kReplayCapacity));
+            queue = m_frameQueueOwner.get();
             if (!queue) {
                 CV_LOG(LOG_ERR, "[%p], new transformatchannel framequeue failed. \n", static_cast<void*>(this));
             } else {
