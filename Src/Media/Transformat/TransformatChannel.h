@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Corvalent/Media/FrameQueue.h"
+#include "Media/FrameQueue.h"
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Media/Transformat.h"
