@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs a host program
 # against it twice: through find_package(Corvalent) and through pkg-config.
 # Arguments: BUILD_DIR, HOST_DIR (Tests/install), WORK, CXX, HOST_FLAGS, SOVERSION.
+cmake_minimum_required(VERSION 3.20)
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})

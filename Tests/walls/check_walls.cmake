@@ -1,6 +1,7 @@
 # Builds each wall probe and checks the outcome: "ok" probes compile, "refused"
 # probes fail because their header is not found (not for any other reason).
 # Arguments: BUILD_DIR, CASES (list of target|header|expectation).
+cmake_minimum_required(VERSION 3.20)
 set(failures "")
 foreach(case ${CASES})
   string(REPLACE "|" ";" parts "${case}")
