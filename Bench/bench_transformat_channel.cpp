@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
-#include "Corvalent/Media/TransformatChannel.h"
+#include "Media/Transformat/TransformatChannel.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/FrameState.h"
 #include "Corvalent/Util/MediaFrame.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/CodecAnalyseInternal.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/LogFilter.h"
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/CodecAnalyseInternal.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/LogFilter.h"
 

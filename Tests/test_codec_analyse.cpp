@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/CodecAnalyseInternal.h"
 #include "codec/BitWriter.h"
 #include "codec/FfmpegProbe.h"
 #include "support/LogCapture.h"

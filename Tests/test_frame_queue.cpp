@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Corvalent/Media/FrameQueue.h"
+#include "Media/FrameQueue.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "support/LogCapture.h"
 

@@ -15,6 +15,7 @@
 
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/StreamParser/FrameStatis.h"
+#include "Media/StreamParser/FrameRateEstimator.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Media/StreamParser/StreamParser.h"

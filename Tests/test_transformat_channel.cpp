@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Corvalent/Media/FrameState.h"
-#include "Corvalent/Media/TransformatChannel.h"
+#include "Media/Transformat/TransformatChannel.h"
 #include "Corvalent/Util/FrameState.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Quorvane/MediaSender.h"

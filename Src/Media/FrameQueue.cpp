@@ -1,4 +1,4 @@
-#include "Corvalent/Media/FrameQueue.h"
+#include "Media/FrameQueue.h"
 
 #include <algorithm>
 #include <cinttypes>

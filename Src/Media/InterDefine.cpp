@@ -8,6 +8,7 @@
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Error.h"
+#include "Util/ReservedSlotBodies.h"
 
 namespace Norvi {
 namespace Corvalent {

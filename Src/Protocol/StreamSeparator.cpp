@@ -5,7 +5,7 @@
 #include "Corvalent/Protocol/StreamSeparator.h"
 #include "Corvalent/Util/ErrorCode.h"
 #include "Corvalent/Util/PrintLog.h"
-#include "Corvalent/Util/ReservedSlots.h"
+#include "Util/ReservedSlotBodies.h"
 #include "Ostrel/Error.h"
 
 namespace Norvi {

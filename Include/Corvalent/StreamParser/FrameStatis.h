@@ -1,6 +1,6 @@
 #pragma once
 // Frame-rate and bit-rate estimates of a stream passing through a stream
-// parser, and the key-frame arrival estimator of the RTP decoder.
+// parser.
 #include <cstdint>
 #include <memory>
 
@@ -31,24 +31,6 @@ public:
 
 private:
     std::unique_ptr<Window> m_impl;
-};
-
-// Half away from zero.
-double roundAwayFromZero(double x);
-
-// Frame rate from the arrival times of key frames (the base library's clock).
-// Internal: used by the RTP decoder only.
-class FrameRateEstimator {
-public:
-    void update(int frameType, uint32_t sequence);
-    void reset();
-    int getFrameRate(float& rate) const;
-
-private:
-    float m_rate = 0;
-    uint64_t m_start = 0;  // ms; 0 = not started
-    uint32_t m_count = 0;
-    uint32_t m_lastSeq = 0;
 };
 
 } // namespace Corvalent

@@ -36,15 +36,5 @@
 #define CORVALENT_REV_SLOTS_29(P, C) P(C, 29) CORVALENT_REV_SLOTS_28(P, C)
 #define CORVALENT_REV_SLOTS_30(P, C) P(C, 30) CORVALENT_REV_SLOTS_29(P, C)
 
-namespace Norvi {
-namespace Corvalent {
-// Body of every reserved slot: sets the not-supported last error, returns false.
-bool reservedSlot();
-} // namespace Corvalent
-} // namespace Norvi
-
 // Declares one reserved slot inside a class body.
 #define CORVALENT_REV_DECLARE(C, N) virtual bool rev_func##N();
-// Defines one reserved slot out of line: sets the last error and returns false.
-#define CORVALENT_REV_DEFINE(C, N) \
-    bool C::rev_func##N() { return ::Norvi::Corvalent::reservedSlot(); }

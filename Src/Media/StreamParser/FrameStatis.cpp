@@ -5,6 +5,7 @@
 
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/PrintLog.h"
+#include "Media/StreamParser/FrameRateEstimator.h"
 #include "Ostrel/Time.h"
 
 namespace Norvi {

@@ -1,6 +1,7 @@
 // H.264 (ITU-T H.264, Annex B byte stream): SPS analysis (7.3.2.1.1, E.1.1),
 // parameter sets of a key frame, frame type, and the slice-header prefix (7.3.3).
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/CodecAnalyseInternal.h"
 #include "Media/StreamParser/BitReader.h"
 
 using Norvi::Corvalent::BitReader;

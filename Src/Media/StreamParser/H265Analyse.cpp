@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/CodecAnalyseInternal.h"
 #include "Media/StreamParser/BitReader.h"
 
 using Norvi::Corvalent::BitReader;

@@ -1,5 +1,6 @@
 // MPEG program stream to elementary-stream frames.
 #include "Media/StreamParser/Ps2Frame.h"
+#include "Media/StreamParser/CodecAnalyseInternal.h"
 
 #include <cstring>
 #include <new>

@@ -22,7 +22,7 @@ enum RtpExtFlag : uint32_t {
     RTP_EXT_OPERID = 0x20,      // 8 bytes, profile 0xABAE, first packet of every frame
 };
 
-class CORVALENT_API TRtpSendParam {
+class TRtpSendParam {
 public:
     uint32_t encType;
     uint8_t pt;

@@ -1,4 +1,4 @@
-#include "Corvalent/Media/TransformatChannel.h"
+#include "Media/Transformat/TransformatChannel.h"
 
 #include <algorithm>
 #include <new>

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "Corvalent/Media/FrameQueue.h"
+#include "Media/FrameQueue.h"
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Media/Transformat.h"

@@ -1,0 +1,28 @@
+# Builds each wall probe and checks the outcome: "ok" probes compile, "refused"
+# probes fail because their header is not found (not for any other reason).
+# Arguments: BUILD_DIR, CASES (list of target|header|expectation).
+cmake_minimum_required(VERSION 3.20)
+set(failures "")
+foreach(case ${CASES})
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 target)
+  list(GET parts 1 header)
+  list(GET parts 2 expect)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  string(REGEX REPLACE "([][+.*()^$?])" "\\\\\\1" header_re "${header}")
+  if(expect STREQUAL "ok" AND NOT rc EQUAL 0)
+    list(APPEND failures "${target}: \"${header}\" should compile:\n${out}${err}")
+  elseif(expect STREQUAL "refused")
+    if(rc EQUAL 0)
+      list(APPEND failures "${target}: \"${header}\" compiled through the wall")
+    elseif(NOT "${out}${err}" MATCHES "${header_re}: No such file or directory|'${header_re}' file not found")
+      list(APPEND failures "${target}: \"${header}\" failed for another reason:\n${out}${err}")
+    endif()
+  endif()
+endforeach()
+if(failures)
+  string(REPLACE ";" "\n" failures "${failures}")
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "every wall probe behaved")
