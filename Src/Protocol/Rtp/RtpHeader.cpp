@@ -1,0 +1,156 @@
+#include "Protocol/Rtp/RtpHeader.h"
+
+#include <cstring>
+
+#include "Util/ByteIO.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+RtpHeaderStatus readRtpHeader(const uint8_t* p, size_t len, RtpHeader& out) {
+    out = RtpHeader();
+    ByteReader r(p, len);
+    const uint8_t b0 = r.u8();
+    const uint8_t b1 = r.u8();
+    out.sequence = r.u16();
+    out.timestamp = r.u32();
+    out.ssrc = r.u32();
+    if (r.failed()) return RtpHeaderStatus::truncated;
+    out.version = static_cast<uint8_t>(b0 >> kRtpVersionShift);
+    out.padding = (b0 & kRtpPaddingBit) != 0;
+    out.extension = (b0 & kRtpExtensionBit) != 0;
+    out.csrcCount = b0 & kRtpCsrcCountMask;
+    out.marker = (b1 & kRtpMarkerBit) != 0;
+    out.payloadType = b1 & kRtpPayloadTypeMask;
+    if (out.version != kRtpVersion) return RtpHeaderStatus::badVersion;
+    for (unsigned i = 0; i < out.csrcCount; ++i) out.csrc[i] = r.u32();
+    if (r.failed()) return RtpHeaderStatus::truncated;
+    if (out.extension) {
+        out.extensionProfile = r.u16();
+        const size_t words = r.u16();
+        if (r.failed()) return RtpHeaderStatus::truncated;
+        out.extensionData = r.bytes(4 * words);
+        if (r.failed()) {
+            out.extensionData = nullptr;
+            return RtpHeaderStatus::badExtension;
+        }
+        out.extensionLen = 4 * words;
+    }
+    out.headerLen = r.pos();
+    size_t pad = 0;
+    if (out.padding) {
+        pad = r.left() ? p[len - 1] : 0;
+        if (pad == 0 || pad > r.left()) return RtpHeaderStatus::badPadding;
+    }
+    out.paddingLen = pad;
+    out.payload = r.cursor();
+    out.payloadLen = r.left() - pad;
+    return RtpHeaderStatus::ok;
+}
+
+long rtpPayloadOctets(const uint8_t* p, size_t len) {
+    RtpHeader h;
+    if (readRtpHeader(p, len, h) != RtpHeaderStatus::ok) return -1;
+    return static_cast<long>(h.payloadLen);
+}
+
+bool RtpHeaderWriter::room(size_t n) {
+    if (m_failed || n > m_cap - m_pos) {
+        m_failed = true;
+        return false;
+    }
+    return true;
+}
+
+void RtpHeaderWriter::fixed(const RtpFixedFields& f) {
+    if (m_fixedDone || f.csrcCount > kRtpMaxCsrc || (f.csrcCount && !f.csrc)) m_failed = true;
+    if (!room(kRtpFixedHeaderLen + kRtpCsrcLen * f.csrcCount)) return;
+    ByteWriter w(m_buf + m_pos, m_cap - m_pos);
+    w.u8((kRtpVersion << kRtpVersionShift) | f.csrcCount);
+    w.u8((f.marker ? kRtpMarkerBit : 0) | (f.payloadType & kRtpPayloadTypeMask));
+    w.u16(f.sequence);
+    w.u32(f.timestamp);
+    w.u32(f.ssrc);
+    for (unsigned i = 0; i < f.csrcCount; ++i) w.u32(f.csrc[i]);
+    m_pos += w.pos();
+    m_fixedDone = true;
+}
+
+void RtpHeaderWriter::beginExtension(uint16_t profile) {
+    if (!m_fixedDone || m_inExtension) m_failed = true;
+    if (!room(kRtpExtensionHeadLen)) return;
+    m_extHead = m_pos;
+    storeBe16(m_buf + m_pos, profile);
+    storeBe16(m_buf + m_pos + 2, 0);
+    m_pos += kRtpExtensionHeadLen;
+    m_inExtension = true;
+}
+
+void RtpHeaderWriter::extensionBytes(const uint8_t* data, size_t n) {
+    if (!m_inExtension || (n && !data)) m_failed = true;
+    if (!room(n)) return;
+    if (n) std::memcpy(m_buf + m_pos, data, n);
+    m_pos += n;
+}
+
+void RtpHeaderWriter::extensionWritten(size_t n) {
+    if (!m_inExtension) m_failed = true;
+    if (!room(n)) return;
+    m_pos += n;
+}
+
+void RtpHeaderWriter::endExtension() {
+    if (!m_inExtension) m_failed = true;
+    if (m_failed) return;
+    const size_t data = m_pos - m_extHead - kRtpExtensionHeadLen;
+    if (data % 4 != 0 || data / 4 > kRtpExtensionMaxWords) {
+        m_failed = true;
+        return;
+    }
+    storeBe16(m_buf + m_extHead + 2, static_cast<unsigned>(data / 4));
+    m_buf[0] |= kRtpExtensionBit;
+    m_inExtension = false;
+}
+
+size_t appendRtpPadding(uint8_t* packet, size_t len, size_t cap, unsigned count) {
+    if (!packet || count < 1 || count > 255 || len < kRtpFixedHeaderLen || len > cap || count > cap - len) return 0;
+    if ((packet[0] >> kRtpVersionShift) != kRtpVersion) return 0;
+    std::memset(packet + len, 0, count - 1);
+    packet[len + count - 1] = static_cast<uint8_t>(count);
+    packet[0] |= kRtpPaddingBit;
+    return len + count;
+}
+
+RtpHeaderStatus readRtcpCommonHeader(const uint8_t* p, size_t len, RtcpCommonHeader& out) {
+    out = RtcpCommonHeader();
+    ByteReader r(p, len);
+    const uint8_t b0 = r.u8();
+    out.packetType = r.u8();
+    out.lengthWords = r.u16();
+    if (r.failed()) return RtpHeaderStatus::truncated;
+    out.version = static_cast<uint8_t>(b0 >> kRtpVersionShift);
+    out.padding = (b0 & kRtpPaddingBit) != 0;
+    out.count = b0 & kRtcpCountMask;
+    out.packetLen = 4 * (size_t(out.lengthWords) + 1);
+    if (out.version != kRtpVersion) return RtpHeaderStatus::badVersion;
+    if (out.packetLen > len) return RtpHeaderStatus::truncated;
+    if (out.padding) {
+        const size_t pad = p[out.packetLen - 1];
+        if (pad == 0 || pad > out.packetLen - kRtcpCommonHeaderLen) return RtpHeaderStatus::badPadding;
+    }
+    return RtpHeaderStatus::ok;
+}
+
+bool writeRtcpCommonHeader(uint8_t* p, size_t cap, bool padding, unsigned count, uint8_t packetType,
+                           size_t packetLen) {
+    if (!p || cap < kRtcpCommonHeaderLen || count > kRtcpCountMask || packetLen < kRtcpCommonHeaderLen ||
+        packetLen % 4 != 0 || packetLen / 4 - 1 > 0xFFFF)
+        return false;
+    p[0] = static_cast<uint8_t>((kRtpVersion << kRtpVersionShift) | (padding ? kRtpPaddingBit : 0) | count);
+    p[1] = packetType;
+    storeBe16(p + 2, static_cast<unsigned>(packetLen / 4 - 1));
+    return true;
+}
+
+} // namespace Corvalent
+} // namespace Norvi
