@@ -142,7 +142,7 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     p[3] = 0x64;
     p[4] = 0x81;  // V 2, P 0, X 0, CC 1
     p[5] = static_cast<unsigned char>((last ? 0x80 : 0) | (m_pt & 0x7F));
-    rtpPutBe16(p + 6, m_seq);
+    storeBe16(p + 6, m_seq);
     for (int i = 0; i < 6; ++i) p[8 + i] = static_cast<unsigned char>(m_simNum >> (8 * (5 - i)));
     p[14] = static_cast<unsigned char>(m_channel);
     p[15] = static_cast<unsigned char>((dt << 4) | sub);
@@ -159,11 +159,11 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         off += 8;
     }
     if (dt <= 2) {
-        rtpPutBe16(p + off, m_lastIInterval);
-        rtpPutBe16(p + off + 2, m_lastFrameInterval);
+        storeBe16(p + off, m_lastIInterval);
+        storeBe16(p + off + 2, m_lastFrameInterval);
         off += 4;
     }
-    rtpPutBe16(p + off, static_cast<unsigned int>(getPackLen(m_cur)));
+    storeBe16(p + off, static_cast<unsigned int>(getPackLen(m_cur)));
     off += 2;
     const int r = makebuf(m_cur, p + off, len - off, nullptr, 1);
     if (r < 0 || off + r != len || len != static_cast<int>(bufferLen)) {

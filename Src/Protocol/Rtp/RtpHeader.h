@@ -116,6 +116,17 @@ struct RtpFixedFields {
     unsigned csrcCount = 0;  // at most kRtpMaxCsrc
 };
 
+inline RtpFixedFields rtpFixedFields(bool marker, uint8_t payloadType, uint16_t sequence, uint32_t timestamp,
+                                     uint32_t ssrc) {
+    RtpFixedFields f;
+    f.marker = marker;
+    f.payloadType = payloadType;
+    f.sequence = sequence;
+    f.timestamp = timestamp;
+    f.ssrc = ssrc;
+    return f;
+}
+
 // Writes the headers of one packet into [buf, buf + cap), in order: fixed(),
 // then optionally beginExtension() with the extension data (given, or written
 // by the caller at cursor() and announced with extensionWritten()), then
