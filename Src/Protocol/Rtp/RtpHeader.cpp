@@ -62,20 +62,6 @@ bool RtpHeaderWriter::room(size_t n) {
     return true;
 }
 
-void RtpHeaderWriter::fixed(const RtpFixedFields& f) {
-    if (m_fixedDone || f.csrcCount > kRtpMaxCsrc || (f.csrcCount && !f.csrc)) m_failed = true;
-    if (!room(kRtpFixedHeaderLen + kRtpCsrcLen * f.csrcCount)) return;
-    ByteWriter w(m_buf + m_pos, m_cap - m_pos);
-    w.u8((kRtpVersion << kRtpVersionShift) | f.csrcCount);
-    w.u8((f.marker ? kRtpMarkerBit : 0) | (f.payloadType & kRtpPayloadTypeMask));
-    w.u16(f.sequence);
-    w.u32(f.timestamp);
-    w.u32(f.ssrc);
-    for (unsigned i = 0; i < f.csrcCount; ++i) w.u32(f.csrc[i]);
-    m_pos += w.pos();
-    m_fixedDone = true;
-}
-
 void RtpHeaderWriter::beginExtension(uint16_t profile) {
     if (!m_fixedDone || m_inExtension) m_failed = true;
     if (!room(kRtpExtensionHeadLen)) return;

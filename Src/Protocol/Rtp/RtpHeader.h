@@ -47,6 +47,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Util/ByteIO.h"
+
 namespace Norvi {
 namespace Corvalent {
 
@@ -159,6 +161,25 @@ private:
     bool m_fixedDone = false;
     bool m_failed = false;
 };
+
+// Inline: the packer writes one per packet.
+inline void RtpHeaderWriter::fixed(const RtpFixedFields& f) {
+    if (m_fixedDone || f.csrcCount > kRtpMaxCsrc || (f.csrcCount && !f.csrc)) m_failed = true;
+    const size_t need = kRtpFixedHeaderLen + kRtpCsrcLen * f.csrcCount;
+    if (m_failed || need > m_cap - m_pos) {
+        m_failed = true;
+        return;
+    }
+    uint8_t* p = m_buf + m_pos;
+    p[0] = static_cast<uint8_t>((kRtpVersion << kRtpVersionShift) | f.csrcCount);
+    p[1] = static_cast<uint8_t>((f.marker ? kRtpMarkerBit : 0) | (f.payloadType & kRtpPayloadTypeMask));
+    storeBe16(p + 2, f.sequence);
+    storeBe32(p + 4, f.timestamp);
+    storeBe32(p + 8, f.ssrc);
+    for (unsigned i = 0; i < f.csrcCount; ++i) storeBe32(p + kRtpFixedHeaderLen + kRtpCsrcLen * i, f.csrc[i]);
+    m_pos += need;
+    m_fixedDone = true;
+}
 
 // Size of headers with this many CSRCs and extension data bytes (0: no extension).
 constexpr size_t rtpHeaderSize(unsigned csrcCount, size_t extensionDataLen, bool withExtension) {
