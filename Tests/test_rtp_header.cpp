@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -410,44 +409,35 @@ TEST(RtpHeaderWrite, DissectedByTshark) {
     } pkts[] = {{0, ~size_t(0), 0}, {1, 0, 0}, {15, 2, 0}, {3, ~size_t(0), 7}, {2, 5, 255}, {0, 1, 1}};
     const std::string dir = corvalent_test::testWorkDir("rtp_header");
     const std::string hex = dir + "/rtp.txt", pcap = dir + "/rtp.pcap";
-    {
-        std::ofstream f(hex);
-        uint16_t seq = 100;
-        for (const Pkt& k : pkts) {
-            Bytes buf(1024, 0);
-            std::vector<uint32_t> csrc;
-            for (unsigned i = 0; i < k.cc; ++i) csrc.push_back(0x1000 + i);
-            RtpFixedFields fx;
-            fx.payloadType = 96;
-            fx.sequence = seq++;
-            fx.timestamp = 9000;
-            fx.ssrc = 0x55667788;
-            fx.csrc = csrc.data();
-            fx.csrcCount = k.cc;
-            RtpHeaderWriter w(buf.data(), buf.size());
-            w.fixed(fx);
-            if (k.extWords != ~size_t(0)) {
-                w.beginExtension(0xABAC);
-                const Bytes data(4 * k.extWords, 0x33);
-                w.extensionBytes(data.data(), data.size());
-                w.endExtension();
-            }
-            ASSERT_FALSE(w.failed());
-            size_t len = w.size() + 20;  // 20 payload bytes of 0
-            if (k.pad) len = appendRtpPadding(buf.data(), len, buf.size(), k.pad);
-            ASSERT_NE(len, 0u);
-            char line[32];
-            for (size_t i = 0; i < len; ++i) {
-                if (i % 16 == 0) {
-                    std::snprintf(line, sizeof line, "%s%06zx", i ? "\n" : "", i);
-                    f << line;
-                }
-                std::snprintf(line, sizeof line, " %02x", buf[i]);
-                f << line;
-            }
-            f << "\n\n";
+    std::vector<Bytes> packets;
+    uint16_t seq = 100;
+    for (const Pkt& k : pkts) {
+        Bytes buf(1024, 0);
+        std::vector<uint32_t> csrc;
+        for (unsigned i = 0; i < k.cc; ++i) csrc.push_back(0x1000 + i);
+        RtpFixedFields fx;
+        fx.payloadType = 96;
+        fx.sequence = seq++;
+        fx.timestamp = 9000;
+        fx.ssrc = 0x55667788;
+        fx.csrc = csrc.data();
+        fx.csrcCount = k.cc;
+        RtpHeaderWriter w(buf.data(), buf.size());
+        w.fixed(fx);
+        if (k.extWords != ~size_t(0)) {
+            w.beginExtension(0xABAC);
+            const Bytes data(4 * k.extWords, 0x33);
+            w.extensionBytes(data.data(), data.size());
+            w.endExtension();
         }
+        ASSERT_FALSE(w.failed());
+        size_t len = w.size() + 20;  // 20 payload bytes of 0
+        if (k.pad) len = appendRtpPadding(buf.data(), len, buf.size(), k.pad);
+        ASSERT_NE(len, 0u);
+        buf.resize(len);
+        packets.push_back(buf);
     }
+    ASSERT_TRUE(corvalent_test::writeText2pcapDump(hex, packets));
     int rc = 0;
     std::string log = corvalent_test::run("timeout -k 5 60 text2pcap -q -u 40000,5004 '" + hex + "' '" + pcap +
                                               "' 2>&1",
