@@ -124,6 +124,7 @@ TEST(RtpHeaderRead, ExtensionOfZeroToManyWords) {
         RtpHeader h;
         ASSERT_EQ(read(p, h), RtpHeaderStatus::ok);
         EXPECT_EQ(h.extensionProfile, 0xABAC);
+        EXPECT_EQ(rtpExtensionProfile(p.data(), p.size()), 0xABAC);
         EXPECT_EQ(h.extensionLen, 4u * words);
         EXPECT_EQ(h.extensionData, p.data() + 20);
         EXPECT_EQ(h.headerLen, 20 + 4u * words);
@@ -225,6 +226,8 @@ TEST(RtpHeaderRead, AgreesWithIndependentReaderOnRandomHeaders) {
         const RtpHeaderStatus s = read(p, h);
         const RtpWire w = readRtpWire(p);
         ASSERT_EQ(s == RtpHeaderStatus::ok, w.ok) << "case " << k << ": " << w.error;
+        EXPECT_EQ(rtpPayloadOctets(p.data(), p.size()), w.ok ? long(w.payload.size()) : -1L);
+        EXPECT_EQ(rtpExtensionProfile(p.data(), p.size()), w.ok && w.x ? int(w.profile) : -1);
         if (!w.ok) continue;
         EXPECT_EQ(h.marker, w.marker);
         EXPECT_EQ(h.payloadType, w.pt);

@@ -26,13 +26,6 @@ bool isMediaType(int t) { return t == 'A' || isVideoFrameType(t); }
 constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 constexpr uint32_t kDataExtBits = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_OPERID;
 
-// The profile of the packet's header extension, -1 without one.
-int rtpExtensionProfile(const unsigned char* p, unsigned int len) {
-    RtpHeader h;
-    if (readRtpHeader(p, len, h) != RtpHeaderStatus::ok || !h.extension) return -1;
-    return h.extensionProfile;
-}
-
 } // namespace
 
 int CTransformatQV::extensionRecord(int mediaIndex) const {

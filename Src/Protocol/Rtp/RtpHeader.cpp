@@ -9,49 +9,34 @@ namespace Corvalent {
 
 RtpHeaderStatus readRtpHeader(const uint8_t* p, size_t len, RtpHeader& out) {
     out = RtpHeader();
+    size_t head = 0, pad = 0;
+    const RtpHeaderStatus s = rtpHeaderSpan(p, len, head, pad);
+    if (s == RtpHeaderStatus::truncated && len < kRtpFixedHeaderLen) return s;
+    // The fixed header is there: its fields are given even when the rest is bad.
     ByteReader r(p, len);
     const uint8_t b0 = r.u8();
     const uint8_t b1 = r.u8();
     out.sequence = r.u16();
     out.timestamp = r.u32();
     out.ssrc = r.u32();
-    if (r.failed()) return RtpHeaderStatus::truncated;
     out.version = static_cast<uint8_t>(b0 >> kRtpVersionShift);
     out.padding = (b0 & kRtpPaddingBit) != 0;
     out.extension = (b0 & kRtpExtensionBit) != 0;
     out.csrcCount = b0 & kRtpCsrcCountMask;
     out.marker = (b1 & kRtpMarkerBit) != 0;
     out.payloadType = b1 & kRtpPayloadTypeMask;
-    if (out.version != kRtpVersion) return RtpHeaderStatus::badVersion;
+    if (s != RtpHeaderStatus::ok) return s;
     for (unsigned i = 0; i < out.csrcCount; ++i) out.csrc[i] = r.u32();
-    if (r.failed()) return RtpHeaderStatus::truncated;
     if (out.extension) {
         out.extensionProfile = r.u16();
-        const size_t words = r.u16();
-        if (r.failed()) return RtpHeaderStatus::truncated;
-        out.extensionData = r.bytes(4 * words);
-        if (r.failed()) {
-            out.extensionData = nullptr;
-            return RtpHeaderStatus::badExtension;
-        }
-        out.extensionLen = 4 * words;
+        out.extensionLen = r.u16() * size_t(4);
+        out.extensionData = r.bytes(out.extensionLen);
     }
-    out.headerLen = r.pos();
-    size_t pad = 0;
-    if (out.padding) {
-        pad = r.left() ? p[len - 1] : 0;
-        if (pad == 0 || pad > r.left()) return RtpHeaderStatus::badPadding;
-    }
+    out.headerLen = head;
     out.paddingLen = pad;
-    out.payload = r.cursor();
-    out.payloadLen = r.left() - pad;
+    out.payload = p + head;
+    out.payloadLen = len - head - pad;
     return RtpHeaderStatus::ok;
-}
-
-long rtpPayloadOctets(const uint8_t* p, size_t len) {
-    RtpHeader h;
-    if (readRtpHeader(p, len, h) != RtpHeaderStatus::ok) return -1;
-    return static_cast<long>(h.payloadLen);
 }
 
 bool RtpHeaderWriter::room(size_t n) {

@@ -100,12 +100,52 @@ struct RtpHeader {
     size_t payloadLen = 0;
 };
 
+// The one length rule: where the headers end (fixed header, CSRCs,
+// extension) and how many padding octets close the packet in [p, p + len).
+// Both 0 unless ok. Inline: the sender counters walk every packet with it.
+inline RtpHeaderStatus rtpHeaderSpan(const uint8_t* p, size_t len, size_t& headerLen, size_t& paddingLen) {
+    headerLen = 0;
+    paddingLen = 0;
+    if (!p || len < kRtpFixedHeaderLen) return RtpHeaderStatus::truncated;
+    if ((p[0] >> kRtpVersionShift) != kRtpVersion) return RtpHeaderStatus::badVersion;
+    size_t head = kRtpFixedHeaderLen + kRtpCsrcLen * (p[0] & kRtpCsrcCountMask);
+    if (head > len) return RtpHeaderStatus::truncated;
+    if (p[0] & kRtpExtensionBit) {
+        if (kRtpExtensionHeadLen > len - head) return RtpHeaderStatus::truncated;
+        const size_t data = 4 * size_t(loadBe16(p + head + 2));
+        head += kRtpExtensionHeadLen;
+        if (data > len - head) return RtpHeaderStatus::badExtension;
+        head += data;
+    }
+    size_t pad = 0;
+    if (p[0] & kRtpPaddingBit) {
+        pad = head < len ? p[len - 1] : 0;
+        if (pad == 0 || pad > len - head) return RtpHeaderStatus::badPadding;
+    }
+    headerLen = head;
+    paddingLen = pad;
+    return RtpHeaderStatus::ok;
+}
+
 // Reads the headers of the RTP packet in [p, p + len). Anything but ok leaves
-// out's payload fields empty.
+// out's CSRC, extension and payload fields empty; the fixed header's fields
+// are filled whenever its 12 bytes are there.
 RtpHeaderStatus readRtpHeader(const uint8_t* p, size_t len, RtpHeader& out);
 
 // Bytes of RTP payload in the packet, -1 when it is no valid RTP packet.
-long rtpPayloadOctets(const uint8_t* p, size_t len);
+inline long rtpPayloadOctets(const uint8_t* p, size_t len) {
+    size_t head, pad;
+    if (rtpHeaderSpan(p, len, head, pad) != RtpHeaderStatus::ok) return -1;
+    return static_cast<long>(len - head - pad);
+}
+
+// The profile of the packet's header extension; -1 without one or when it is
+// no valid RTP packet.
+inline int rtpExtensionProfile(const uint8_t* p, size_t len) {
+    size_t head, pad;
+    if (rtpHeaderSpan(p, len, head, pad) != RtpHeaderStatus::ok || !(p[0] & kRtpExtensionBit)) return -1;
+    return loadBe16(p + kRtpFixedHeaderLen + kRtpCsrcLen * (p[0] & kRtpCsrcCountMask));
+}
 
 // The fields the writer puts in the fixed header (version 2 always).
 struct RtpFixedFields {
