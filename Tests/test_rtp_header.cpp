@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Protocol/Rtp/RtpHeader.h"
+#include "Util/ByteIO.h"
 #include "support/RtpWire.h"
 #include "support/Tools.h"
 
@@ -519,6 +520,47 @@ TEST(RtcpCommonHeader, Writes) {
     EXPECT_FALSE(writeRtcpCommonHeader(b, 4, false, 0, 200, 4 * 0x10001)) << "length field has 16 bits";
     EXPECT_FALSE(writeRtcpCommonHeader(b, 3, false, 0, 200, 8)) << "no room";
     EXPECT_EQ(Bytes(b, b + 4), Bytes(before, before + 4)) << "a refusal writes nothing";
+}
+
+// A compound packet (RR, SDES, BYE) of our common headers as tshark dissects it.
+TEST(RtcpCommonHeader, DissectedByTshark) {
+    if (!corvalent_test::haveTshark()) GTEST_SKIP() << "tshark/text2pcap missing";
+    struct Part {
+        uint8_t pt;
+        unsigned count;
+        size_t bodyLen;  // after the common header
+    } parts[] = {{201, 1, 28}, {202, 1, 12}, {203, 1, 4}};
+    Bytes compound;
+    for (const Part& k : parts) {
+        Bytes pkt(4 + k.bodyLen, 0);
+        ASSERT_TRUE(writeRtcpCommonHeader(pkt.data(), pkt.size(), false, k.count, k.pt, pkt.size()));
+        storeBe32(pkt.data() + 4, 0x11223344);  // the sender's SSRC
+        if (k.pt == 202) {
+            pkt[8] = 1;   // CNAME
+            pkt[9] = 2;
+            pkt[10] = 'a';
+            pkt[11] = 'b';
+        }
+        RtcpCommonHeader h;
+        ASSERT_EQ(readRtcpCommonHeader(pkt.data(), pkt.size(), h), RtpHeaderStatus::ok);
+        EXPECT_EQ(h.packetLen, pkt.size());
+        compound.insert(compound.end(), pkt.begin(), pkt.end());
+    }
+    const std::string dir = corvalent_test::testWorkDir("rtcp_header");
+    const std::string hex = dir + "/rtcp.txt", pcap = dir + "/rtcp.pcap";
+    ASSERT_TRUE(corvalent_test::writeText2pcapDump(hex, {compound}));
+    int rc = 0;
+    const std::string log = corvalent_test::run(
+        "timeout -k 5 60 text2pcap -q -u 40001,5005 '" + hex + "' '" + pcap + "' 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << log;
+    const std::string base = "timeout -k 5 60 tshark -n -r '" + pcap + "' -d udp.port==5005,rtcp";
+    const std::string full = corvalent_test::run(base + " -V 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << full.substr(0, 2000);
+    EXPECT_EQ(full.find("Malformed"), std::string::npos) << full.substr(0, 4000);
+    EXPECT_EQ(full.find("Expert Info (Error"), std::string::npos) << full.substr(0, 4000);
+    const std::string fields = corvalent_test::run(
+        base + " -T fields -E separator=, -E aggregator=+ -e rtcp.version -e rtcp.pt -e rtcp.length 2>/dev/null");
+    EXPECT_EQ(fields, "2+2+2,201+202+203,7+3+1\n");
 }
 
 } // namespace
