@@ -182,6 +182,13 @@ int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFla
         off += node->ext_head_len;
         if (extFlag) *extFlag = 1;
     }
+    const int rest = makePayload(node, buf + off, buflen - off, check);
+    return rest < 0 ? -1 : off + rest;
+}
+
+int makePayload(const RtpPackNode* node, unsigned char* buf, int buflen, int check) {
+    if (!node || (!buf && buflen > 0) || buflen < 0) return -1;
+    int off = 0;
     if (node->head_len > 0) {
         if (check && node->head_len > buflen - off) {
             corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR, "invalid head_len:%d, buflen:%d \n", node->head_len,
@@ -235,14 +242,6 @@ RtpPackNode* nextPackNode(RtpPackNode* node) {
 }
 
 // ---- packet writer ----
-
-void writeRtpFixedHeader(unsigned char* p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc) {
-    p[0] = 0x80;
-    p[1] = static_cast<unsigned char>((marker ? 0x80 : 0x00) | (pt & 0x7F));
-    rtpPutBe16(p + 2, seq);
-    rtpPutBe32(p + 4, ts);
-    rtpPutBe32(p + 8, ssrc);
-}
 
 uint32_t rtpTimestampAt(uint32_t initTs, int64_t relMs, uint32_t hz) {
     // Floor division keeps whole seconds and the millisecond remainder apart,
