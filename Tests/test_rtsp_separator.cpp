@@ -263,14 +263,6 @@ TEST(RtspSeparatorHostile, Table) {
     const Case cases[] = {
         {"length 0", zero + after, {after}, "rtp over rtsp stream error, len:0"},
         {"huge length, truncated", huge, {}, nullptr},
-        {"negative Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbody!" + ok, {ok},
-         "and there is a negative number"},
-        {"absurd Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 7169\r\n\r\n" + after, {after},
-         "Content-Length(7169) is invalid"},
-        {"overflowing Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n" + ok, {ok},
-         "content_len:-1 is invalid"},
-        {"Content-Length without a number", "RTSP/1.0 200 OK\r\nContent-Length: \r\n\r\n" + ok, {ok},
-         "there is no number"},
         {"largest Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 7168\r\n\r\n" + std::string(7168, 'b'),
          {"RTSP/1.0 200 OK\r\nContent-Length: 7168\r\n\r\n" + std::string(7168, 'b')}, nullptr},
         {"junk before a message", "garbage!" + ok + "noise" + after, {ok, after}, "rtp stream exception"},
@@ -310,6 +302,68 @@ TEST(RtspSeparatorHostile, Table) {
             EXPECT_LE(st->m_frame_capacity, 32 + static_cast<int>(c.input.size() / 5) + 32);
             if (!st->m_pending.frame.valid()) continue;
             EXPECT_LE(st->m_pending.frame.capacity(), 65539u + 1);
+        }
+    }
+}
+
+// A message whose body length cannot be taken fails the stream: nothing behind
+// its head may be framed, since its body would be read as messages and frames.
+TEST(RtspSeparatorHostile, UnusableContentLengthFailsTheStream) {
+    std::string dollar = "$";
+    dollar += '\x00';
+    dollar += '\xFF';
+    dollar += '\xFF';  // a '$' head announcing more than the rest of the stream
+    const std::string keywordBody = "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\n" + std::string(8000, 'k');
+    const std::string dollarBody = dollar + std::string(8000, 'd');
+    const std::string next = "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"over the limit, body holding a message", "RTSP/1.0 200 OK\r\nContent-Length: 8030\r\n\r\n", keywordBody,
+         "Content-Length(8030) is invalid"},
+        {"over the limit, body holding a '$' head", "RTSP/1.0 200 OK\r\nContent-Length: 8004\r\n\r\n", dollarBody,
+         "Content-Length(8004) is invalid"},
+        {"just over the limit", "RTSP/1.0 200 OK\r\nContent-Length: 7169\r\n\r\n", keywordBody.substr(0, 7169),
+         "Content-Length(7169) is invalid"},
+        {"negative", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", "body!", "and there is a negative number"},
+        {"overflowing", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "", "content_len:-1 is invalid"},
+        {"without a number", "RTSP/1.0 200 OK\r\nContent-Length: \r\n\r\n", "", "there is no number"},
+    };
+    for (Policy policy : {kMin, kWin}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (policy == kMin ? " (copies)" : " (windows)"));
+            const std::string stream = next + c.head + c.body + next;
+            corvalent_test::LogCapture logs;
+            CRtspSeparator s;
+            s.setDynMem(policy);
+            std::vector<std::string> texts;
+            int last = 0;
+            size_t off = 0;
+            while (off < stream.size() && last >= 0) {
+                int freeLen = 0;
+                unsigned char* buf = s.getBuffer(freeLen);
+                if (!buf) break;
+                const size_t k = std::min(static_cast<size_t>(std::min(freeLen, 1500)), stream.size() - off);
+                std::memcpy(buf, stream.data() + off, k);
+                off += k;
+                last = s.separate(static_cast<unsigned>(k));
+                int count = 0;
+                IStreamSeparator::SeparatorFrame* frames = s.getFrames(count);
+                for (int i = 0; last > 0 && i < count; ++i) {
+                    EXPECT_EQ(frames[i].channel, -1) << "no '$' frame comes out of a body";
+                    texts.push_back(bytesOf(frames[i].frame));
+                    frames[i].frame = CMediaFrame();
+                }
+            }
+            if (last >= 0) last = s.separate(0);  // frames cut before the refused head came out first
+            EXPECT_EQ(last, -1) << "the stream fails";
+            ASSERT_EQ(texts.size(), 1u) << "only the message before it";
+            EXPECT_EQ(texts[0], next);
+            EXPECT_GE(logs.countContaining(c.log), 1u) << c.log;
         }
     }
 }
