@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -25,6 +26,15 @@ TEST(Utilities, NtpFraction) {
     LogCapture logs;
     EXPECT_EQ(getLower32BitsNtpTime(-0.5), 0u);
     EXPECT_EQ(logs.countContaining("The time less than 0"), 1u);
+    // No whole part in 64 bits: refused, never cast.
+    const double refused[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 18446744073709551616.0, 1e300};
+    for (double t : refused) {
+        LogCapture one;
+        EXPECT_EQ(getLower32BitsNtpTime(t), 0u) << t;
+        EXPECT_EQ(one.countContaining("The time less than 0") + one.countContaining("out of range"), 1u) << t;
+    }
+    // The largest double below 2^64 has no fraction.
+    EXPECT_EQ(getLower32BitsNtpTime(18446744073709549568.0), 0u);
 }
 
 TEST(Utilities, TimeZoneTable) {

@@ -47,4 +47,12 @@ std::string buildTreeDir(const std::string& sub, const std::string& fallback);
 // buildTreeDir(sub, "/tmp/" + sub). Created when missing.
 std::string testWorkDir(const std::string& sub);
 
+// A program built beside the running test (the build's bin directory).
+std::string builtProgram(const std::string& name);
+
+// The source tree this build was made from: CORVALENT_SOURCE_DIR when ctest
+// runs us, else the CMakeCache.txt of the build tree above the bin directory;
+// empty when neither says.
+std::string sourceDir();
+
 } // namespace corvalent_test

@@ -34,6 +34,9 @@ void putBe32(unsigned char* p, uint32_t v) {
     p[2] = static_cast<unsigned char>(v >> 8);
     p[3] = static_cast<unsigned char>(v);
 }
+// A frame time that has whole seconds in 64 bits: not negative, not NaN, below 2^64.
+bool usableSeconds(double t) { return t >= 0.0 && t < 18446744073709551616.0; }
+
 unsigned int getBe16(const unsigned char* p) { return (static_cast<unsigned int>(p[0]) << 8) | p[1]; }
 
 // Bytes of RTP payload in one RTP packet (RFC 3550: after the fixed header,
@@ -249,13 +252,15 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
     };
 
     if (m_onvifPlayBack) {
-        double t = 0.0;
+        const double t = m_utcSupport ? frame.getRealUtc() : frame.getUtc();
         uint32_t seconds = 0;
+        if (!usableSeconds(t)) {
+            CV_LOG(LOG_ERR, "[%p], frame utc:%f is not a usable time\n", self, t);
+            return fail();
+        }
         if (m_utcSupport) {
-            t = frame.getRealUtc();
             seconds = static_cast<uint32_t>(static_cast<uint64_t>(std::floor(t)) + kNtpUnixOffset);
         } else {
-            t = frame.getUtc();
             TimeZone zone{};
             if (get_timeZone(m_timeZome, zone) != 0) {
                 CV_LOG(LOG_ERR, "[%p], Time Zone Error: timeZoneSeq=%d!\n", self, m_timeZome);
@@ -295,6 +300,10 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
     }
     if (m_rtpExtraNtp && m_dst_packet_type == TRANSFORMAT_RTP) {
         const double t = frame.getUtc();
+        if (!usableSeconds(t)) {
+            CV_LOG(LOG_ERR, "[%p], frame utc:%f is not a usable time\n", self, t);
+            return fail();
+        }
         TimeZone zone{};
         if (get_timeZone(m_timeZome, zone) != 0) {
             CV_LOG(LOG_ERR, "[%p], Time Zone Error: timeZoneSeq=%d!\n", self, m_timeZome);
