@@ -2102,3 +2102,78 @@ TEST(AacSampleType, MatchesFfmpegAdtsHeaders) {
     EXPECT_EQ(getAAcSampleType(44100), 4u);
     EXPECT_EQ(getAAcSampleType(0), 11u);
 }
+
+// ------------------------------------------------------------ truncated VUI
+
+// An SPS cut anywhere inside its VUI still gives the picture size: only the
+// frame rate stays unset. Without a VUI the same SPS shows where it starts.
+TEST(CodecAnalyse, TruncatedVuiKeepsThePictureSize) {
+    struct Case {
+        const char* name;
+        H264Sps s;
+    };
+    std::vector<Case> h264;
+    {
+        H264Sps s;
+        s.vui = s.timing = s.videoSignal = s.chromaLoc = true;
+        s.aspectIdc = 255;
+        h264.push_back({"all of it", s});
+        s.profile = 100;
+        s.crop = true;
+        s.crop4[3] = 4;
+        h264.push_back({"high profile, cropped", s});
+        s.aspectIdc = -1;
+        s.videoSignal = false;
+        h264.push_back({"timing only", s});
+    }
+    for (const Case& c : h264) {
+        SCOPED_TRACE(std::string("H.264 ") + c.name);
+        H264Sps bare = c.s;
+        bare.vui = false;
+        const size_t vuiStart = buildH264Sps(bare).size();
+        const auto nal = buildH264Sps(c.s);
+        unsigned fw = 0, fh = 0, ffr = 0;
+        ASSERT_GT(corvalent_stmp_H264Analyse(nal.data(), int(nal.size()), &fw, &fh, &ffr, nullptr), 0);
+        ASSERT_EQ(ffr, 25u);
+        for (size_t len = vuiStart; len < nal.size(); ++len) {
+            SCOPED_TRACE(len);
+            HeapBytes hb(nal.data(), len);
+            unsigned w = 0, h = 0, fr = 999;
+            EXPECT_GT(corvalent_stmp_H264Analyse(hb.data.get(), int(len), &w, &h, &fr, nullptr), 0);
+            EXPECT_EQ(w, fw);
+            EXPECT_EQ(h, fh);
+            EXPECT_TRUE(fr == 999u || fr == ffr) << fr;
+        }
+    }
+    std::vector<std::pair<const char*, H265Sps>> h265;
+    {
+        H265Sps s;
+        s.defaultDisplayWindow = true;
+        h265.push_back({"display window", s});
+        s.conf = true;
+        s.conf4[3] = 4;
+        s.maxSubLayersMinus1 = 1;
+        s.subLevelPresent = true;
+        h265.push_back({"cropped, two sub-layers", s});
+    }
+    for (const auto& c : h265) {
+        SCOPED_TRACE(std::string("H.265 ") + c.first);
+        H265Sps bare = c.second;
+        bare.vui = false;
+        const size_t vuiStart = buildH265SpsRbsp(bare).size();
+        const auto rbsp = buildH265SpsRbsp(c.second);
+        unsigned fw = 0, fh = 0, ffr = 0;
+        ASSERT_EQ(corvalent_stmp_H265Analyse(rbsp.data(), int(rbsp.size()), &fw, &fh, nullptr, &ffr), 0);
+        ASSERT_EQ(ffr, 25u);
+        for (size_t len = vuiStart; len < rbsp.size(); ++len) {
+            SCOPED_TRACE(len);
+            HeapBytes hb(rbsp.data(), len);
+            unsigned w = 0, h = 0, fr = 999;
+            H265SpsInfo info{};
+            EXPECT_EQ(corvalent_stmp_H265Analyse(hb.data.get(), int(len), &w, &h, &info, &fr), 0);
+            EXPECT_EQ(w, fw);
+            EXPECT_EQ(h, fh);
+            EXPECT_TRUE(fr == 999u || fr == ffr) << fr;
+        }
+    }
+}
