@@ -3,11 +3,14 @@
 // debug console.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <printf.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -586,6 +589,58 @@ TEST(PlatformLogFilter, WithoutSinkTheThresholdDecidesWhatReachesStderr) {
     const std::string err = testing::internal::GetCapturedStderr();
     Ostrel::setLogFilterLevel(saved);
     EXPECT_EQ(err, "[ERR][err.cpp:12] bad thing\n[WARN][warn.cpp:13] careful\n");
+}
+
+namespace {
+
+// A conversion of our own ('%Y') that counts how often the filter formats.
+std::atomic<int> g_formatted{0};
+int countingPrint(FILE* out, const struct printf_info*, const void* const*) {
+    ++g_formatted;
+    return std::fprintf(out, "Y");
+}
+int countingArgs(const struct printf_info*, size_t n, int* types, int*) {
+    if (n > 0) types[0] = PA_INT;
+    return 1;
+}
+// Through the va_list entry, so the compiler's format check does not see '%Y'.
+void filterEx(int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Ostrel::logFilterEx(level, "M", "f.cpp", "fn", 1, "", format, ap);
+    va_end(ap);
+}
+
+} // namespace
+
+// Messages above the threshold cost no formatting when no sink wants them all.
+TEST(PlatformLogFilter, LevelIsTestedBeforeFormatting) {
+    ASSERT_EQ(register_printf_specifier('Y', countingPrint, countingArgs), 0);
+    const int saved = Ostrel::getLogFilterLevel();
+    struct Case {
+        int threshold;
+        int level;
+        int formats;
+        bool sink;
+    } cases[] = {{3, 6, 0, false}, {3, 4, 0, false}, {-1, 2, 0, false}, {3, 3, 1, false},
+                 {3, 2, 1, false}, {6, 6, 1, false}, {-1, 6, 1, true},  {3, 4, 1, true}};
+    std::vector<FullRecord> got;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threshold) + "/" + std::to_string(c.level) + (c.sink ? " sink" : ""));
+        Ostrel::setLogFilterLevel(c.threshold);
+        if (c.sink) Ostrel::setLogFilterSink(&fullSink, &got);
+        g_formatted = 0;
+        testing::internal::CaptureStderr();
+        filterEx(c.level, "value %Y\n", 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        Ostrel::setLogFilterSink(nullptr, nullptr);
+        EXPECT_EQ(g_formatted.load(), c.formats);
+        EXPECT_EQ(err.empty(), c.sink || c.formats == 0) << err;
+    }
+    Ostrel::setLogFilterLevel(saved);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "value Y\n");
+    ASSERT_EQ(register_printf_specifier('Y', nullptr, nullptr), 0);
 }
 
 TEST(PlatformVersion, ToStringAndPrint) {
