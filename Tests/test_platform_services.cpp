@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Corvalent/Util/Defs.h"
 #include "Ostrel/Base64.h"
 #include "Ostrel/Component.h"
 #include "Ostrel/Error.h"
@@ -775,6 +776,38 @@ TEST(PlatformRandom, FaultSwitchReportsTheFailingStep) {
             for (unsigned char b : buf) ASSERT_EQ(b, 0x5A) << "the buffer is left as it was";
         }
     }
+}
+
+// A source that fails part way through a long request: nothing of what was
+// made before the failure reaches the caller.
+TEST(PlatformRandom, FailureAfterTheFirstChunkLeavesTheBufferAsItWas) {
+    struct Case {
+        unsigned int len;
+        long long failAfter;
+    } cases[] = {{300, 256}, {1000, 512}, {1000, 768}, {257, 256}, {100000, 65536}, {256, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + " failing after " + std::to_string(c.failAfter));
+        std::vector<unsigned char> buf(c.len, 0xA5);
+        Ostrel::setRandomFaultAfter(c.failAfter);
+        Ostrel::RandomStep step = Ostrel::RandomStep::none;
+        unsigned int err = 0;
+        const bool ok = Ostrel::systemRandom(buf.data(), c.len, &step, &err);
+        std::vector<unsigned char> viaRand(c.len, 0xA5);
+        const int rc = Calvess_Rand(viaRand.data(), c.len);
+        Ostrel::setRandomFaultAfter(-1);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(step, Ostrel::RandomStep::generate);
+        EXPECT_NE(err, 0u);
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xA5), static_cast<long>(c.len));
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(std::count(viaRand.begin(), viaRand.end(), 0xA5), static_cast<long>(c.len));
+    }
+    // Past the point of failure the request succeeds and fills everything.
+    std::vector<unsigned char> buf(1000, 0);
+    Ostrel::setRandomFaultAfter(1000);
+    EXPECT_TRUE(Ostrel::systemRandom(buf.data(), 1000));
+    Ostrel::setRandomFaultAfter(-1);
+    EXPECT_LT(std::count(buf.begin(), buf.end(), 0), 100);
 }
 
 TEST(PlatformRandom, FillsLongBuffersWholly) {
