@@ -499,7 +499,14 @@ INSTANTIATE_TEST_SUITE_P(
         H264StreamCase{"interlaced_crop", "testsrc=size=720x576:rate=25",
                        "-frames:v 2 -pix_fmt yuv420p -flags +ildct+ilme -x264-params interlaced=1:force-cfr=1 "
                        "-bsf:v h264_metadata=crop_top=4:crop_bottom=8:crop_right=6"},
-        H264StreamCase{"variable_rate", "testsrc=size=320x240:rate=25", "-frames:v 4 -pix_fmt yuv420p"}),
+        H264StreamCase{"variable_rate", "testsrc=size=320x240:rate=25", "-frames:v 4 -pix_fmt yuv420p"},
+        // Slow sources with sizes off the macroblock grid, B-frames among them.
+        H264StreamCase{"rate5_1366x766_bframes", "testsrc=size=1366x766:rate=5",
+                       "-frames:v 8 -pix_fmt yuv420p -profile:v high -bf 3 -x264-params keyint=8:scenecut=0:force-cfr=1"},
+        H264StreamCase{"rate7_5_426x238_bframes", "testsrc=size=426x238:rate=15/2",
+                       "-frames:v 8 -pix_fmt yuv420p -profile:v main -bf 2 -x264-params keyint=4:scenecut=0:force-cfr=1"},
+        H264StreamCase{"rate1_174x98", "testsrc=size=174x98:rate=1",
+                       "-frames:v 3 -pix_fmt yuv420p -profile:v baseline -x264-params force-cfr=1"}),
     [](const ::testing::TestParamInfo<H264StreamCase>& i) { return std::string(i.param.name); });
 
 // ============================================================================
@@ -1120,7 +1127,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "-bsf:v hevc_metadata=crop_left=4:crop_right=2:crop_top=6:crop_bottom=8"},
         H265StreamCase{"scaling_lists_sub_layers", "testsrc=size=352x288:rate=30",
                        "-frames:v 6 -pix_fmt yuv420p -x265-params "
-                       "log-level=error:scaling-list=@SCALING@:b-pyramid=1:bframes=3:temporal-layers=1"}),
+                       "log-level=error:scaling-list=@SCALING@:b-pyramid=1:bframes=3:temporal-layers=1"},
+        // Slow sources with sizes off the coding-block grid, B-frames among them.
+        H265StreamCase{"rate5_1366x766_bframes", "testsrc=size=1366x766:rate=5",
+                       "-frames:v 8 -pix_fmt yuv420p -x265-params log-level=error:keyint=8:bframes=3"},
+        H265StreamCase{"rate7_5_426x238_bframes", "testsrc=size=426x238:rate=15/2",
+                       "-frames:v 6 -pix_fmt yuv420p -x265-params log-level=error:keyint=4:bframes=2"}),
     [](const ::testing::TestParamInfo<H265StreamCase>& i) { return std::string(i.param.name); });
 
 // ============================================================================
@@ -1758,7 +1770,9 @@ INSTANTIATE_TEST_SUITE_P(Mpeg2video, Mpeg2Streams,
                                            MpegStreamCase{"film", "testsrc=size=640x480:rate=24"},
                                            MpegStreamCase{"film_ntsc", "testsrc=size=320x240:rate=24000/1001"},
                                            MpegStreamCase{"hd60", "testsrc=size=1280x720:rate=60"},
-                                           MpegStreamCase{"hd50", "testsrc=size=640x360:rate=50"}),
+                                           MpegStreamCase{"hd50", "testsrc=size=640x360:rate=50"},
+                                           MpegStreamCase{"odd_size", "testsrc=size=350x286:rate=25"},
+                                           MpegStreamCase{"odd_size_film", "testsrc=size=1366x766:rate=24"}),
                          [](const ::testing::TestParamInfo<MpegStreamCase>& i) { return std::string(i.param.name); });
 
 TEST(Mpeg2Analyse, HandBuiltFrames) {
@@ -1845,7 +1859,9 @@ TEST_P(Mpeg4Streams, MatchesFfprobe) {
 INSTANTIATE_TEST_SUITE_P(Mpeg4, Mpeg4Streams,
                          ::testing::Values(MpegStreamCase{"cif25", "testsrc=size=352x288:rate=25"},
                                            MpegStreamCase{"vga_ntsc", "testsrc=size=640x480:rate=30000/1001"},
-                                           MpegStreamCase{"qcif15", "testsrc=size=176x144:rate=15"}),
+                                           MpegStreamCase{"qcif15", "testsrc=size=176x144:rate=15"},
+                                           MpegStreamCase{"rate5_odd_size", "testsrc=size=350x286:rate=5"},
+                                           MpegStreamCase{"rate7_5_odd_size", "testsrc=size=174x98:rate=15/2"}),
                          [](const ::testing::TestParamInfo<MpegStreamCase>& i) { return std::string(i.param.name); });
 
 TEST(Mpeg4Analyse, VideoObjectLayers) {
