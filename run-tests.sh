@@ -84,7 +84,7 @@ for bin in build-fuzz/bin/fuzz_*; do
   mkdir -p "$corpus"
   [ -d "Fuzz/corpus/$name" ] && cp -r "Fuzz/corpus/$name/." "$corpus/"
   echo "-- $name (${FUZZ_SECONDS}s)"
-  ASAN_OPTIONS=halt_on_error=1 "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+  ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 -close_fd_mask=3 "$corpus" > "build-fuzz/$name.log" 2>&1 || {
       tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
 done

@@ -500,7 +500,14 @@ INSTANTIATE_TEST_SUITE_P(
         H264StreamCase{"interlaced_crop", "testsrc=size=720x576:rate=25",
                        "-frames:v 2 -pix_fmt yuv420p -flags +ildct+ilme -x264-params interlaced=1:force-cfr=1 "
                        "-bsf:v h264_metadata=crop_top=4:crop_bottom=8:crop_right=6"},
-        H264StreamCase{"variable_rate", "testsrc=size=320x240:rate=25", "-frames:v 4 -pix_fmt yuv420p"}),
+        H264StreamCase{"variable_rate", "testsrc=size=320x240:rate=25", "-frames:v 4 -pix_fmt yuv420p"},
+        // Slow sources with sizes off the macroblock grid, B-frames among them.
+        H264StreamCase{"rate5_1366x766_bframes", "testsrc=size=1366x766:rate=5",
+                       "-frames:v 8 -pix_fmt yuv420p -profile:v high -bf 3 -x264-params keyint=8:scenecut=0:force-cfr=1"},
+        H264StreamCase{"rate7_5_426x238_bframes", "testsrc=size=426x238:rate=15/2",
+                       "-frames:v 8 -pix_fmt yuv420p -profile:v main -bf 2 -x264-params keyint=4:scenecut=0:force-cfr=1"},
+        H264StreamCase{"rate1_174x98", "testsrc=size=174x98:rate=1",
+                       "-frames:v 3 -pix_fmt yuv420p -profile:v baseline -x264-params force-cfr=1"}),
     [](const ::testing::TestParamInfo<H264StreamCase>& i) { return std::string(i.param.name); });
 
 // ============================================================================
@@ -1121,7 +1128,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "-bsf:v hevc_metadata=crop_left=4:crop_right=2:crop_top=6:crop_bottom=8"},
         H265StreamCase{"scaling_lists_sub_layers", "testsrc=size=352x288:rate=30",
                        "-frames:v 6 -pix_fmt yuv420p -x265-params "
-                       "log-level=error:scaling-list=@SCALING@:b-pyramid=1:bframes=3:temporal-layers=1"}),
+                       "log-level=error:scaling-list=@SCALING@:b-pyramid=1:bframes=3:temporal-layers=1"},
+        // Slow sources with sizes off the coding-block grid, B-frames among them.
+        H265StreamCase{"rate5_1366x766_bframes", "testsrc=size=1366x766:rate=5",
+                       "-frames:v 8 -pix_fmt yuv420p -x265-params log-level=error:keyint=8:bframes=3"},
+        H265StreamCase{"rate7_5_426x238_bframes", "testsrc=size=426x238:rate=15/2",
+                       "-frames:v 6 -pix_fmt yuv420p -x265-params log-level=error:keyint=4:bframes=2"}),
     [](const ::testing::TestParamInfo<H265StreamCase>& i) { return std::string(i.param.name); });
 
 // ============================================================================
@@ -1759,7 +1771,9 @@ INSTANTIATE_TEST_SUITE_P(Mpeg2video, Mpeg2Streams,
                                            MpegStreamCase{"film", "testsrc=size=640x480:rate=24"},
                                            MpegStreamCase{"film_ntsc", "testsrc=size=320x240:rate=24000/1001"},
                                            MpegStreamCase{"hd60", "testsrc=size=1280x720:rate=60"},
-                                           MpegStreamCase{"hd50", "testsrc=size=640x360:rate=50"}),
+                                           MpegStreamCase{"hd50", "testsrc=size=640x360:rate=50"},
+                                           MpegStreamCase{"odd_size", "testsrc=size=350x286:rate=25"},
+                                           MpegStreamCase{"odd_size_film", "testsrc=size=1366x766:rate=24"}),
                          [](const ::testing::TestParamInfo<MpegStreamCase>& i) { return std::string(i.param.name); });
 
 TEST(Mpeg2Analyse, HandBuiltFrames) {
@@ -1846,7 +1860,9 @@ TEST_P(Mpeg4Streams, MatchesFfprobe) {
 INSTANTIATE_TEST_SUITE_P(Mpeg4, Mpeg4Streams,
                          ::testing::Values(MpegStreamCase{"cif25", "testsrc=size=352x288:rate=25"},
                                            MpegStreamCase{"vga_ntsc", "testsrc=size=640x480:rate=30000/1001"},
-                                           MpegStreamCase{"qcif15", "testsrc=size=176x144:rate=15"}),
+                                           MpegStreamCase{"qcif15", "testsrc=size=176x144:rate=15"},
+                                           MpegStreamCase{"rate5_odd_size", "testsrc=size=350x286:rate=5"},
+                                           MpegStreamCase{"rate7_5_odd_size", "testsrc=size=174x98:rate=15/2"}),
                          [](const ::testing::TestParamInfo<MpegStreamCase>& i) { return std::string(i.param.name); });
 
 TEST(Mpeg4Analyse, VideoObjectLayers) {
@@ -2102,4 +2118,79 @@ TEST(AacSampleType, MatchesFfmpegAdtsHeaders) {
     }
     EXPECT_EQ(getAAcSampleType(44100), 4u);
     EXPECT_EQ(getAAcSampleType(0), 11u);
+}
+
+// ------------------------------------------------------------ truncated VUI
+
+// An SPS cut anywhere inside its VUI still gives the picture size: only the
+// frame rate stays unset. Without a VUI the same SPS shows where it starts.
+TEST(CodecAnalyse, TruncatedVuiKeepsThePictureSize) {
+    struct Case {
+        const char* name;
+        H264Sps s;
+    };
+    std::vector<Case> h264;
+    {
+        H264Sps s;
+        s.vui = s.timing = s.videoSignal = s.chromaLoc = true;
+        s.aspectIdc = 255;
+        h264.push_back({"all of it", s});
+        s.profile = 100;
+        s.crop = true;
+        s.crop4[3] = 4;
+        h264.push_back({"high profile, cropped", s});
+        s.aspectIdc = -1;
+        s.videoSignal = false;
+        h264.push_back({"timing only", s});
+    }
+    for (const Case& c : h264) {
+        SCOPED_TRACE(std::string("H.264 ") + c.name);
+        H264Sps bare = c.s;
+        bare.vui = false;
+        const size_t vuiStart = buildH264Sps(bare).size();
+        const auto nal = buildH264Sps(c.s);
+        unsigned fw = 0, fh = 0, ffr = 0;
+        ASSERT_GT(corvalent_stmp_H264Analyse(nal.data(), int(nal.size()), &fw, &fh, &ffr, nullptr), 0);
+        ASSERT_EQ(ffr, 25u);
+        for (size_t len = vuiStart; len < nal.size(); ++len) {
+            SCOPED_TRACE(len);
+            HeapBytes hb(nal.data(), len);
+            unsigned w = 0, h = 0, fr = 999;
+            EXPECT_GT(corvalent_stmp_H264Analyse(hb.data.get(), int(len), &w, &h, &fr, nullptr), 0);
+            EXPECT_EQ(w, fw);
+            EXPECT_EQ(h, fh);
+            EXPECT_TRUE(fr == 999u || fr == ffr) << fr;
+        }
+    }
+    std::vector<std::pair<const char*, H265Sps>> h265;
+    {
+        H265Sps s;
+        s.defaultDisplayWindow = true;
+        h265.push_back({"display window", s});
+        s.conf = true;
+        s.conf4[3] = 4;
+        s.maxSubLayersMinus1 = 1;
+        s.subLevelPresent = true;
+        h265.push_back({"cropped, two sub-layers", s});
+    }
+    for (const auto& c : h265) {
+        SCOPED_TRACE(std::string("H.265 ") + c.first);
+        H265Sps bare = c.second;
+        bare.vui = false;
+        const size_t vuiStart = buildH265SpsRbsp(bare).size();
+        const auto rbsp = buildH265SpsRbsp(c.second);
+        unsigned fw = 0, fh = 0, ffr = 0;
+        ASSERT_EQ(corvalent_stmp_H265Analyse(rbsp.data(), int(rbsp.size()), &fw, &fh, nullptr, &ffr), 0);
+        ASSERT_EQ(ffr, 25u);
+        for (size_t len = vuiStart; len < rbsp.size(); ++len) {
+            SCOPED_TRACE(len);
+            HeapBytes hb(rbsp.data(), len);
+            unsigned w = 0, h = 0, fr = 999;
+            H265SpsInfo info{};
+            EXPECT_EQ(corvalent_stmp_H265Analyse(hb.data.get(), int(len), &w, &h, &info, &fr), 0);
+            EXPECT_EQ(w, fw);
+            EXPECT_EQ(h, fh);
+            EXPECT_TRUE(fr == 999u || fr == ffr) << fr;
+        }
+    }
 }

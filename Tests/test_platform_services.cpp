@@ -3,11 +3,14 @@
 // debug console.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <printf.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "Corvalent/Util/Defs.h"
 #include "Ostrel/Base64.h"
 #include "Ostrel/Component.h"
 #include "Ostrel/Error.h"
@@ -588,6 +592,58 @@ TEST(PlatformLogFilter, WithoutSinkTheThresholdDecidesWhatReachesStderr) {
     EXPECT_EQ(err, "[ERR][err.cpp:12] bad thing\n[WARN][warn.cpp:13] careful\n");
 }
 
+namespace {
+
+// A conversion of our own ('%Y') that counts how often the filter formats.
+std::atomic<int> g_formatted{0};
+int countingPrint(FILE* out, const struct printf_info*, const void* const*) {
+    ++g_formatted;
+    return std::fprintf(out, "Y");
+}
+int countingArgs(const struct printf_info*, size_t n, int* types, int*) {
+    if (n > 0) types[0] = PA_INT;
+    return 1;
+}
+// Through the va_list entry, so the compiler's format check does not see '%Y'.
+void filterEx(int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Ostrel::logFilterEx(level, "M", "f.cpp", "fn", 1, "", format, ap);
+    va_end(ap);
+}
+
+} // namespace
+
+// Messages above the threshold cost no formatting when no sink wants them all.
+TEST(PlatformLogFilter, LevelIsTestedBeforeFormatting) {
+    ASSERT_EQ(register_printf_specifier('Y', countingPrint, countingArgs), 0);
+    const int saved = Ostrel::getLogFilterLevel();
+    struct Case {
+        int threshold;
+        int level;
+        int formats;
+        bool sink;
+    } cases[] = {{3, 6, 0, false}, {3, 4, 0, false}, {-1, 2, 0, false}, {3, 3, 1, false},
+                 {3, 2, 1, false}, {6, 6, 1, false}, {-1, 6, 1, true},  {3, 4, 1, true}};
+    std::vector<FullRecord> got;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threshold) + "/" + std::to_string(c.level) + (c.sink ? " sink" : ""));
+        Ostrel::setLogFilterLevel(c.threshold);
+        if (c.sink) Ostrel::setLogFilterSink(&fullSink, &got);
+        g_formatted = 0;
+        testing::internal::CaptureStderr();
+        filterEx(c.level, "value %Y\n", 1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        Ostrel::setLogFilterSink(nullptr, nullptr);
+        EXPECT_EQ(g_formatted.load(), c.formats);
+        EXPECT_EQ(err.empty(), c.sink || c.formats == 0) << err;
+    }
+    Ostrel::setLogFilterLevel(saved);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "value Y\n");
+    ASSERT_EQ(register_printf_specifier('Y', nullptr, nullptr), 0);
+}
+
 TEST(PlatformVersion, ToStringAndPrint) {
     Ostrel::CVersion v("Corvalent", 3, 8, 2, "2413007", "Mar 10 2026");
     EXPECT_EQ(v.toString(), "Corvalent 3.8.2, 2413007, Mar 10 2026");
@@ -720,6 +776,38 @@ TEST(PlatformRandom, FaultSwitchReportsTheFailingStep) {
             for (unsigned char b : buf) ASSERT_EQ(b, 0x5A) << "the buffer is left as it was";
         }
     }
+}
+
+// A source that fails part way through a long request: nothing of what was
+// made before the failure reaches the caller.
+TEST(PlatformRandom, FailureAfterTheFirstChunkLeavesTheBufferAsItWas) {
+    struct Case {
+        unsigned int len;
+        long long failAfter;
+    } cases[] = {{300, 256}, {1000, 512}, {1000, 768}, {257, 256}, {100000, 65536}, {256, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + " failing after " + std::to_string(c.failAfter));
+        std::vector<unsigned char> buf(c.len, 0xA5);
+        Ostrel::setRandomFaultAfter(c.failAfter);
+        Ostrel::RandomStep step = Ostrel::RandomStep::none;
+        unsigned int err = 0;
+        const bool ok = Ostrel::systemRandom(buf.data(), c.len, &step, &err);
+        std::vector<unsigned char> viaRand(c.len, 0xA5);
+        const int rc = Calvess_Rand(viaRand.data(), c.len);
+        Ostrel::setRandomFaultAfter(-1);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(step, Ostrel::RandomStep::generate);
+        EXPECT_NE(err, 0u);
+        EXPECT_EQ(std::count(buf.begin(), buf.end(), 0xA5), static_cast<long>(c.len));
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(std::count(viaRand.begin(), viaRand.end(), 0xA5), static_cast<long>(c.len));
+    }
+    // Past the point of failure the request succeeds and fills everything.
+    std::vector<unsigned char> buf(1000, 0);
+    Ostrel::setRandomFaultAfter(1000);
+    EXPECT_TRUE(Ostrel::systemRandom(buf.data(), 1000));
+    Ostrel::setRandomFaultAfter(-1);
+    EXPECT_LT(std::count(buf.begin(), buf.end(), 0), 100);
 }
 
 TEST(PlatformRandom, FillsLongBuffersWholly) {

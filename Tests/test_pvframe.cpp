@@ -606,18 +606,25 @@ TEST(PVFrameBuilder, ChecksumKindsOverTheBodyTheReadersFind) {
     }
 }
 
-TEST(PVFrameBuilder, DateTimeField) {
-    // UTC fields with the one-argument form.
-    {
-        CQVFrame f;
-        f.SetFrameUtc(kUtcSeconds);
-        f.setOptimizingFlag(1);
-        Built b = build(f, Bytes{});
-        EXPECT_EQ(le32(&b.bytes[16]), 0x6162DB5Eu);
-        unsigned long long back = 0;
-        f.GetFrameUtc(back);
-        EXPECT_EQ(back, kUtcSeconds);  // TZ=UTC
+// Sets the machine's zone for a scope and puts UTC back.
+class MachineZone {
+public:
+    explicit MachineZone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
     }
+    ~MachineZone() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+
+// The field is a wall-clock date-time; what goes in comes back whatever zone the
+// machine is set to.
+TEST(PVFrameBuilder, DateTimeField) {
+    auto packed = [](uint32_t y, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, uint32_t s) {
+        return s | mi << 6 | h << 12 | d << 17 | mo << 22 | (y - 2000) << 26;
+    };
     auto secondsOf = [](int y, int mo, int d, int h, int mi, int s) {
         struct tm t {};
         t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
@@ -628,14 +635,44 @@ TEST(PVFrameBuilder, DateTimeField) {
         int backYear;
     } cases[] = {{2000, 1, 1, 0, 0, 0, 2000},      {2037, 12, 31, 23, 59, 59, 2037}, {2063, 6, 15, 12, 30, 45, 2063},
                  {2038, 1, 19, 3, 14, 8, 2038},    {1999, 12, 31, 23, 59, 59, 2063}, {2064, 1, 1, 0, 0, 0, 2000},
-                 {2100, 2, 28, 1, 2, 3, 2036}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.y);
-        CQVFrame f;
-        f.SetFrameUtc(secondsOf(c.y, c.mo, c.d, c.h, c.mi, c.s), false);
-        unsigned long long back = 0;
-        f.GetFrameUtc(back);
-        EXPECT_EQ(back, secondsOf(c.backYear, c.mo, c.d, c.h, c.mi, c.s));
+                 {2100, 2, 28, 1, 2, 3, 2036},     {2024, 3, 10, 2, 30, 0, 2024},    {2024, 11, 3, 1, 30, 0, 2024}};
+    for (const char* tz : {"UTC", "Asia/Shanghai", "America/New_York", "Australia/Lord_Howe"}) {
+        SCOPED_TRACE(tz);
+        MachineZone zone(tz);
+        // UTC fields with the one-argument form.
+        {
+            CQVFrame f;
+            f.SetFrameUtc(kUtcSeconds);
+            f.setOptimizingFlag(1);
+            Built b = build(f, Bytes{});
+            EXPECT_EQ(le32(&b.bytes[16]), 0x6162DB5Eu);
+            unsigned long long back = 0;
+            f.GetFrameUtc(back);
+            EXPECT_EQ(back, kUtcSeconds);
+        }
+        // The zone path: UTC plus a configured zone (UTC+8 here) is the remote
+        // wall clock, written as it stands.
+        {
+            CQVFrame f;
+            f.SetFrameUtc(kUtcSeconds + 28800, false);
+            f.setOptimizingFlag(1);
+            Built b = build(f, Bytes{});
+            EXPECT_EQ(le32(&b.bytes[16]), packed(2024, 5, 17, 21, 45, 30));
+            unsigned long long back = 0;
+            f.GetFrameUtc(back);
+            EXPECT_EQ(back, kUtcSeconds + 28800);
+        }
+        // Years wrap by 64; times inside the machine's own daylight-saving gaps come back too.
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.y);
+            for (bool flag : {true, false}) {
+                CQVFrame f;
+                f.SetFrameUtc(secondsOf(c.y, c.mo, c.d, c.h, c.mi, c.s), flag);
+                unsigned long long back = 0;
+                f.GetFrameUtc(back);
+                EXPECT_EQ(back, secondsOf(c.backYear, c.mo, c.d, c.h, c.mi, c.s));
+            }
+        }
     }
 }
 

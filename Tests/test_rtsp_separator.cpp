@@ -2,8 +2,18 @@
 // random chunking, both memory policies and hand-over between separators;
 // hostile input; the framing rules one by one.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -11,8 +21,10 @@
 #include <vector>
 
 #include "Corvalent/Protocol/RtspSeparator.h"
+#include "Corvalent/Protocol/SdpParser.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "support/LogCapture.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using Policy = IStreamSeparator::DynMemPolicy;
@@ -263,14 +275,6 @@ TEST(RtspSeparatorHostile, Table) {
     const Case cases[] = {
         {"length 0", zero + after, {after}, "rtp over rtsp stream error, len:0"},
         {"huge length, truncated", huge, {}, nullptr},
-        {"negative Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nbody!" + ok, {ok},
-         "and there is a negative number"},
-        {"absurd Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 7169\r\n\r\n" + after, {after},
-         "Content-Length(7169) is invalid"},
-        {"overflowing Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n" + ok, {ok},
-         "content_len:-1 is invalid"},
-        {"Content-Length without a number", "RTSP/1.0 200 OK\r\nContent-Length: \r\n\r\n" + ok, {ok},
-         "there is no number"},
         {"largest Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 7168\r\n\r\n" + std::string(7168, 'b'),
          {"RTSP/1.0 200 OK\r\nContent-Length: 7168\r\n\r\n" + std::string(7168, 'b')}, nullptr},
         {"junk before a message", "garbage!" + ok + "noise" + after, {ok, after}, "rtp stream exception"},
@@ -310,6 +314,68 @@ TEST(RtspSeparatorHostile, Table) {
             EXPECT_LE(st->m_frame_capacity, 32 + static_cast<int>(c.input.size() / 5) + 32);
             if (!st->m_pending.frame.valid()) continue;
             EXPECT_LE(st->m_pending.frame.capacity(), 65539u + 1);
+        }
+    }
+}
+
+// A message whose body length cannot be taken fails the stream: nothing behind
+// its head may be framed, since its body would be read as messages and frames.
+TEST(RtspSeparatorHostile, UnusableContentLengthFailsTheStream) {
+    std::string dollar = "$";
+    dollar += '\x00';
+    dollar += '\xFF';
+    dollar += '\xFF';  // a '$' head announcing more than the rest of the stream
+    const std::string keywordBody = "RTSP/1.0 200 OK\r\nCSeq: 99\r\n\r\n" + std::string(8000, 'k');
+    const std::string dollarBody = dollar + std::string(8000, 'd');
+    const std::string next = "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"over the limit, body holding a message", "RTSP/1.0 200 OK\r\nContent-Length: 8030\r\n\r\n", keywordBody,
+         "Content-Length(8030) is invalid"},
+        {"over the limit, body holding a '$' head", "RTSP/1.0 200 OK\r\nContent-Length: 8004\r\n\r\n", dollarBody,
+         "Content-Length(8004) is invalid"},
+        {"just over the limit", "RTSP/1.0 200 OK\r\nContent-Length: 7169\r\n\r\n", keywordBody.substr(0, 7169),
+         "Content-Length(7169) is invalid"},
+        {"negative", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", "body!", "and there is a negative number"},
+        {"overflowing", "RTSP/1.0 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "", "content_len:-1 is invalid"},
+        {"without a number", "RTSP/1.0 200 OK\r\nContent-Length: \r\n\r\n", "", "there is no number"},
+    };
+    for (Policy policy : {kMin, kWin}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (policy == kMin ? " (copies)" : " (windows)"));
+            const std::string stream = next + c.head + c.body + next;
+            corvalent_test::LogCapture logs;
+            CRtspSeparator s;
+            s.setDynMem(policy);
+            std::vector<std::string> texts;
+            int last = 0;
+            size_t off = 0;
+            while (off < stream.size() && last >= 0) {
+                int freeLen = 0;
+                unsigned char* buf = s.getBuffer(freeLen);
+                if (!buf) break;
+                const size_t k = std::min(static_cast<size_t>(std::min(freeLen, 1500)), stream.size() - off);
+                std::memcpy(buf, stream.data() + off, k);
+                off += k;
+                last = s.separate(static_cast<unsigned>(k));
+                int count = 0;
+                IStreamSeparator::SeparatorFrame* frames = s.getFrames(count);
+                for (int i = 0; last > 0 && i < count; ++i) {
+                    EXPECT_EQ(frames[i].channel, -1) << "no '$' frame comes out of a body";
+                    texts.push_back(bytesOf(frames[i].frame));
+                    frames[i].frame = CMediaFrame();
+                }
+            }
+            if (last >= 0) last = s.separate(0);  // frames cut before the refused head came out first
+            EXPECT_EQ(last, -1) << "the stream fails";
+            ASSERT_EQ(texts.size(), 1u) << "only the message before it";
+            EXPECT_EQ(texts[0], next);
+            EXPECT_GE(logs.countContaining(c.log), 1u) << c.log;
         }
     }
 }
@@ -470,4 +536,220 @@ TEST(RtspSeparator, HandOverKeepsUnframedBytesAndRefusesAnEmptyStatus) {
     EXPECT_EQ(bytesOf(b.getFrames(count)[0].frame), f);
     EXPECT_EQ(b.getFrames(count)[0].channel, 3);
     EXPECT_EQ(b.separate(0), 0);
+}
+
+// ------------------------------------------------------------ against ffmpeg
+
+namespace {
+
+// A listening TCP socket on loopback, port chosen by the kernel.
+int listenLoopback(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A shell command in a process group of its own, its output thrown away.
+pid_t spawn(const std::string& cmd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+}
+
+void endGroup(pid_t pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+}
+
+int connectLoopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+struct Session {
+    std::string up;    // client to server
+    std::string down;  // server to client
+};
+
+// Accepts the client on `lsock`, connects it through to the server and records
+// both directions until both sides close or the limit has passed.
+Session relay(int lsock, uint16_t serverPort, int limitSeconds) {
+    Session rec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    auto left = [&] {
+        return static_cast<int>(
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    };
+    pollfd lp{lsock, POLLIN, 0};
+    if (poll(&lp, 1, left()) != 1) return rec;
+    const int client = accept(lsock, nullptr, nullptr);
+    int server = -1;
+    while (server < 0 && left() > 0) {
+        server = connectLoopback(serverPort);
+        if (server < 0) poll(nullptr, 0, 50);
+    }
+    if (client < 0 || server < 0) {
+        if (client >= 0) close(client);
+        return rec;
+    }
+    bool open[2] = {true, true};
+    const int fds[2] = {client, server};
+    while ((open[0] || open[1]) && left() > 0) {
+        pollfd p[2] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? server : -1, POLLIN, 0}};
+        if (poll(p, 2, std::min(left(), 200)) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            const ssize_t n = recv(fds[i], buf, sizeof(buf), 0);
+            if (n <= 0) {
+                open[i] = false;
+                shutdown(fds[1 - i], SHUT_WR);
+                continue;
+            }
+            (i == 0 ? rec.up : rec.down).append(buf, static_cast<size_t>(n));
+            send(fds[1 - i], buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        }
+    }
+    close(client);
+    close(server);
+    return rec;
+}
+
+struct Framed {
+    std::vector<std::string> texts;
+    std::map<int, std::vector<std::string>> frames;  // by channel
+};
+
+// The bytes through a separator in chunks of a seeded random size.
+Framed frameAll(const std::string& bytes, Policy policy, unsigned seed) {
+    Framed out;
+    Driver d(policy);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> chunk(1, 3000);
+    for (size_t off = 0; off < bytes.size();) {
+        const size_t k = std::min(chunk(rng), bytes.size() - off);
+        d.feed(bytes, off, off + k);
+        if (::testing::Test::HasFatalFailure()) return out;
+        off += k;
+    }
+    for (const Got& g : d.got()) {
+        if (g.channel == -1)
+            out.texts.push_back(bytesOf(g.frame));
+        else
+            out.frames[g.channel].push_back(bytesOf(g.frame).substr(4));
+    }
+    return out;
+}
+
+unsigned be16at(const std::string& s, size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(s[at])) << 8) | static_cast<unsigned char>(s[at + 1]);
+}
+
+} // namespace
+
+// ffmpeg publishing over RTSP with interleaved TCP to an ffmpeg server, both
+// directions recorded: an ANNOUNCE with its description as body, the
+// responses, and RTP and RTCP of a 5 fps 1366x766 H.264 stream with B-frames
+// and 8 kHz A-law, all starting at pts 0.
+TEST(RtspSeparatorInterop, FfmpegPublishingOverTcp) {
+    if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    uint16_t proxyPort = 0, serverPort = 0;
+    const int lsock = listenLoopback(proxyPort);
+    ASSERT_GE(lsock, 0);
+    {
+        const int probe = listenLoopback(serverPort);  // a free port for the server to take
+        ASSERT_GE(probe, 0);
+        close(probe);
+    }
+    const std::string ff = "timeout -k 2 40 ffmpeg -hide_banner -loglevel error -nostdin ";
+    const pid_t server = spawn(ff + "-rtsp_flags listen -timeout 30 -i rtsp://127.0.0.1:" + std::to_string(serverPort) +
+                               "/live -c copy -f null -");
+    poll(nullptr, 0, 300);
+    const pid_t client = spawn(ff + "-f lavfi -i testsrc=size=1366x766:rate=5 -f lavfi -i sine=sample_rate=8000:duration=4 "
+                                    "-frames:v 20 -c:v libx264 -bf 3 -g 10 -pix_fmt yuv420p -c:a pcm_alaw -ar 8000 "
+                                    "-f rtsp -rtsp_transport tcp rtsp://127.0.0.1:" +
+                               std::to_string(proxyPort) + "/live");
+    const Session rec = relay(lsock, serverPort, 40);
+    close(lsock);
+    endGroup(client);
+    endGroup(server);
+    ASSERT_GT(rec.up.size(), 10000u) << "no media went up";
+    ASSERT_FALSE(rec.down.empty());
+
+    for (Policy policy : {kMin, kWin}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(std::string(policy == kMin ? "copies" : "windows") + ", seed " + std::to_string(seed));
+            const Framed up = frameAll(rec.up, policy, seed);
+            const Framed down = frameAll(rec.down, policy, seed);
+            if (::testing::Test::HasFatalFailure()) return;
+            // Requests up in their order, one response each down.
+            std::vector<std::string> methods;
+            for (const std::string& t : up.texts) methods.push_back(t.substr(0, t.find(' ')));
+            std::vector<std::string> want = {"OPTIONS", "ANNOUNCE", "SETUP", "SETUP", "RECORD"};
+            if (methods.size() == 6) want.push_back("TEARDOWN");  // when it got out before the end
+            EXPECT_EQ(methods, want);
+            ASSERT_GE(methods.size(), 5u);
+            ASSERT_GE(down.texts.size(), 5u);
+            EXPECT_LE(down.texts.size(), methods.size());
+            for (const std::string& t : down.texts) EXPECT_EQ(t.rfind("RTSP/1.0 ", 0), 0u) << t;
+            for (size_t i = 1; i < 5; ++i) EXPECT_EQ(down.texts[i].rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << down.texts[i];
+            EXPECT_TRUE(down.frames.empty()) << "nothing interleaved comes down";
+            // The ANNOUNCE body is the whole description.
+            const std::string& announce = up.texts[1];
+            const size_t body = announce.find("\r\n\r\n");
+            ASSERT_NE(body, std::string::npos);
+            CSdpParser sdp;
+            ASSERT_EQ(sdp.attach(announce.substr(body + 4).c_str()), 0);
+            EXPECT_EQ(sdp.getMediaTotal(), 2);
+            // Even channels RTP, odd ones RTCP; RTP sequence numbers run on without a gap.
+            ASSERT_EQ(up.frames.count(0), 1u);
+            ASSERT_EQ(up.frames.count(2), 1u);
+            for (const auto& ch : up.frames) {
+                SCOPED_TRACE("channel " + std::to_string(ch.first));
+                for (size_t i = 0; i < ch.second.size(); ++i) {
+                    const std::string& pkt = ch.second[i];
+                    ASSERT_GE(pkt.size(), 8u);
+                    EXPECT_EQ(static_cast<unsigned char>(pkt[0]) >> 6, 2u) << "RTP version";
+                    const unsigned pt = static_cast<unsigned char>(pkt[1]);
+                    if (ch.first % 2) {
+                        EXPECT_TRUE(pt >= 200 && pt <= 204) << pt;
+                    } else {
+                        ASSERT_GE(pkt.size(), 12u);
+                        EXPECT_EQ(pt & 0x7F, ch.first == 0 ? 96u : 8u);
+                        if (i > 0) {
+                            EXPECT_EQ(be16at(pkt, 2), (be16at(ch.second[i - 1], 2) + 1) & 0xFFFF) << i;
+                        }
+                    }
+                }
+            }
+            EXPECT_GE(up.frames.at(0).size(), 20u) << "at least a packet a picture";
+        }
+    }
 }

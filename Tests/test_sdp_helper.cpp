@@ -609,6 +609,73 @@ TEST_F(ToolSdp, FfmpegH265ParameterSetsMatchTheExtradata) {
     EXPECT_EQ(bytesOf(info.vps, info.vpsLen), want.vps);
 }
 
+// Slow sources, sizes off the block grid and B-frames (lavfi starts them at pts 0): the
+// description ffmpeg writes for them gives back the parameter sets and, from
+// the SPS alone, the picture size.
+TEST_F(ToolSdp, FfmpegDescriptionsOfSlowOddSizedBFrameSources) {
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* codec;
+        int width, height;
+    } cases[] = {
+        {"h264_5fps_1366x766", "testsrc=size=1366x766:rate=5", "libx264 -bf 3 -g 8", 1366, 766},
+        {"h264_7.5fps_426x238", "testsrc=size=426x238:rate=15/2", "libx264 -bf 2 -g 4", 426, 238},
+        {"h264_1fps_174x98", "testsrc=size=174x98:rate=1", "libx264 -profile:v baseline", 174, 98},
+        {"h265_5fps_1366x766", "testsrc=size=1366x766:rate=5", "libx265 -x265-params log-level=error:bframes=3", 1366,
+         766},
+    };
+    int port = 41010;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(std::string(c.name) + ".mkv");
+        ASSERT_TRUE(ffmpeg("-f lavfi -i " + std::string(c.source) + " -frames:v 8 -pix_fmt yuv420p -c:v " + c.codec +
+                           " " + file));
+        const std::string sdp = ffmpegSdp("-i " + file, "-map 0:v -c copy", port += 2);
+        ASSERT_FALSE(sdp.empty());
+        const bool hevc = std::string(c.codec).rfind("libx265", 0) == 0;
+        checkFields(sdp, {1, 96, hevc ? 7 : 1, hevc ? 12 : 2, 90000, -1});
+        if (::testing::Test::HasFatalFailure()) return;
+        Parsed p(sdp);
+        if (hevc) {
+            const NalSets want = fromHvcC(extradata(file));
+            ASSERT_FALSE(want.sps.empty());
+            unsigned char buf[1024];
+            H265KeyInfo info;
+            ASSERT_GT(p.helper.parseH265Sdp(buf, sizeof(buf), info), 0);
+            EXPECT_EQ(bytesOf(info.sps, info.spsLen), want.sps);
+            // The analyser reads the SPS without its emulation-prevention bytes.
+            Bytes rbsp(info.spsLen + 16);
+            RbspBuffer rb{rbsp.data(), 0, uint32_t(rbsp.size())};
+            ASSERT_EQ(emulated_prevention(info.sps, int(info.spsLen), &rb), 0);
+            unsigned w = 0, h = 0, fr = 0;
+            H265SpsInfo si{};
+            ASSERT_EQ(corvalent_stmp_H265Analyse(rbsp.data(), int(rb.len), &w, &h, &si, &fr), 0);
+            EXPECT_EQ(int(w), c.width);
+            EXPECT_EQ(int(h), c.height);
+            continue;
+        }
+        const NalSets want = fromAvcC(extradata(file));
+        ASSERT_FALSE(want.sps.empty());
+        unsigned char buf[512];
+        H264KeyInfo info;
+        ASSERT_EQ(p.helper.parseH264Sdp(buf, sizeof(buf), info), static_cast<int>(8 + want.sps.size() + want.pps.size()));
+        EXPECT_EQ(bytesOf(info.sps, info.spsLen), want.sps);
+        EXPECT_EQ(bytesOf(info.pps, info.ppsLen), want.pps);
+        // Without profile-level-id the picture size comes from the SPS.
+        std::string onlySets = sdp;
+        const size_t at = onlySets.find("; profile-level-id=");
+        ASSERT_NE(at, std::string::npos);
+        onlySets.erase(at, onlySets.find('\n', at) - at - 1);
+        Parsed q(onlySets);
+        int profile = 0, w = 0, h = 0;
+        std::string plid;
+        ASSERT_EQ(q.helper.parserH264fmtp(0, 96, profile, plid, w, h), 0);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    }
+}
+
 TEST_F(ToolSdp, FfmpegAudioAndTransportStreamDescriptions) {
     struct Case {
         const char* name;

@@ -681,3 +681,44 @@ TEST(SdpRoundTrip, BuiltDescriptionParsesBackToTheSameModel) {
     q.addName("changed");
     EXPECT_STREQ(r.getName(), "Session");  // an independent copy
 }
+
+// ------------------------------------------------------------ trailing white space
+
+// Cameras end lines with blanks; every line must read as it does without them.
+TEST(SdpCodec, TrailingWhiteSpaceOnAnyLineIsTolerated) {
+    const std::vector<std::string> lines = {
+        "v=0", "o=- 1700000000 1 IN IP4 192.168.1.64", "s=Media Presentation", "i=cam", "c=IN IP4 0.0.0.0",
+        "b=AS:5100", "t=0 0", "a=control:*", "a=range:npt=0-", "m=video 0 RTP/AVP 96", "c=IN IP4 0.0.0.0",
+        "b=AS:5000", "a=recvonly", "a=rtpmap:96 H264/90000", "a=fmtp:96 profile-level-id=420029; packetization-mode=1",
+        "a=control:trackID=1", "m=audio 0 RTP/AVP 8", "a=rtpmap:8 PCMA/8000", "a=control:trackID=2"};
+    auto join = [&](const std::string& tail, const std::string& eol, bool onlyMedia) {
+        std::string s;
+        for (const std::string& l : lines) s += l + (!onlyMedia || l[0] == 'm' ? tail : "") + eol;
+        return s;
+    };
+    CSdpParser clean;
+    ASSERT_EQ(clean.attach(join("", "\r\n", false).c_str()), 0);
+    ASSERT_EQ(clean.getMediaTotal(), 2);
+    struct Case {
+        const char* name;
+        std::string tail;
+        std::string eol;
+        bool onlyMedia;
+    } cases[] = {{"one blank after m= lines", " ", "\r\n", true},
+                 {"one blank after every line", " ", "\r\n", false},
+                 {"blanks and tabs after every line", " \t  ", "\r\n", false},
+                 {"a tab after every line, bare line feeds", "\t", "\n", false},
+                 {"blanks after m= lines, bare line feeds", "  ", "\n", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSdpParser p;
+        ASSERT_EQ(p.attach(join(c.tail, c.eol, c.onlyMedia).c_str()), 0);
+        ASSERT_EQ(p.getMediaTotal(), 2);
+        EXPECT_STREQ(p.getMediaURLByIndex(0), "trackID=1");
+        EXPECT_STREQ(p.getMediaURLByIndex(1), "trackID=2");
+        EXPECT_EQ(p.getTrackIdByURL("trackID=2"), 2);
+        EXPECT_STREQ(p.getMediaAttrByIndex(1, "rtpmap"), "8 PCMA/8000");
+        EXPECT_TRUE(model(p) == model(clean)) << p.getStream();
+        EXPECT_STREQ(p.getStream(), clean.getStream());
+    }
+}

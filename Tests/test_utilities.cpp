@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -25,32 +26,41 @@ TEST(Utilities, NtpFraction) {
     LogCapture logs;
     EXPECT_EQ(getLower32BitsNtpTime(-0.5), 0u);
     EXPECT_EQ(logs.countContaining("The time less than 0"), 1u);
+    // No whole part in 64 bits: refused, never cast.
+    const double refused[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 18446744073709551616.0, 1e300};
+    for (double t : refused) {
+        LogCapture one;
+        EXPECT_EQ(getLower32BitsNtpTime(t), 0u) << t;
+        EXPECT_EQ(one.countContaining("The time less than 0") + one.countContaining("out of range"), 1u) << t;
+    }
+    // The largest double below 2^64 has no fraction.
+    EXPECT_EQ(getLower32BitsNtpTime(18446744073709549568.0), 0u);
 }
 
 TEST(Utilities, TimeZoneTable) {
-    struct Case {
-        int index;
+    // Every row as the format defines it: index, seconds east of UTC, name.
+    struct Row {
         int offset;
         const char* name;
-    } cases[] = {{0, 0, "GMT+00:00"},     {13, 28800, "GMT+08:00"}, {9, 20700, "GMT+05:45"},
-                 {20, -3600, "GMT-01:00"}, {33, -16200, "GMT-4:30"}, {35, 50400, "GMT+14:00"},
-                 {39, 45900, "GMT+12:45"}};
-    for (const Case& c : cases) {
-        TimeZone z{};
-        ASSERT_EQ(get_timeZone(c.index, z), 0);
-        EXPECT_EQ(z.index, c.index);
-        EXPECT_EQ(z.offset, c.offset);
-        EXPECT_STREQ(z.name, c.name);
-        EXPECT_EQ(Norvi::Ostrel::CTime::getTimeZonefromTable(c.index), c.offset) << "platform table agrees";
-    }
-    // Every row: index in place, name zero-filled to 16 bytes, offset whole minutes.
+    } rows[40] = {{0, "GMT+00:00"},       {3600, "GMT+01:00"},   {7200, "GMT+02:00"},   {10800, "GMT+03:00"},
+                  {12600, "GMT+03:30"},   {14400, "GMT+04:00"},  {16200, "GMT+04:30"},  {18000, "GMT+05:00"},
+                  {19800, "GMT+05:30"},   {20700, "GMT+05:45"},  {21600, "GMT+06:00"},  {23400, "GMT+06:30"},
+                  {25200, "GMT+07:00"},   {28800, "GMT+08:00"},  {32400, "GMT+09:00"},  {34200, "GMT+09:30"},
+                  {36000, "GMT+10:00"},   {39600, "GMT+11:00"},  {43200, "GMT+12:00"},  {46800, "GMT+13:00"},
+                  {-3600, "GMT-01:00"},   {-7200, "GMT-02:00"},  {-10800, "GMT-03:00"}, {-12600, "GMT-03:30"},
+                  {-14400, "GMT-04:00"},  {-18000, "GMT-05:00"}, {-21600, "GMT-06:00"}, {-25200, "GMT-07:00"},
+                  {-28800, "GMT-08:00"},  {-32400, "GMT-09:00"}, {-36000, "GMT-10:00"}, {-39600, "GMT-11:00"},
+                  {-43200, "GMT-12:00"},  {-16200, "GMT-4:30"},  {37800, "GMT+10:30"},  {50400, "GMT+14:00"},
+                  {-34200, "GMT-09:30"},  {30600, "GMT+08:30"},  {31500, "GMT+08:45"},  {45900, "GMT+12:45"}};
     for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
         TimeZone z{};
         ASSERT_EQ(get_timeZone(i, z), 0);
         EXPECT_EQ(z.index, i);
-        EXPECT_EQ(z.offset % 900, 0);
-        EXPECT_EQ(z.offset, Norvi::Ostrel::CTime::getTimeZonefromTable(i));
+        EXPECT_EQ(z.offset, rows[i].offset);
+        EXPECT_STREQ(z.name, rows[i].name);
         for (size_t k = std::strlen(z.name); k < sizeof(z.name); ++k) EXPECT_EQ(z.name[k], 0);
+        EXPECT_EQ(Norvi::Ostrel::CTime::getTimeZonefromTable(i), rows[i].offset) << "platform table";
     }
     for (int bad : {40, -1}) {
         LogCapture logs;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "Ostrel/Error.h"
@@ -112,12 +114,16 @@ std::string CMd5::hex(const void* data, unsigned int len) {
 
 namespace {
 std::atomic<int> g_randomFault{0};
-}
+std::atomic<long long> g_randomFailAfter{-1};
+} // namespace
 
 void setRandomFault(RandomStep step) { g_randomFault.store(static_cast<int>(step)); }
 
+void setRandomFaultAfter(long long bytes) { g_randomFailAfter.store(bytes); }
+
 bool systemRandom(void* buffer, unsigned int len, RandomStep* failedStep, unsigned int* errorCode) {
     const int fault = g_randomFault.load();
+    const long long failAfter = g_randomFailAfter.load();
     auto fail = [&](RandomStep step, unsigned int err) {
         if (failedStep) *failedStep = step;
         if (errorCode) *errorCode = err;
@@ -126,24 +132,29 @@ bool systemRandom(void* buffer, unsigned int len, RandomStep* failedStep, unsign
     if (fault == static_cast<int>(RandomStep::acquire)) return fail(RandomStep::acquire, EIO);
     if (!buffer && len) return fail(RandomStep::acquire, EINVAL);
     if (fault == static_cast<int>(RandomStep::generate)) return fail(RandomStep::generate, EIO);
-    // Fill a scratch copy first so a failure leaves the caller's buffer as it was.
-    unsigned char scratch[256];
-    unsigned char* out = static_cast<unsigned char*>(buffer);
-    unsigned int done = 0;
-    while (done < len) {
-        unsigned int chunk = len - done < sizeof(scratch) ? len - done : static_cast<unsigned int>(sizeof(scratch));
-        unsigned int got = 0;
-        while (got < chunk) {
-            ssize_t r = ::getrandom(scratch + got, chunk - got, 0);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return fail(RandomStep::generate, static_cast<unsigned int>(errno));
-            }
-            got += static_cast<unsigned int>(r);
-        }
-        std::memcpy(out + done, scratch, chunk);
-        done += chunk;
+    // All bytes go into a scratch copy first and reach the caller only when
+    // every one was generated: a failure leaves the buffer as it was.
+    unsigned char small[256];
+    std::unique_ptr<unsigned char[]> large;
+    unsigned char* scratch = small;
+    if (len > sizeof(small)) {
+        large.reset(new (std::nothrow) unsigned char[len]);
+        if (!large) return fail(RandomStep::generate, ENOMEM);
+        scratch = large.get();
     }
+    constexpr unsigned int kChunk = 256;
+    unsigned int got = 0;
+    while (got < len) {
+        if (failAfter >= 0 && got >= failAfter) return fail(RandomStep::generate, EIO);
+        const unsigned int want = len - got < kChunk ? len - got : kChunk;
+        const ssize_t r = ::getrandom(scratch + got, want, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(RandomStep::generate, static_cast<unsigned int>(errno));
+        }
+        got += static_cast<unsigned int>(r);
+    }
+    if (len) std::memcpy(buffer, scratch, len);
     if (failedStep) *failedStep = RandomStep::none;
     if (errorCode) *errorCode = 0;
     return true;

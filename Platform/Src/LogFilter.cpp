@@ -28,10 +28,17 @@ void setLogFilterSink(LogFilterSink sink, void* ctx) {
 
 void logFilterEx(int level, const char* module, const char* file, const char* function, int line,
                  const char* buildId, const char* format, va_list args) {
+    bool sink;
+    {
+        std::lock_guard<std::mutex> g(sinkMutex());
+        sink = g_sink != nullptr;
+    }
+    // The level decides first: a dropped message is never formatted.
+    if (!sink && level > g_threshold.load()) return;
     char text[4096];
     text[0] = 0;
     if (format) std::vsnprintf(text, sizeof(text), format, args);
-    {
+    if (sink) {
         std::lock_guard<std::mutex> g(sinkMutex());
         if (g_sink) {
             LogFilterRecord r{level, module ? module : "", file ? file : "", function ? function : "", line,
@@ -39,8 +46,8 @@ void logFilterEx(int level, const char* module, const char* file, const char* fu
             g_sink(g_sinkCtx, r);
             return;
         }
+        if (level > g_threshold.load()) return;  // the sink went away meanwhile
     }
-    if (level > g_threshold.load()) return;
     const char* base = file ? file : "";
     for (const char* p = base; *p; ++p)
         if (*p == '/' || *p == '\\') base = p + 1;

@@ -219,13 +219,14 @@ struct Framer {
         const unsigned int headLen = static_cast<unsigned int>(tail - start) + 4;
         const int bodyLen = contentLength(headLen);
         if (bodyLen < 0 || bodyLen > CRtspSeparator::kMaxContentLength) {
+            // Frames cut before it in this call go out first; the next call fails here.
+            if (produced > 0) return 0;
             CV_LOG(LOG_ERR,
                    "[%p], Content-Length(%d) is invalid, and the value of Content-Length ranges from 0 to %d \n",
                    self, bodyLen, CRtspSeparator::kMaxContentLength);
-            // The message is refused; its head is dropped and any body is skipped
-            // as junk up to the next message or '$' frame.
-            pos += headLen;
-            return 1;
+            // Where the body ends is unknown or beyond what is framed: going on would
+            // read the body as messages and '$' frames, so the stream fails.
+            return -1;
         }
         const unsigned int msgLen = headLen + static_cast<unsigned int>(bodyLen);
         if (avail() < msgLen) return 0;

@@ -206,6 +206,25 @@ int rangeDoubles(const char* p, double& a, double& b) {
     return 2;
 }
 
+// The text with blanks and tabs before each line end (and at its end) removed:
+// senders pad lines, and a padded line must read as the bare one.
+std::string withoutTrailingBlanks(const char* text) {
+    std::string out;
+    out.reserve(std::strlen(text));
+    size_t blanks = 0;  // blanks held back until a non-blank shows they are inside the line
+    for (const char* p = text; *p; ++p) {
+        const char ch = *p;
+        if (ch == ' ' || ch == '\t') {
+            ++blanks;
+            continue;
+        }
+        if (ch != '\r' && ch != '\n' && blanks) out.append(p - blanks, blanks);
+        blanks = 0;
+        out += ch;
+    }
+    return out;
+}
+
 bool digitAhead(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
     return std::isdigit(static_cast<unsigned char>(*p)) != 0;
@@ -243,7 +262,7 @@ CSdpParser& CSdpParser::operator=(CSdpParser& other) {
 int CSdpParser::attach(const char* sdp) {
     sdpReset(*m_internal);
     if (!sdp) return 0;
-    m_internal->m_text.assign(sdp);
+    m_internal->m_text = withoutTrailingBlanks(sdp);
     m_internal->m_text += "\r\n";
     return sdpParseText(*m_internal, this);
 }

@@ -31,6 +31,11 @@ unsigned int getLower32BitsNtpTime(const double& seconds) {
         CV_LOG(LOG_ERR, "The time less than 0\n");
         return 0;
     }
+    // NaN, infinity and 2^64 or more have no whole part in 64 bits.
+    if (!(seconds < 18446744073709551616.0)) {
+        CV_LOG(LOG_ERR, "The time %f is out of range\n", seconds);
+        return 0;
+    }
     double whole = static_cast<double>(static_cast<unsigned long long>(seconds));
     return static_cast<unsigned int>((seconds - whole) * 4294967296.0);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace corvalent_test {
 
@@ -97,6 +98,30 @@ bool writeText2pcapDump(const std::string& path, const std::vector<std::vector<u
         std::fprintf(f, "\n\n");
     }
     return std::fclose(f) == 0;
+}
+
+namespace {
+std::string binDir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return std::string();
+    std::string dir(self, static_cast<size_t>(n));
+    return dir.erase(dir.rfind('/'));
+}
+} // namespace
+
+std::string builtProgram(const std::string& name) { return binDir() + "/" + name; }
+
+std::string sourceDir() {
+    const char* src = std::getenv("CORVALENT_SOURCE_DIR");
+    if (src && *src) return src;
+    const std::string bin = binDir();
+    if (bin.empty()) return std::string();
+    std::ifstream cache(bin.substr(0, bin.rfind('/')) + "/CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);)
+        if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+    return std::string();
 }
 
 } // namespace corvalent_test

@@ -52,4 +52,12 @@ std::string testWorkDir(const std::string& sub);
 // line, one block per packet. False when the file cannot be written.
 bool writeText2pcapDump(const std::string& path, const std::vector<std::vector<uint8_t>>& packets);
 
+// A program built beside the running test (the build's bin directory).
+std::string builtProgram(const std::string& name);
+
+// The source tree this build was made from: CORVALENT_SOURCE_DIR when ctest
+// runs us, else the CMakeCache.txt of the build tree above the bin directory;
+// empty when neither says.
+std::string sourceDir();
+
 } // namespace corvalent_test

@@ -24,6 +24,8 @@ struct RtspExtErr {
 // Check kinds of the private frame format.
 enum FrameCheckKind { FRAME_CHECK_CRC32 = 0, FRAME_CHECK_BYTESUM8 = 1, FRAME_CHECK_WORDSUM32 = 2 };
 
+// Fraction of seconds times 2^32; 0 (and a log line) for a negative time, NaN,
+// infinity or 2^64 and more.
 CORVALENT_API unsigned int getLower32BitsNtpTime(const double& seconds);
 CORVALENT_API uint64_t getCurrentMilliSecondByZone(int zoneIndex);
 CORVALENT_API int get_timeZone(int zoneIndex, TimeZone& zone);

@@ -13,6 +13,9 @@ bool systemRandom(void* buffer, unsigned int len, RandomStep* failedStep = nullp
 
 // Test hook: make the given step fail (none: work normally).
 void setRandomFault(RandomStep step);
+// Test hook: the generate step fails once this many bytes of one request are
+// made (negative: never).
+void setRandomFaultAfter(long long bytes);
 
 } // namespace Ostrel
 } // namespace Norvi

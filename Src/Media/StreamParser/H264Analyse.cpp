@@ -221,8 +221,9 @@ extern "C" int corvalent_stmp_H264Analyse(const uint8_t* sps, int size, unsigned
     *height = uint32_t(frameH);
     if (frameMbsOnly) *frameMbsOnly = frameMbsOnlyFlag;
 
+    // A VUI cut short leaves the frame rate unset; the picture size stands.
     if (frameRate && br.left() >= 1) {
-        if (br.readFlag() && decode_vui_parameters(&br, frameRate) < 0) return -1;  // vui_parameters_present_flag
+        if (br.readFlag()) decode_vui_parameters(&br, frameRate);  // vui_parameters_present_flag
     }
     return log2MaxFrameNum;
 }

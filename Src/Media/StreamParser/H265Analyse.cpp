@@ -405,10 +405,10 @@ extern "C" int corvalent_stmp_H265Analyse(const uint8_t* sps, int size, unsigned
         return -1;
     }
     if (br.left() <= 0) return 0;
-    if (br.readFlag()) parseVui(br, frameRate);
-    if (br.failed()) {
-        logTruncated(br);
-        return -1;
+    // A VUI cut short leaves the frame rate unset; the picture size stands.
+    if (br.readFlag()) {
+        parseVui(br, frameRate);
+        if (br.failed()) logTruncated(br);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "Corvalent/StreamParser/QvframeModify.h"
@@ -187,9 +188,13 @@ void CQVFrame::GetFrameCodec(int& codec) {
 
 void CQVFrame::SetFrameUtc(unsigned long long seconds) { SetFrameUtc(seconds, true); }
 
-void CQVFrame::SetFrameUtc(unsigned long long seconds, bool flag) {
+// The field is a wall-clock date-time read back as it was written, whatever the
+// machine's own zone: UTC seconds (flag true) and seconds already moved into a
+// configured zone (flag false) are both split without a further zone, so
+// GetFrameUtc gives back the seconds that went in.
+void CQVFrame::SetFrameUtc(unsigned long long seconds, bool /*flag*/) {
     CQV_IMAGE_OR_RETURN();
-    Ostrel::CTime t(static_cast<uint64_t>(seconds), flag);
+    Ostrel::CTime t(static_cast<uint64_t>(seconds), true);
     // The year keeps 6 bits: years outside 2000..2063 wrap by multiples of 64.
     const uint32_t year = static_cast<uint32_t>(t.getYear() - 2000);
     const uint32_t packed = (static_cast<uint32_t>(t.getSecond()) & 0x3F) |
@@ -203,10 +208,16 @@ void CQVFrame::SetFrameUtc(unsigned long long seconds, bool flag) {
 void CQVFrame::GetFrameUtc(unsigned long long& seconds) {
     CQV_IMAGE_OR_RETURN();
     const uint32_t v = loadLe32(m_impl->header + 16);
-    Ostrel::CTime t(static_cast<int>(v >> 26) + 2000, static_cast<int>((v >> 22) & 0x0F),
-                    static_cast<int>((v >> 17) & 0x1F), static_cast<int>((v >> 12) & 0x1F),
-                    static_cast<int>((v >> 6) & 0x3F), static_cast<int>(v & 0x3F));
-    seconds = t.makeTime();
+    struct tm fields {};
+    fields.tm_year = static_cast<int>(v >> 26) + 100;
+    fields.tm_mon = static_cast<int>((v >> 22) & 0x0F) - 1;
+    fields.tm_mday = static_cast<int>((v >> 17) & 0x1F);
+    fields.tm_hour = static_cast<int>((v >> 12) & 0x1F);
+    fields.tm_min = static_cast<int>((v >> 6) & 0x3F);
+    fields.tm_sec = static_cast<int>(v & 0x3F);
+    // Read as written: no zone of the machine's (the inverse of SetFrameUtc).
+    const time_t t = timegm(&fields);
+    seconds = t < 0 ? 0 : static_cast<unsigned long long>(t);
 }
 
 void CQVFrame::SetFrameRes(unsigned short width, unsigned short height) {

@@ -26,6 +26,9 @@ bool isMediaType(int t) { return t == 'A' || isVideoFrameType(t); }
 constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 constexpr uint32_t kDataExtBits = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_OPERID;
 
+// A frame time that has whole seconds in 64 bits: not negative, not NaN, below 2^64.
+bool usableSeconds(double t) { return t >= 0.0 && t < 18446744073709551616.0; }
+
 } // namespace
 
 int CTransformatQV::extensionRecord(int mediaIndex) const {
@@ -217,13 +220,15 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
     };
 
     if (m_onvifPlayBack) {
-        double t = 0.0;
+        const double t = m_utcSupport ? frame.getRealUtc() : frame.getUtc();
         uint32_t seconds = 0;
+        if (!usableSeconds(t)) {
+            CV_LOG(LOG_ERR, "[%p], frame utc:%f is not a usable time\n", self, t);
+            return fail();
+        }
         if (m_utcSupport) {
-            t = frame.getRealUtc();
             seconds = static_cast<uint32_t>(static_cast<uint64_t>(std::floor(t)) + kNtpUnixOffset);
         } else {
-            t = frame.getUtc();
             TimeZone zone{};
             if (get_timeZone(m_timeZome, zone) != 0) {
                 CV_LOG(LOG_ERR, "[%p], Time Zone Error: timeZoneSeq=%d!\n", self, m_timeZome);
@@ -263,6 +268,10 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
     }
     if (m_rtpExtraNtp && m_dst_packet_type == TRANSFORMAT_RTP) {
         const double t = frame.getUtc();
+        if (!usableSeconds(t)) {
+            CV_LOG(LOG_ERR, "[%p], frame utc:%f is not a usable time\n", self, t);
+            return fail();
+        }
         TimeZone zone{};
         if (get_timeZone(m_timeZome, zone) != 0) {
             CV_LOG(LOG_ERR, "[%p], Time Zone Error: timeZoneSeq=%d!\n", self, m_timeZome);
