@@ -62,13 +62,14 @@ Bytes psm(const std::vector<std::pair<uint8_t, uint8_t>>& streams) {
     return b;
 }
 
-Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts) {
+Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts, int64_t dts = -1) {
+    uint64_t d = dts < 0 ? pts : uint64_t(dts);
     BitWriter w;
     w.u(1, 24).u(id, 8).u(payload + 13, 16);
     w.u(2, 2).u(0, 2).u(0, 1).u(0, 1).u(0, 1).u(0, 1);  // '10', scrambling, priority, alignment, copyright, original
     w.u(3, 2).u(0, 6).u(10, 8);                         // PTS and DTS, no other fields
     w.u(3, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
-    w.u(1, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
+    w.u(1, 4).u(d >> 30, 3).u(1, 1).u(d >> 15, 15).u(1, 1).u(d, 15).u(1, 1);
     return w.data();
 }
 
@@ -176,8 +177,9 @@ TEST(Frame2Ps, KeyFrameOfTwentyThousandBytesGivesSixChunks) {
         std::vector<size_t> lens;
         for (auto& c : chunks) lens.push_back(c.size());
         EXPECT_EQ((std::vector<size_t>{14, 18, streams == 2 ? 24u : 20u, 8019, 8019, 4019}), lens);
-        // mux rate 8388608 / 8 / 50 + 1 = 20972, SCR = PTS = 90000
-        EXPECT_EQ(packHeader(90000, 20972), chunks[0]);
+        // mux rate 8388608 / 8 / 50 + 1 = 20972; PTS = DTS = 90000, the SCR
+        // 0.9 s behind.
+        EXPECT_EQ(packHeader(9000, 20972), chunks[0]);
         EXPECT_EQ(systemHeader(20972, streams - 1, 1), chunks[1]);
         // The PES payloads put back together are the frame.
         Bytes joined;
@@ -228,11 +230,24 @@ TEST(Frame2Ps, Refusals) {
     corvalent_test::LogCapture log;
     CFrame2Ps ps;
     ASSERT_EQ(0, ps.SetPackParams(2, 8, 0, 0));
-    // Only ADTS with protection absent is taken.
-    Bytes f9 = {0xFF, 0xF9, 0x50, 0x80, 0x01, 0x5F, 0xFC, 0, 0, 0, 0};
-    EXPECT_EQ(-1, ps.PutFrame(f9.data(), uint32_t(f9.size()), 54, 0, 'A'));
-    EXPECT_EQ(1u, log.countContaining("no adts header found,when AAC, require adts header"));
-    EXPECT_EQ(0, ps.GetPackCount());
+    // Every ADTS header is taken (MPEG-4 or MPEG-2, CRC or not); layer other
+    // than 0, or no sync word, is no ADTS.
+    const std::pair<uint8_t, bool> second[] = {{0xF1, true}, {0xF0, true}, {0xF9, true}, {0xF8, true},
+                                               {0xF3, false}, {0xF5, false}, {0xE1, false}};
+    int refused = 0;
+    for (const auto& c : second) {
+        Bytes f = {0xFF, c.first, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0, 0, 0, 0};
+        EXPECT_EQ(c.second ? 0 : -1, ps.PutFrame(f.data(), uint32_t(f.size()), 54, 0, 'A')) << int(c.first);
+        EXPECT_EQ(c.second ? 4 : 0, ps.GetPackCount()) << int(c.first);
+        if (c.second) {
+            const uint8_t* end = ps.GetPsBuffer() + ps.GetAllPackLen();
+            EXPECT_EQ(f, Bytes(end - f.size(), end));
+        }
+        refused += !c.second;
+    }
+    EXPECT_EQ(size_t(refused), log.countContaining("no adts header found,when AAC, require adts header"));
+    Bytes shortHeader = {0xFF, 0xF1, 0x50, 0x80};
+    EXPECT_EQ(-1, ps.PutFrame(shortHeader.data(), uint32_t(shortHeader.size()), 54, 0, 'A'));
     EXPECT_EQ(-1, ps.PutFrame(nullptr, 10, 1, 0, 'P'));
     uint8_t one = 0;
     EXPECT_EQ(-1, ps.PutFrame(&one, 0, 1, 0, 'P'));

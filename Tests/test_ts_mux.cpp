@@ -73,12 +73,13 @@ Bytes pmtPayload(const std::vector<std::pair<uint8_t, uint16_t>>& streams, uint1
     return sec;
 }
 
-Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts) {
+Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts, int64_t dts = -1) {
+    uint64_t d = dts < 0 ? pts : uint64_t(dts);
     BitWriter w;
     uint32_t len = payload + 13 > 0xFFFF ? 0 : payload + 13;
     w.u(1, 24).u(id, 8).u(len, 16).u(2, 2).u(0, 6).u(3, 2).u(0, 6).u(10, 8);
     w.u(3, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
-    w.u(1, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
+    w.u(1, 4).u(d >> 30, 3).u(1, 1).u(d >> 15, 15).u(1, 1).u(d, 15).u(1, 1);
     return w.data();
 }
 
@@ -170,8 +171,9 @@ TEST(Frame2Ts, FirstFrameStartsWithTablesAndTheNextEmissionCountsOn) {
     ASSERT_EQ(0, ts.SetPackParams(2, 8, 7));
     Bytes frame = h264Frame(300, 0x41);
     std::vector<int> tableCcs;
+    // Frames 10 ms apart: the clock stays below the time cadence, the count decides.
     for (int i = 0; i < 21; ++i) {
-        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 40 * i, 'P'));
+        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 10 * i, 'P'));
         std::vector<Bytes> pk = output(ts);
         bool tables = pidOf(pk[0]) == 0;
         EXPECT_EQ(i % 10 == 0, tables) << i;
@@ -183,7 +185,7 @@ TEST(Frame2Ts, FirstFrameStartsWithTablesAndTheNextEmissionCountsOn) {
     }
     EXPECT_EQ((std::vector<int>{0, 1, 2}), tableCcs);
     // Every H.264 key frame gets the tables too.
-    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 900, 'I'));
+    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 210, 'I'));
     EXPECT_EQ(0, pidOf(output(ts)[0]));
 }
 
@@ -192,7 +194,7 @@ TEST(Frame2Ts, H265KeyFramesGetTablesOnlyOnTheCadence) {
     ASSERT_EQ(0, ts.SetPackParams(4, 0xFFFFFFFF, 7));
     Bytes frame = h264Frame(300, 0x26);
     for (int i = 0; i < 12; ++i) {
-        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 7, 40 * i, 'I'));
+        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 7, 20 * i, 'I'));
         EXPECT_EQ(i % 10 == 0, pidOf(output(ts)[0]) == 0) << i;
     }
 }
@@ -203,11 +205,13 @@ TEST(Frame2Ts, ThousandBytePFrameIsCutIntoSixPackets) {
     Bytes first = h264Frame(50, 0x41);
     ASSERT_EQ(0, ts.PutFrame(first.data(), uint32_t(first.size()), 1, 0, 'P'));  // takes the tables
     Bytes frame = h264Frame(1000, 0x41);
-    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 1000, 'P'));
+    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 40, 'P'));
     std::vector<Bytes> pk = output(ts);
     ASSERT_EQ(6u, pk.size());
     // P = 19 + 6 + 1000 = 1025: 176 in the first packet, 4 x 182 + 121 after.
-    Bytes pes = pesHeader(0xE0, 1006, 90000);
+    // The stream started at 0, so it is written from 1 s on: PTS 1.04 s, DTS
+    // the same (no reordering), PCR 0.9 s behind the PTS.
+    Bytes pes = pesHeader(0xE0, 1006, 93600);
     const uint8_t aud[] = {0, 0, 0, 1, 0x09, 0xF0};
     pes.insert(pes.end(), aud, aud + 6);
     pes.insert(pes.end(), frame.begin(), frame.end());
@@ -217,7 +221,7 @@ TEST(Frame2Ts, ThousandBytePFrameIsCutIntoSixPackets) {
         Bytes payload(pes.begin() + off, pes.begin() + off + sizes[i]);
         off += sizes[i];
         // The continuity counter of stream 0 went on from the first frame's single packet.
-        EXPECT_EQ(tsPacket(0x100, i == 0, int(1 + i), payload, i == 0, 90000), pk[i]) << i;
+        EXPECT_EQ(tsPacket(0x100, i == 0, int(1 + i), payload, i == 0, 93600 - 81000), pk[i]) << i;
     }
 }
 
@@ -232,7 +236,8 @@ TEST(Frame2Ts, AudioFramesAndAudioOnly) {
         Bytes payload = pesHeader(0xC1, 100, 180000);
         payload.insert(payload.end(), a.begin(), a.end());
         EXPECT_EQ(64, pk[2][4]);  // 183 - 119
-        EXPECT_EQ(tsPacket(0x101, true, 0, payload, true, 180000), pk[2]);
+        // Audio: DTS = PTS; the clock runs 0.9 s behind.
+        EXPECT_EQ(tsPacket(0x101, true, 0, payload, true, 180000 - 81000), pk[2]);
         // The first frame decided the PCR PID.
         EXPECT_EQ(tsPacket(0x1001, true, 0, pmtPayload({{0x1B, 0x100}, {0x0F, 0x101}}, 0x101), false, 0), pk[1]);
         // Any ADTS header is taken, protection present or not.
@@ -338,7 +343,7 @@ TEST(Frame2Ts, BoundIsExact) {
         for (int tables = 0; tables < 2; ++tables)
             for (int stream = 0; stream < 2; ++stream) {
                 Bytes data = stream ? adts(len < 7 ? 7 : len) : h264Frame(len < 5 ? 5 : len, 0x41);
-                TsMuxFrame f{0, stream, data.data(), uint32_t(data.size()), tables, 0};
+                TsMuxFrame f{0, stream, data.data(), uint32_t(data.size()), tables, 0, 0, 0};
                 uint64_t bound = tsMuxBound(&f, &s);
                 EXPECT_EQ(int(bound), tsMuxPutFrame(&f, buf.data(), uint32_t(buf.size()), &s));
                 EXPECT_EQ(-1, tsMuxPutFrame(&f, buf.data(), uint32_t(bound - 1), &s));
@@ -354,9 +359,9 @@ TEST(Frame2Ts, RepeatedSetPackParamsSetsTheStreamsAnew) {
     int cc = output(ts).back()[3] & 0x0F;
     // Never more than the two records: the streams are replaced, counters go on.
     ASSERT_EQ(0, ts.SetPackParams(4, 10, 0));
-    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 400, 'P'));  // the eleventh frame counts as the second
-    for (int i = 2; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 400, 'P'));
-    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 400, 'P'));
+    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 40, 'P'));  // the eleventh frame counts as the second
+    for (int i = 2; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 40, 'P'));
+    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 40, 'P'));
     std::vector<Bytes> pk = output(ts);
     ASSERT_EQ(0, pidOf(pk[0]));
     EXPECT_EQ(tsPacket(0x1001, true, 1, pmtPayload({{0x24, 0x100}, {0x04, 0x101}}, 0x100), false, 0), pk[1]);
@@ -364,7 +369,7 @@ TEST(Frame2Ts, RepeatedSetPackParamsSetsTheStreamsAnew) {
     // Audio alone: one stream, at index 0.
     ASSERT_EQ(0, ts.SetPackParams(0xFFFFFFFF, 8, 7));
     Bytes a = adts(60);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(a.data(), uint32_t(a.size()), 54, 800, 'A'));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(a.data(), uint32_t(a.size()), 54, 80, 'A'));
     pk = output(ts);
     ASSERT_EQ(0, pidOf(pk[0]));
     EXPECT_EQ(tsPacket(0x1001, true, 2, pmtPayload({{0x0F, 0x100}}, 0x100), false, 0), pk[1]);
