@@ -84,6 +84,8 @@ uint64_t tsMuxClockFor(const TsMuxFrame* f, const TsMuxState* s) {
     if (!f || !s) return 0;
     uint64_t now = muxClockFrom(f->pts, frameDts(f));
     if (s->clockStarted && now < s->clock) now = s->clock;
+    // Two PCRs are never equal: the later packet arrives later.
+    if (s->pcrSent && now <= s->lastPcr) now = s->lastPcr + 1;
     return now;
 }
 

@@ -60,7 +60,8 @@ void tsMuxInitState(TsMuxState* state);
 int tsMuxPutFrame(const TsMuxFrame* frame, uint8_t* buf, uint32_t size, TsMuxState* state);
 // The exact size tsMuxPutFrame writes.
 uint64_t tsMuxBound(const TsMuxFrame* frame, const TsMuxState* state);
-// The program clock at this frame: max(state's clock, DTS - kMuxClockDelay), 0 at the least.
+// The program clock at this frame: muxClockFrom the frame, never below the
+// state's clock and always above the last PCR sent.
 uint64_t tsMuxClockFor(const TsMuxFrame* frame, const TsMuxState* state);
 // PCR-only packets tsMuxPutFrame puts before this frame.
 uint32_t tsMuxPcrFillCount(const TsMuxFrame* frame, const TsMuxState* state);
