@@ -325,3 +325,70 @@ TEST(Frame2Ps, GetPackRefusesAShortBuffer) {
     EXPECT_EQ(1u, log.countContaining("invalid datalen:14, buflen:13"));
     EXPECT_EQ(14u + 18 + 20 + 119, ps.GetAllPackLen());
 }
+
+namespace {
+
+uint64_t readScr(const Bytes& unit) {
+    const uint8_t* h = unit.data();
+    return (uint64_t((h[4] >> 3) & 7) << 30) | (uint64_t(h[4] & 3) << 28) | (uint64_t(h[5]) << 20) |
+           (uint64_t(h[6] >> 3) << 15) | (uint64_t(h[6] & 3) << 13) | (uint64_t(h[7]) << 5) | (h[8] >> 3);
+}
+
+uint64_t readTs(const uint8_t* p) {
+    return (uint64_t((p[0] >> 1) & 7) << 30) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] >> 1) << 15) |
+           (uint64_t(p[3]) << 7) | uint64_t(p[4] >> 1);
+}
+
+} // namespace
+
+TEST(PsMuxClock, ScrNeverGoesBackAndLeavesRoomForEachPackAtTheMuxRate) {
+    // Decode order with B-frames (I0 P3 B1 B2 ...), 40 ms a picture, audio
+    // between; large key frames at a low mux rate push the SCR on by their bytes.
+    struct Case {
+        int bitRate;
+        size_t keyBytes;
+    } cases[] = {{8388608, 30000}, {400000, 60000}};
+    for (const Case& c : cases) {
+        CFrame2Ps ps;
+        ASSERT_EQ(0, ps.SetPackParams(2, 8, 8000, c.bitRate));
+        uint32_t muxRate = uint32_t(c.bitRate) / 8 / 50 + 1;
+        struct Fed {
+            unsigned enc;
+            uint64_t ms;
+        };
+        std::vector<Fed> order{{1, 0}};
+        for (int g = 0; g < 10; ++g) {
+            int p = 3 * g + 3;
+            order.push_back({1, uint64_t(40 * p)});
+            order.push_back({54, uint64_t(40 * p - 100)});
+            order.push_back({1, uint64_t(40 * (p - 2))});
+            order.push_back({1, uint64_t(40 * (p - 1))});
+        }
+        Bytes aac = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0, 0, 0, 0};
+        uint64_t scrNext = 0;
+        uint64_t lastDts[2] = {0, 0};
+        for (size_t i = 0; i < order.size(); ++i) {
+            Bytes video = frameOf(i % 12 == 0 ? c.keyBytes : 2000, int(i));
+            const Bytes& f = order[i].enc == 54 ? aac : video;
+            ASSERT_EQ(0, ps.PutFrame(f.data(), uint32_t(f.size()), order[i].enc, order[i].ms, order[i].enc == 54 ? 'A' : 'P'));
+            Bytes unit(ps.GetPsBuffer(), ps.GetPsBuffer() + ps.GetAllPackLen());
+            uint64_t scr = readScr(unit);
+            EXPECT_GE(scr, scrNext) << c.bitRate << " unit " << i;
+            scrNext = scr + unit.size() * 90000 / (uint64_t(muxRate) * 50);
+            // Every PES of the unit: PTS as given (moved to start at 1 s), a
+            // rising DTS per stream, the SCR before it.
+            size_t at = 14 + 18 + 24;
+            const uint8_t* pes = unit.data() + at;
+            uint64_t pts = readTs(pes + 9), dts = readTs(pes + 14);
+            int s = order[i].enc == 54 ? 1 : 0;
+            EXPECT_EQ(90000 + order[i].ms * 90, pts) << i;
+            if (i > 1) {
+                EXPECT_GT(dts, lastDts[s]) << c.bitRate << " unit " << i;
+            }
+            lastDts[s] = dts;
+            if (c.bitRate > 1000000) {
+                EXPECT_GE(dts, scr + kMuxClockDelay) << i;
+            }
+        }
+    }
+}
