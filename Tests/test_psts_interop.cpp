@@ -778,3 +778,24 @@ INSTANTIATE_TEST_SUITE_P(Streams, MuxTiming,
                          [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+TEST(OurPs, TakesEveryAdtsHeaderFfmpegTakes) {
+    if (!codec_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    Es aac = aacEs();
+    ASSERT_GT(aac.frames.size(), 10u);
+    // The same frames as MPEG-2 ADTS (ID bit set: FF F9).
+    Es mpeg2 = aac;
+    for (Bytes& f : mpeg2.frames) f[1] |= 0x08;
+    for (const Es* es : {&aac, &mpeg2}) {
+        Input in{es, 54, 8, false};
+        std::vector<Bytes> units = muxPsUnits({in});
+        ASSERT_EQ(es->frames.size(), units.size());
+        for (const Bytes& u : units) ASSERT_FALSE(u.empty());
+        const std::string path = tempPath(std::string("adts-") + (es == &aac ? "f1" : "f9") + ".mpg");
+        writeFile(path, join(units));
+        Json::Value r = codec_test::probeJson(path, "-count_frames -select_streams a:0 -show_entries stream=nb_read_frames");
+        ASSERT_EQ(1u, r["streams"].size());
+        EXPECT_EQ(std::to_string(es->frames.size()), r["streams"][0]["nb_read_frames"].asString());
+        unlink(path.c_str());
+    }
+}
