@@ -799,3 +799,29 @@ TEST(OurPs, TakesEveryAdtsHeaderFfmpegTakes) {
         unlink(path.c_str());
     }
 }
+
+TEST(TheirMux, OurPsDemuxTimesEveryAudioFrameOfAVobPesAsFfmpegDoes) {
+    REQUIRE_FFMPEG();
+    Es audio = mp2Es();
+    ASSERT_FALSE(audio.frames.empty());
+    std::string path = tempPath("ffmpeg-audio.vob");
+    int rc = 0;
+    run("timeout -k 5 120 ffmpeg -hide_banner -nostdin -v error -y -i '" + audio.path + "' -c copy -f vob '" + path +
+            "' 2>&1",
+        &rc);
+    ASSERT_EQ(0, rc);
+    // ffmpeg's own reading: one packet per MP2 frame, timed from the PES PTS on.
+    Json::Value r = codec_test::probeJson(path, "-select_streams a:0 -show_entries packet=pts");
+    std::vector<uint64_t> expected;
+    int64_t first = -1;
+    for (const Json::Value& p : r["packets"]) {
+        if (first < 0) first = p["pts"].asInt64();
+        expected.push_back(uint64_t(p["pts"].asInt64() - first) / 90);
+    }
+    ASSERT_EQ(audio.frames.size(), expected.size());
+    std::map<uint32_t, std::vector<uint64_t>> pts;
+    Demuxed d = demuxPsStream(codec_test::readFile(path), 2048, &pts);
+    expectSameFrames(audio.frames, d[DEMUX_CODEC_MPEG1_AUDIO], "audio");
+    EXPECT_EQ(expected, pts[DEMUX_CODEC_MPEG1_AUDIO]);
+    unlink(path.c_str());
+}

@@ -63,8 +63,8 @@ struct PsMuxState {
     uint32_t streamCodec[2];   // codec code per stream index
     int32_t audioStream;       // -1 none
     int32_t videoStream;       // -1 none
-    // System clock: the SCR of the next pack is at least scrNext (the last
-    // pack's SCR plus its bytes at the mux rate) and never below DTS - delay.
+    // System clock: the SCR of the next pack is at least scrNext, the last
+    // pack's SCR plus the time its bytes take at the mux rate.
     int32_t scrStarted;
     uint64_t scrNext;
 };
@@ -100,7 +100,7 @@ uint64_t psMuxBound(const PsMuxFrame* frame, const PsMuxState* state);
 // PES packets the frame is cut into with this limit.
 uint32_t psMuxPesCount(uint32_t len, int32_t pesPayloadLimit);
 int32_t psMuxClampPesLimit(int32_t limit);
-// SCR of the pack of this frame: max(DTS - kMuxClockDelay, state's next SCR), 0 at the least.
+// SCR of the pack of this frame: muxClockFrom the frame, or the state's next SCR when later.
 uint64_t psMuxScrFor(const PsMuxFrame* frame, const PsMuxState* state);
 
 // Each writer returns its length, or -1 when the space left is too small.

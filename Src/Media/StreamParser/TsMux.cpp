@@ -11,7 +11,7 @@ namespace Corvalent {
 namespace {
 
 const uint8_t kAud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
-// NAL type 35, layer 0, temporal id 1; pic_type 2 and the stop bit.
+// NAL type 35, layer 0, temporal_id_plus1 1; pic_type 2 (I, P and B slices) and the stop bit.
 const uint8_t kAudH265[7] = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x50};
 constexpr uint32_t kMaxAud = sizeof(kAudH265);
 
