@@ -711,6 +711,7 @@ TEST_P(MuxTiming, ClockLeadsDecodeTimesAndDtsRises) {
         run(std::string(kLimit) + "ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -map 0 -f null - 2>&1");
     EXPECT_EQ(std::string::npos, log.find("out of order")) << log.substr(0, 4000);
     EXPECT_EQ(std::string::npos, log.find("Continuity check failed"));
+    EXPECT_EQ(std::string::npos, log.find("timestamp discontinuity")) << log.substr(0, 4000);
     // ffmpeg sees every frame with the source's spacing.
     if (c.video) {
         std::vector<int64_t> got = framePts(path, "v:0");
@@ -748,6 +749,7 @@ TEST_P(MuxTiming, ClockLeadsDecodeTimesAndDtsRises) {
     const std::string psLog =
         run(std::string(kLimit) + "ffmpeg -hide_banner -nostdin -v debug -i '" + psPath + "' -map 0 -f null - 2>&1");
     EXPECT_EQ(std::string::npos, psLog.find("out of order")) << psLog.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, psLog.find("timestamp discontinuity")) << psLog.substr(0, 4000);
     unlink(psPath.c_str());
 
     std::map<uint32_t, std::vector<uint64_t>> got;

@@ -520,6 +520,31 @@ TEST(TsMuxClock, FramesInDecodeOrderGetARisingDts) {
         EXPECT_GE(s.pes[i].dts, s.pes[i].pcr + kMuxClockDelay) << i;
     }
     for (size_t i = 1; i < s.pcrs.size(); ++i) EXPECT_GT(s.pcrs[i], s.pcrs[i - 1]) << i;
+    // Past the first groups the decode times are one frame interval apart,
+    // as a decoder paces them.
+    for (size_t i = 10; i < s.pes.size(); ++i) EXPECT_EQ(3600u, s.pes[i].dts - s.pes[i - 1].dts) << i;
+}
+
+TEST(TsMuxClock, DecodeTimesTakeUpAgainAfterMissingFrames) {
+    // The same B-frame pattern with two seconds of pictures missing in the
+    // middle: DTS keeps rising, stays at or below PTS and close behind it.
+    CFrame2Ts ts;
+    ASSERT_EQ(0, ts.SetPackParams(2, 0xFFFFFFFF, 7));
+    std::vector<Fed> frames{{1, 0, 'I'}};
+    for (int g = 0; g < 24; ++g) {
+        int p = 3 * g + 3 + (g >= 12 ? 50 : 0);
+        frames.push_back({1, uint64_t(40 * p), 'P'});
+        frames.push_back({1, uint64_t(40 * (p - 2)), 'B'});
+        frames.push_back({1, uint64_t(40 * (p - 1)), 'B'});
+    }
+    ClockScan s = scanClock(feed(ts, frames), 0x100);
+    ASSERT_EQ(frames.size(), s.pes.size());
+    for (size_t i = 4; i < s.pes.size(); ++i) {
+        EXPECT_GT(s.pes[i].dts, s.pes[i - 1].dts) << i;
+        EXPECT_LE(s.pes[i].dts, s.pes[i].pts) << i;
+        EXPECT_LE(s.pes[i].pts - s.pes[i].dts, 5u * 3600) << i;
+        EXPECT_GE(s.pes[i].dts, s.pes[i].pcr + kMuxClockDelay) << i;
+    }
 }
 
 TEST(TsMuxAud, H265PicturesGetADelimiterUnlessTheyHaveOne) {

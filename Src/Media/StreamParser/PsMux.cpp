@@ -60,7 +60,7 @@ void psMuxInitState(PsMuxState* s) {
 }
 
 void muxDtsInit(MuxDtsTrack* t) {
-    if (t) *t = MuxDtsTrack{0, 0, 0, 0};
+    if (t) *t = MuxDtsTrack{};
 }
 
 uint64_t muxClockFrom(uint64_t pts, uint64_t dts) {
@@ -71,12 +71,47 @@ uint64_t muxClockFrom(uint64_t pts, uint64_t dts) {
 }
 
 uint64_t muxNextDts(MuxDtsTrack* t, uint64_t pts) {
-    if (t->started && t->maxPts > pts && t->maxPts - pts > t->reorder) t->reorder = t->maxPts - pts;
-    if (!t->started || pts > t->maxPts) t->maxPts = pts;
-    uint64_t behind = t->reorder ? t->reorder + 90 : 0;
-    uint64_t dts = pts > behind ? pts - behind : 0;
-    if (t->started && dts <= t->lastDts) dts = t->lastDts + 1;
-    t->started = 1;
+    if (!t->started) {
+        *t = MuxDtsTrack{};
+        t->started = 1;
+        t->lastPts = t->maxPts = t->base = t->lastDts = pts;
+        return pts;
+    }
+    uint64_t delta = pts > t->lastPts ? pts - t->lastPts : t->lastPts - pts;
+    if (delta && (t->interval == 0 || delta < t->interval)) {
+        // A finer interval: the slots start again from the last DTS.
+        t->interval = delta;
+        t->base = t->lastDts;
+        t->count = 0;
+        t->shift = 0;
+    }
+    t->lastPts = pts;
+    if (pts < t->maxPts) {
+        t->reordered = 1;
+        if (t->maxPts - pts > t->lag) t->lag = t->maxPts - pts;
+    } else {
+        t->maxPts = pts;
+    }
+    uint64_t dts;
+    if (!t->reordered) {
+        t->base = pts;
+        t->count = 0;
+        dts = pts;
+    } else {
+        // One decode slot per frame from the base on, as far behind as the
+        // earliest picture so far needed.
+        uint64_t slot = t->base + ++t->count * t->interval;
+        if (slot > pts && slot - pts > t->shift) t->shift = slot - pts < kMuxMaxDtsShift ? slot - pts : kMuxMaxDtsShift;
+        dts = slot > t->shift ? slot - t->shift : 0;
+        // Frames missing, or an interval a little short: the slots fell
+        // behind the stream; take up at it again.
+        uint64_t near = t->lag + t->shift;
+        if (dts + near + 2 * t->interval < pts) {
+            t->base += pts - near - dts;
+            dts = pts - near;
+        }
+    }
+    if (dts <= t->lastDts) dts = t->lastDts + 1;
     t->lastDts = dts;
     return dts;
 }

@@ -36,12 +36,21 @@ constexpr uint64_t kMuxFirstPts = 90000;  // 1 s
 // What every PTS of the stream gets added, from the first frame's PTS.
 inline uint64_t muxTimeOffset(uint64_t firstPts) { return firstPts < kMuxFirstPts ? kMuxFirstPts - firstPts : 0; }
 
+// DTS never more than this behind the decode slot of a frame.
+constexpr uint64_t kMuxMaxDtsShift = 90000;  // 1 s
+
 // Decode times of one stream whose frames come in decode order.
 struct MuxDtsTrack {
     int32_t started;
+    int32_t reordered;  // a frame came with a PTS below an earlier one
     uint64_t lastDts;
+    uint64_t lastPts;
     uint64_t maxPts;
-    uint64_t reorder;  // how far behind the highest PTS so far a later frame came
+    uint64_t lag;       // how far below the highest PTS so far a later frame came
+    uint64_t interval;  // smallest PTS step seen: the frame interval
+    uint64_t base;      // decode slot 0
+    uint64_t count;     // frames since the base
+    uint64_t shift;     // how far the slots are put back so no DTS passes its PTS
 };
 void muxDtsInit(MuxDtsTrack* t);
 // Where a frame puts the system clock: PTS - (kMuxClockDelay + kMuxVideoReorder)
@@ -49,11 +58,13 @@ void muxDtsInit(MuxDtsTrack* t);
 // needs it (DTS - kMuxClockDelay); 0 at the least. Callers keep the clock from
 // going back.
 uint64_t muxClockFrom(uint64_t pts, uint64_t dts);
-// DTS of the next frame: pts - (reorder seen so far + 1 ms), or pts while
-// the stream has not reordered; raised to one above the previous DTS when that
-// is higher, so DTS always rises. Frames in presentation order get DTS = PTS;
-// with B-frames the DTS can pass the PTS only at the first reordering, before
-// its depth is known (there is no look-ahead: each frame is written at once).
+// DTS of the next frame. While the PTS rise, DTS = PTS. Once a frame comes
+// with a PTS below an earlier one (B-frames), frames take evenly spaced decode
+// slots, one frame interval apart, put back by the largest amount a slot so
+// far stood above its frame's PTS (what ffmpeg does with the stream's reorder
+// depth). DTS always rises; with no look-ahead (each frame is written at once)
+// the pictures of the first reordering can get a DTS above their PTS, never
+// later ones.
 uint64_t muxNextDts(MuxDtsTrack* t, uint64_t pts);
 
 struct PsMuxState {
