@@ -417,3 +417,53 @@ TEST(Ps2Frame, PictureAttributesFromRealStreams) {
         EXPECT_EQ(288, d.GetHeight());
     }
 }
+
+TEST(Ps2Frame, RelativePtsFromAFirstPtsOfZeroAndAcrossTheWrap) {
+    // 90 kHz first PTS; frames 40 ms apart. A first PTS of 0 is a PTS like any
+    // other, and the 33-bit counter wrapping between frames is no jump.
+    const uint64_t wrap = uint64_t(1) << 33;
+    for (uint64_t first : {uint64_t(0), uint64_t(900000), wrap - 7200, wrap - 1}) {
+        CPs2Frame d;
+        for (int i = 0; i < 6; ++i) {
+            uint64_t pts = (first + 3600 * uint64_t(i)) % wrap;
+            Bytes unit = cat({packHeader(), psm(kAv), pes(0xE0, pFrame(100, uint8_t(i)), pts)});
+            std::vector<Taken> got = takeUnit(d, unit);
+            ASSERT_EQ(1u, got.size()) << first << " " << i;
+            EXPECT_EQ(40u * uint64_t(i), got[0].pts) << "first " << first << " frame " << i;
+        }
+    }
+}
+
+TEST(Ps2Frame, ByteStreamAudioFramesAfterTheFirstOfAPesGetItsPtsPlusTheirDurations) {
+    // Three ADTS frames a PES (1024 samples each), as ffmpeg's PS holds them:
+    // only the first has the PES's PTS.
+    struct Case {
+        int rateIndex;
+        uint32_t rate;
+    } cases[] = {{11, 8000}, {3, 48000}, {4, 44100}};
+    for (const Case& c : cases) {
+        Bytes stream = packHeader();
+        Bytes map = psm({{0x0F, 0xC0, {}}});
+        stream.insert(stream.end(), map.begin(), map.end());
+        std::vector<Bytes> frames;
+        for (int p = 0; p < 3; ++p) {
+            Bytes es;
+            for (int k = 0; k < 3; ++k) {
+                frames.push_back(adts(200 + 10 * k, c.rateIndex, 1, uint8_t(3 * p + k)));
+                es.insert(es.end(), frames.back().begin(), frames.back().end());
+            }
+            // PES PTS = the first frame's time, 90 kHz.
+            Bytes one = pes(0xC0, es, 90000 + uint64_t(3 * p) * 1024 * 90000 / c.rate);
+            stream.insert(stream.end(), one.begin(), one.end());
+        }
+        CPs2Frame d;
+        ASSERT_EQ(0, d.PutStream(stream.data(), int(stream.size())));
+        std::vector<uint64_t> pts;
+        while (d.ReadFrame(true) == 1) {
+            pts.push_back(d.GetFramePts());
+            d.ClearFrame();
+        }
+        ASSERT_EQ(frames.size(), pts.size()) << c.rate;
+        for (size_t i = 0; i < pts.size(); ++i) EXPECT_EQ(i * 1024 * 1000 / c.rate, pts[i]) << c.rate << " frame " << i;
+    }
+}

@@ -62,13 +62,14 @@ Bytes psm(const std::vector<std::pair<uint8_t, uint8_t>>& streams) {
     return b;
 }
 
-Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts) {
+Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts, int64_t dts = -1) {
+    uint64_t d = dts < 0 ? pts : uint64_t(dts);
     BitWriter w;
     w.u(1, 24).u(id, 8).u(payload + 13, 16);
     w.u(2, 2).u(0, 2).u(0, 1).u(0, 1).u(0, 1).u(0, 1);  // '10', scrambling, priority, alignment, copyright, original
     w.u(3, 2).u(0, 6).u(10, 8);                         // PTS and DTS, no other fields
     w.u(3, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
-    w.u(1, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
+    w.u(1, 4).u(d >> 30, 3).u(1, 1).u(d >> 15, 15).u(1, 1).u(d, 15).u(1, 1);
     return w.data();
 }
 
@@ -176,8 +177,9 @@ TEST(Frame2Ps, KeyFrameOfTwentyThousandBytesGivesSixChunks) {
         std::vector<size_t> lens;
         for (auto& c : chunks) lens.push_back(c.size());
         EXPECT_EQ((std::vector<size_t>{14, 18, streams == 2 ? 24u : 20u, 8019, 8019, 4019}), lens);
-        // mux rate 8388608 / 8 / 50 + 1 = 20972, SCR = PTS = 90000
-        EXPECT_EQ(packHeader(90000, 20972), chunks[0]);
+        // mux rate 8388608 / 8 / 50 + 1 = 20972; PTS = DTS = 90000, the SCR
+        // 0.9 s behind.
+        EXPECT_EQ(packHeader(9000, 20972), chunks[0]);
         EXPECT_EQ(systemHeader(20972, streams - 1, 1), chunks[1]);
         // The PES payloads put back together are the frame.
         Bytes joined;
@@ -228,11 +230,24 @@ TEST(Frame2Ps, Refusals) {
     corvalent_test::LogCapture log;
     CFrame2Ps ps;
     ASSERT_EQ(0, ps.SetPackParams(2, 8, 0, 0));
-    // Only ADTS with protection absent is taken.
-    Bytes f9 = {0xFF, 0xF9, 0x50, 0x80, 0x01, 0x5F, 0xFC, 0, 0, 0, 0};
-    EXPECT_EQ(-1, ps.PutFrame(f9.data(), uint32_t(f9.size()), 54, 0, 'A'));
-    EXPECT_EQ(1u, log.countContaining("no adts header found,when AAC, require adts header"));
-    EXPECT_EQ(0, ps.GetPackCount());
+    // Every ADTS header is taken (MPEG-4 or MPEG-2, CRC or not); layer other
+    // than 0, or no sync word, is no ADTS.
+    const std::pair<uint8_t, bool> second[] = {{0xF1, true}, {0xF0, true}, {0xF9, true}, {0xF8, true},
+                                               {0xF3, false}, {0xF5, false}, {0xE1, false}};
+    int refused = 0;
+    for (const auto& c : second) {
+        Bytes f = {0xFF, c.first, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0, 0, 0, 0};
+        EXPECT_EQ(c.second ? 0 : -1, ps.PutFrame(f.data(), uint32_t(f.size()), 54, 0, 'A')) << int(c.first);
+        EXPECT_EQ(c.second ? 4 : 0, ps.GetPackCount()) << int(c.first);
+        if (c.second) {
+            const uint8_t* end = ps.GetPsBuffer() + ps.GetAllPackLen();
+            EXPECT_EQ(f, Bytes(end - f.size(), end));
+        }
+        refused += !c.second;
+    }
+    EXPECT_EQ(size_t(refused), log.countContaining("no adts header found,when AAC, require adts header"));
+    Bytes shortHeader = {0xFF, 0xF1, 0x50, 0x80};
+    EXPECT_EQ(-1, ps.PutFrame(shortHeader.data(), uint32_t(shortHeader.size()), 54, 0, 'A'));
     EXPECT_EQ(-1, ps.PutFrame(nullptr, 10, 1, 0, 'P'));
     uint8_t one = 0;
     EXPECT_EQ(-1, ps.PutFrame(&one, 0, 1, 0, 'P'));
@@ -309,4 +324,71 @@ TEST(Frame2Ps, GetPackRefusesAShortBuffer) {
     EXPECT_EQ(-1, ps.GetPack(buf, sizeof(buf)));
     EXPECT_EQ(1u, log.countContaining("invalid datalen:14, buflen:13"));
     EXPECT_EQ(14u + 18 + 20 + 119, ps.GetAllPackLen());
+}
+
+namespace {
+
+uint64_t readScr(const Bytes& unit) {
+    const uint8_t* h = unit.data();
+    return (uint64_t((h[4] >> 3) & 7) << 30) | (uint64_t(h[4] & 3) << 28) | (uint64_t(h[5]) << 20) |
+           (uint64_t(h[6] >> 3) << 15) | (uint64_t(h[6] & 3) << 13) | (uint64_t(h[7]) << 5) | (h[8] >> 3);
+}
+
+uint64_t readTs(const uint8_t* p) {
+    return (uint64_t((p[0] >> 1) & 7) << 30) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] >> 1) << 15) |
+           (uint64_t(p[3]) << 7) | uint64_t(p[4] >> 1);
+}
+
+} // namespace
+
+TEST(PsMuxClock, ScrNeverGoesBackAndLeavesRoomForEachPackAtTheMuxRate) {
+    // Decode order with B-frames (I0 P3 B1 B2 ...), 40 ms a picture, audio
+    // between; large key frames at a low mux rate push the SCR on by their bytes.
+    struct Case {
+        int bitRate;
+        size_t keyBytes;
+    } cases[] = {{8388608, 30000}, {400000, 60000}};
+    for (const Case& c : cases) {
+        CFrame2Ps ps;
+        ASSERT_EQ(0, ps.SetPackParams(2, 8, 8000, c.bitRate));
+        uint32_t muxRate = uint32_t(c.bitRate) / 8 / 50 + 1;
+        struct Fed {
+            unsigned enc;
+            uint64_t ms;
+        };
+        std::vector<Fed> order{{1, 0}};
+        for (int g = 0; g < 10; ++g) {
+            int p = 3 * g + 3;
+            order.push_back({1, uint64_t(40 * p)});
+            order.push_back({54, uint64_t(40 * p - 100)});
+            order.push_back({1, uint64_t(40 * (p - 2))});
+            order.push_back({1, uint64_t(40 * (p - 1))});
+        }
+        Bytes aac = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0, 0, 0, 0};
+        uint64_t scrNext = 0;
+        uint64_t lastDts[2] = {0, 0};
+        for (size_t i = 0; i < order.size(); ++i) {
+            Bytes video = frameOf(i % 12 == 0 ? c.keyBytes : 2000, int(i));
+            const Bytes& f = order[i].enc == 54 ? aac : video;
+            ASSERT_EQ(0, ps.PutFrame(f.data(), uint32_t(f.size()), order[i].enc, order[i].ms, order[i].enc == 54 ? 'A' : 'P'));
+            Bytes unit(ps.GetPsBuffer(), ps.GetPsBuffer() + ps.GetAllPackLen());
+            uint64_t scr = readScr(unit);
+            EXPECT_GE(scr, scrNext) << c.bitRate << " unit " << i;
+            scrNext = scr + unit.size() * 90000 / (uint64_t(muxRate) * 50);
+            // Every PES of the unit: PTS as given (moved to start at 1 s), a
+            // rising DTS per stream, the SCR before it.
+            size_t at = 14 + 18 + 24;
+            const uint8_t* pes = unit.data() + at;
+            uint64_t pts = readTs(pes + 9), dts = readTs(pes + 14);
+            int s = order[i].enc == 54 ? 1 : 0;
+            EXPECT_EQ(90000 + order[i].ms * 90, pts) << i;
+            if (i > 1) {
+                EXPECT_GT(dts, lastDts[s]) << c.bitRate << " unit " << i;
+            }
+            lastDts[s] = dts;
+            if (c.bitRate > 1000000) {
+                EXPECT_GE(dts, scr + kMuxClockDelay) << i;
+            }
+        }
+    }
 }

@@ -537,3 +537,293 @@ TEST(TheirMux, OurPsDemuxReadsFfmpegVob) {
     }
     unlink(path.c_str());
 }
+
+// Stream timing of our multiplexers: the system clock against the decode
+// times (tsreport -b from tstools), DTS order (ffmpeg -v debug) and the PTS
+// our demultiplexer reads back, for B-frames, low frame rates and audio alone.
+namespace {
+
+const char* kLimit = "timeout -k 5 120 ";
+
+// Video in decode order with presentation pts in ms from 0, as ffmpeg's own
+// TS of an x264 encode with B-frames has them.
+Es loadReordered(const std::string& ts) {
+    Es es;
+    if (ts.empty()) return es;
+    es.path = ts + ".h264";
+    run(std::string(kLimit) + "ffmpeg -hide_banner -nostdin -v error -y -i '" + ts + "' -map 0:v -c copy -f h264 '" +
+        es.path + "'");
+    Bytes raw = codec_test::readFile(es.path);
+    Json::Value root = codec_test::probeJson(ts, "-select_streams v:0 -show_entries packet=size,pts");
+    int64_t first = INT64_MAX;
+    for (const Json::Value& p : root["packets"]) first = std::min<int64_t>(first, p["pts"].asInt64());
+    size_t off = 0;
+    for (const Json::Value& p : root["packets"]) {
+        size_t size = std::strtoull(p.get("size", "0").asString().c_str(), nullptr, 10);
+        if (off + size > raw.size()) break;
+        es.frames.emplace_back(raw.begin() + off, raw.begin() + off + size);
+        es.ptsMs.push_back(uint64_t(p["pts"].asInt64() - first) / 90);
+        off += size;
+    }
+    if (off != raw.size()) es.frames.clear();
+    return es;
+}
+
+// Video in decode order, audio placed by decode time: the i-th video frame
+// decodes at the i-th smallest presentation time.
+std::vector<Item> decodeOrder(const std::vector<Input>& inputs) {
+    std::vector<std::pair<uint64_t, Item>> keyed;
+    for (const Input& in : inputs) {
+        std::vector<uint64_t> sorted = in.es->ptsMs;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < in.es->frames.size(); ++i)
+            keyed.push_back({in.video ? sorted[i] : in.es->ptsMs[i], Item{in.es->ptsMs[i], &in, i}});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : (a.second.in->video && !b.second.in->video);
+    });
+    std::vector<Item> out;
+    for (auto& k : keyed) out.push_back(k.second);
+    return out;
+}
+
+struct TsTiming {
+    std::vector<uint64_t> pcrs;        // on the PMT's PCR PID, in order
+    std::vector<uint64_t> tablePcrs;   // last PCR before each PAT
+    struct Pes {
+        int pid;
+        uint64_t pts, dts, pcr;  // pcr: the last one before the PES
+    };
+    std::vector<Pes> pes;
+};
+
+uint64_t readTs33(const uint8_t* p) {
+    return (uint64_t((p[0] >> 1) & 7) << 30) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] >> 1) << 15) |
+           (uint64_t(p[3]) << 7) | uint64_t(p[4] >> 1);
+}
+
+TsTiming scanTs(const Bytes& ts, int pcrPid) {
+    TsTiming t;
+    uint64_t last = 0;
+    for (size_t off = 0; off + 188 <= ts.size(); off += 188) {
+        const uint8_t* p = ts.data() + off;
+        int pid = ((p[1] & 0x1F) << 8) | p[2];
+        int afc = (p[3] >> 4) & 3;
+        size_t at = 4;
+        if (afc & 2) {
+            if (p[4] > 0 && (p[5] & 0x10) && pid == pcrPid) {
+                const uint8_t* b = p + 6;
+                last = (uint64_t(b[0]) << 25) | (uint64_t(b[1]) << 17) | (uint64_t(b[2]) << 9) | (uint64_t(b[3]) << 1) |
+                       (b[4] >> 7);
+                t.pcrs.push_back(last);
+            }
+            at = 5 + p[4];
+        }
+        if (pid == 0) t.tablePcrs.push_back(last);
+        if (!(afc & 1) || !(p[1] & 0x40) || pid < 0x100 || pid > 0x101 || at + 19 > 188) continue;
+        const uint8_t* h = p + at;
+        uint64_t pts = readTs33(h + 9);
+        uint64_t dts = (h[7] & 0x40) ? readTs33(h + 14) : pts;
+        t.pes.push_back({pid, pts, dts, last});
+    }
+    return t;
+}
+
+struct TimingCase {
+    const char* name;
+    bool bframes, lowRate, video, audio;
+};
+
+class MuxTiming : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(MuxTiming, ClockLeadsDecodeTimesAndDtsRises) {
+    if (!codec_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    if (!corvalent_test::haveTool("tsreport")) GTEST_SKIP() << "tsreport (tstools) not installed";
+    const TimingCase& c = GetParam();
+    // Odd picture sizes, sources starting at pts 0.
+    Es video, audio;
+    if (c.video && c.bframes)
+        video = loadReordered(fixture("timing-h264-bf", "testsrc=size=322x182:rate=25",
+                                      "-t 3 -c:v libx264 -bf 3 -g 25 -pix_fmt yuv420p -f mpegts"));
+    else if (c.video)
+        video = loadEs(fixture("timing-h264-5fps", "testsrc=size=322x182:rate=5",
+                               "-t 4 -c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p -f h264"),
+                       0, 200);
+    if (c.audio)
+        audio = loadEs(fixture("timing-aac-8k", "sine=frequency=440:sample_rate=8000", "-t 3 -c:a aac -b:a 24k -f adts"),
+                       0, 128);
+    std::vector<Input> inputs;
+    if (c.video) {
+        ASSERT_GT(video.frames.size(), 10u);
+        inputs.push_back({&video, 1, 2, true});
+    }
+    if (c.audio) {
+        ASSERT_GT(audio.frames.size(), 10u);
+        inputs.push_back({&audio, 54, 8, false});
+    }
+    if (c.bframes) {
+        // The fixture really has frames out of presentation order.
+        EXPECT_FALSE(std::is_sorted(video.ptsMs.begin(), video.ptsMs.end()));
+    }
+
+    // TS, in decode order.
+    CFrame2Ts mux;
+    ASSERT_EQ(0, mux.SetPackParams(c.video ? 2 : 0xFFFFFFFF, c.audio ? 8 : 0xFFFFFFFF, 7));
+    Bytes ts;
+    for (const Item& it : decodeOrder(inputs)) {
+        const Bytes& f = it.in->es->frames[it.index];
+        ASSERT_EQ(0, mux.PutFrame(f.data(), uint32_t(f.size()), it.in->encType, it.pts, frameTypeOf(*it.in, f)));
+        ts.insert(ts.end(), mux.GetTsBuffer(), mux.GetTsBuffer() + mux.GetAllPackLen());
+    }
+    const std::string path = tempPath(std::string("timing-") + c.name + ".ts");
+    writeFile(path, ts);
+
+    const std::string report = run(std::string(kLimit) + "tsreport -b '" + path + "' 2>&1");
+    EXPECT_NE(std::string::npos, report.find("PCRs found")) << report;
+    EXPECT_EQ(std::string::npos, report.find("!!!")) << report;  // PCR gaps over 0.1 s, PCR not rising
+    EXPECT_EQ(std::string::npos, report.find("< PCR")) << report;
+    EXPECT_EQ(std::string::npos, report.find("< previous DTS")) << report;
+    // Without look-ahead the first reordering can leave a DTS above its PTS
+    // for the pictures of that one group; never later, never without B-frames.
+    size_t above = 0;
+    for (size_t at = report.find("< DTS"); at != std::string::npos; at = report.find("< DTS", at + 1)) ++above;
+    EXPECT_LE(above, c.bframes ? 3u : 0u) << report;
+
+    // Our own reading of the same: PCR rising in steps of at most 100 ms, a
+    // DTS at least the mux delay ahead of the PCR, tables at least every 0.5 s.
+    TsTiming t = scanTs(ts, 0x100);
+    ASSERT_GT(t.pcrs.size(), 10u);
+    for (size_t i = 1; i < t.pcrs.size(); ++i) {
+        EXPECT_GE(t.pcrs[i], t.pcrs[i - 1]) << i;
+        EXPECT_LE(t.pcrs[i] - t.pcrs[i - 1], 9000u) << i;
+    }
+    std::map<int, uint64_t> lastDts;
+    for (const TsTiming::Pes& p : t.pes) {
+        EXPECT_GE(p.dts, p.pcr + kMuxClockDelay) << "pid " << p.pid << " dts " << p.dts;
+        if (lastDts.count(p.pid)) {
+            EXPECT_GT(p.dts, lastDts[p.pid]) << "pid " << p.pid << " dts " << p.dts;
+        }
+        lastDts[p.pid] = p.dts;
+    }
+    for (size_t i = 1; i < t.tablePcrs.size(); ++i) EXPECT_LE(t.tablePcrs[i] - t.tablePcrs[i - 1], 45000u) << i;
+
+    const std::string log =
+        run(std::string(kLimit) + "ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -map 0 -f null - 2>&1");
+    EXPECT_EQ(std::string::npos, log.find("out of order")) << log.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, log.find("Continuity check failed"));
+    EXPECT_EQ(std::string::npos, log.find("timestamp discontinuity")) << log.substr(0, 4000);
+    // ffmpeg sees every frame with the source's spacing.
+    if (c.video) {
+        std::vector<int64_t> got = framePts(path, "v:0");
+        ASSERT_EQ(video.frames.size(), got.size());
+        std::vector<uint64_t> sorted = video.ptsMs;
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(int64_t(sorted[i] * 90), got[i] - got[0]) << i;
+    }
+    unlink(path.c_str());
+
+    // PS of the same frames: ffmpeg finds the DTS in order, the SCR never goes
+    // back and leaves room for each pack at the mux rate, and our demultiplexer
+    // gives back the source pts.
+    std::vector<Bytes> units;
+    {
+        CFrame2Ps ps;
+        ASSERT_EQ(0, ps.SetPackParams(c.video ? 2 : 0xFFFFFFFF, c.audio ? 8 : 0xFFFFFFFF, 8000, 8388608));
+        for (const Item& it : decodeOrder(inputs)) {
+            const Bytes& f = it.in->es->frames[it.index];
+            ASSERT_EQ(0, ps.PutFrame(f.data(), uint32_t(f.size()), it.in->encType, it.pts, frameTypeOf(*it.in, f)));
+            units.emplace_back(ps.GetPsBuffer(), ps.GetPsBuffer() + ps.GetAllPackLen());
+        }
+    }
+    uint64_t scrNext = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const uint8_t* h = units[i].data();
+        uint64_t scr = (uint64_t((h[4] >> 3) & 7) << 30) | (uint64_t(h[4] & 3) << 28) | (uint64_t(h[5]) << 20) |
+                       (uint64_t(h[6] >> 3) << 15) | (uint64_t(h[6] & 3) << 13) | (uint64_t(h[7]) << 5) | (h[8] >> 3);
+        EXPECT_GE(scr, scrNext) << "unit " << i;
+        // 20972 x 50 bytes/s
+        scrNext = scr + units[i].size() * 90000 / (20972 * 50);
+    }
+    const std::string psPath = tempPath(std::string("timing-") + c.name + ".mpg");
+    writeFile(psPath, join(units));
+    const std::string psLog =
+        run(std::string(kLimit) + "ffmpeg -hide_banner -nostdin -v debug -i '" + psPath + "' -map 0 -f null - 2>&1");
+    EXPECT_EQ(std::string::npos, psLog.find("out of order")) << psLog.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, psLog.find("timestamp discontinuity")) << psLog.substr(0, 4000);
+    unlink(psPath.c_str());
+
+    std::map<uint32_t, std::vector<uint64_t>> got;
+    CPs2Frame d;
+    for (const Bytes& u : units) {
+        int r = d.PutPacket(u.data(), int(u.size()), 0);
+        ASSERT_EQ(1, r);
+        got[d.GetEncType()].push_back(d.GetFramePts());
+        d.ClearFrame();
+        while (d.NextFrame() == 1) {
+            got[d.GetEncType()].push_back(d.GetFramePts());
+            d.ClearFrame();
+        }
+    }
+    if (c.video) {
+        EXPECT_EQ(video.ptsMs, got[DEMUX_CODEC_H264]);
+    }
+    if (c.audio) {
+        EXPECT_EQ(audio.ptsMs, got[DEMUX_CODEC_AAC]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MuxTiming,
+                         ::testing::Values(TimingCase{"h264_bframes", true, false, true, false},
+                                           TimingCase{"h264_bframes_aac", true, false, true, true},
+                                           TimingCase{"h264_5fps", false, true, true, false},
+                                           TimingCase{"aac_8k_only", false, false, false, true}),
+                         [](const ::testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+TEST(OurPs, TakesEveryAdtsHeaderFfmpegTakes) {
+    if (!codec_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    Es aac = aacEs();
+    ASSERT_GT(aac.frames.size(), 10u);
+    // The same frames as MPEG-2 ADTS (ID bit set: FF F9).
+    Es mpeg2 = aac;
+    for (Bytes& f : mpeg2.frames) f[1] |= 0x08;
+    for (const Es* es : {&aac, &mpeg2}) {
+        Input in{es, 54, 8, false};
+        std::vector<Bytes> units = muxPsUnits({in});
+        ASSERT_EQ(es->frames.size(), units.size());
+        for (const Bytes& u : units) ASSERT_FALSE(u.empty());
+        const std::string path = tempPath(std::string("adts-") + (es == &aac ? "f1" : "f9") + ".mpg");
+        writeFile(path, join(units));
+        Json::Value r = codec_test::probeJson(path, "-count_frames -select_streams a:0 -show_entries stream=nb_read_frames");
+        ASSERT_EQ(1u, r["streams"].size());
+        EXPECT_EQ(std::to_string(es->frames.size()), r["streams"][0]["nb_read_frames"].asString());
+        unlink(path.c_str());
+    }
+}
+
+TEST(TheirMux, OurPsDemuxTimesEveryAudioFrameOfAVobPesAsFfmpegDoes) {
+    REQUIRE_FFMPEG();
+    Es audio = mp2Es();
+    ASSERT_FALSE(audio.frames.empty());
+    std::string path = tempPath("ffmpeg-audio.vob");
+    int rc = 0;
+    run("timeout -k 5 120 ffmpeg -hide_banner -nostdin -v error -y -i '" + audio.path + "' -c copy -f vob '" + path +
+            "' 2>&1",
+        &rc);
+    ASSERT_EQ(0, rc);
+    // ffmpeg's own reading: one packet per MP2 frame, timed from the PES PTS on.
+    Json::Value r = codec_test::probeJson(path, "-select_streams a:0 -show_entries packet=pts");
+    std::vector<uint64_t> expected;
+    int64_t first = -1;
+    for (const Json::Value& p : r["packets"]) {
+        if (first < 0) first = p["pts"].asInt64();
+        expected.push_back(uint64_t(p["pts"].asInt64() - first) / 90);
+    }
+    ASSERT_EQ(audio.frames.size(), expected.size());
+    std::map<uint32_t, std::vector<uint64_t>> pts;
+    Demuxed d = demuxPsStream(codec_test::readFile(path), 2048, &pts);
+    expectSameFrames(audio.frames, d[DEMUX_CODEC_MPEG1_AUDIO], "audio");
+    EXPECT_EQ(expected, pts[DEMUX_CODEC_MPEG1_AUDIO]);
+    unlink(path.c_str());
+}

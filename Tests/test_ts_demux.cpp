@@ -263,7 +263,8 @@ TEST(Ts2Frame, AudioOnlyStreamYieldsItsFrames) {
     ASSERT_EQ(sent.size(), r.frames.size());
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i], r.frames[i].data);
-        EXPECT_EQ(21 * i, r.frames[i].pts);
+        // A stream starting below 1 s is written from 1 s on.
+        EXPECT_EQ(1000 + 21 * i, r.frames[i].pts);
         EXPECT_EQ(unsigned('A'), r.frames[i].frameType);
     }
     EXPECT_EQ(9, r.d.GetSampleRateCode());  // 48 kHz

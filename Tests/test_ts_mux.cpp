@@ -3,6 +3,7 @@
 // counters, packet cutting and chunking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -73,12 +74,13 @@ Bytes pmtPayload(const std::vector<std::pair<uint8_t, uint16_t>>& streams, uint1
     return sec;
 }
 
-Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts) {
+Bytes pesHeader(uint8_t id, uint32_t payload, uint64_t pts, int64_t dts = -1) {
+    uint64_t d = dts < 0 ? pts : uint64_t(dts);
     BitWriter w;
     uint32_t len = payload + 13 > 0xFFFF ? 0 : payload + 13;
     w.u(1, 24).u(id, 8).u(len, 16).u(2, 2).u(0, 6).u(3, 2).u(0, 6).u(10, 8);
     w.u(3, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
-    w.u(1, 4).u(pts >> 30, 3).u(1, 1).u(pts >> 15, 15).u(1, 1).u(pts, 15).u(1, 1);
+    w.u(1, 4).u(d >> 30, 3).u(1, 1).u(d >> 15, 15).u(1, 1).u(d, 15).u(1, 1);
     return w.data();
 }
 
@@ -170,8 +172,9 @@ TEST(Frame2Ts, FirstFrameStartsWithTablesAndTheNextEmissionCountsOn) {
     ASSERT_EQ(0, ts.SetPackParams(2, 8, 7));
     Bytes frame = h264Frame(300, 0x41);
     std::vector<int> tableCcs;
+    // Frames 10 ms apart: the clock stays below the time cadence, the count decides.
     for (int i = 0; i < 21; ++i) {
-        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 40 * i, 'P'));
+        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 10 * i, 'P'));
         std::vector<Bytes> pk = output(ts);
         bool tables = pidOf(pk[0]) == 0;
         EXPECT_EQ(i % 10 == 0, tables) << i;
@@ -183,7 +186,7 @@ TEST(Frame2Ts, FirstFrameStartsWithTablesAndTheNextEmissionCountsOn) {
     }
     EXPECT_EQ((std::vector<int>{0, 1, 2}), tableCcs);
     // Every H.264 key frame gets the tables too.
-    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 900, 'I'));
+    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 210, 'I'));
     EXPECT_EQ(0, pidOf(output(ts)[0]));
 }
 
@@ -192,7 +195,7 @@ TEST(Frame2Ts, H265KeyFramesGetTablesOnlyOnTheCadence) {
     ASSERT_EQ(0, ts.SetPackParams(4, 0xFFFFFFFF, 7));
     Bytes frame = h264Frame(300, 0x26);
     for (int i = 0; i < 12; ++i) {
-        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 7, 40 * i, 'I'));
+        ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 7, 20 * i, 'I'));
         EXPECT_EQ(i % 10 == 0, pidOf(output(ts)[0]) == 0) << i;
     }
 }
@@ -203,11 +206,13 @@ TEST(Frame2Ts, ThousandBytePFrameIsCutIntoSixPackets) {
     Bytes first = h264Frame(50, 0x41);
     ASSERT_EQ(0, ts.PutFrame(first.data(), uint32_t(first.size()), 1, 0, 'P'));  // takes the tables
     Bytes frame = h264Frame(1000, 0x41);
-    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 1000, 'P'));
+    ASSERT_EQ(0, ts.PutFrame(frame.data(), uint32_t(frame.size()), 1, 40, 'P'));
     std::vector<Bytes> pk = output(ts);
     ASSERT_EQ(6u, pk.size());
     // P = 19 + 6 + 1000 = 1025: 176 in the first packet, 4 x 182 + 121 after.
-    Bytes pes = pesHeader(0xE0, 1006, 90000);
+    // The stream started at 0, so it is written from 1 s on: PTS 1.04 s, DTS
+    // the same (no reordering), PCR 0.9 s behind the PTS.
+    Bytes pes = pesHeader(0xE0, 1006, 93600);
     const uint8_t aud[] = {0, 0, 0, 1, 0x09, 0xF0};
     pes.insert(pes.end(), aud, aud + 6);
     pes.insert(pes.end(), frame.begin(), frame.end());
@@ -217,7 +222,7 @@ TEST(Frame2Ts, ThousandBytePFrameIsCutIntoSixPackets) {
         Bytes payload(pes.begin() + off, pes.begin() + off + sizes[i]);
         off += sizes[i];
         // The continuity counter of stream 0 went on from the first frame's single packet.
-        EXPECT_EQ(tsPacket(0x100, i == 0, int(1 + i), payload, i == 0, 90000), pk[i]) << i;
+        EXPECT_EQ(tsPacket(0x100, i == 0, int(1 + i), payload, i == 0, 93600 - 81000), pk[i]) << i;
     }
 }
 
@@ -232,7 +237,8 @@ TEST(Frame2Ts, AudioFramesAndAudioOnly) {
         Bytes payload = pesHeader(0xC1, 100, 180000);
         payload.insert(payload.end(), a.begin(), a.end());
         EXPECT_EQ(64, pk[2][4]);  // 183 - 119
-        EXPECT_EQ(tsPacket(0x101, true, 0, payload, true, 180000), pk[2]);
+        // Audio: DTS = PTS; the clock runs 0.9 s behind.
+        EXPECT_EQ(tsPacket(0x101, true, 0, payload, true, 180000 - 81000), pk[2]);
         // The first frame decided the PCR PID.
         EXPECT_EQ(tsPacket(0x1001, true, 0, pmtPayload({{0x1B, 0x100}, {0x0F, 0x101}}, 0x101), false, 0), pk[1]);
         // Any ADTS header is taken, protection present or not.
@@ -338,7 +344,7 @@ TEST(Frame2Ts, BoundIsExact) {
         for (int tables = 0; tables < 2; ++tables)
             for (int stream = 0; stream < 2; ++stream) {
                 Bytes data = stream ? adts(len < 7 ? 7 : len) : h264Frame(len < 5 ? 5 : len, 0x41);
-                TsMuxFrame f{0, stream, data.data(), uint32_t(data.size()), tables, 0};
+                TsMuxFrame f{0, stream, data.data(), uint32_t(data.size()), tables, 0, 0, 0};
                 uint64_t bound = tsMuxBound(&f, &s);
                 EXPECT_EQ(int(bound), tsMuxPutFrame(&f, buf.data(), uint32_t(buf.size()), &s));
                 EXPECT_EQ(-1, tsMuxPutFrame(&f, buf.data(), uint32_t(bound - 1), &s));
@@ -354,9 +360,9 @@ TEST(Frame2Ts, RepeatedSetPackParamsSetsTheStreamsAnew) {
     int cc = output(ts).back()[3] & 0x0F;
     // Never more than the two records: the streams are replaced, counters go on.
     ASSERT_EQ(0, ts.SetPackParams(4, 10, 0));
-    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 400, 'P'));  // the eleventh frame counts as the second
-    for (int i = 2; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 400, 'P'));
-    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 400, 'P'));
+    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 40, 'P'));  // the eleventh frame counts as the second
+    for (int i = 2; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 40, 'P'));
+    ASSERT_EQ(0, ts.PutFrame(v.data(), uint32_t(v.size()), 7, 40, 'P'));
     std::vector<Bytes> pk = output(ts);
     ASSERT_EQ(0, pidOf(pk[0]));
     EXPECT_EQ(tsPacket(0x1001, true, 1, pmtPayload({{0x24, 0x100}, {0x04, 0x101}}, 0x100), false, 0), pk[1]);
@@ -364,8 +370,230 @@ TEST(Frame2Ts, RepeatedSetPackParamsSetsTheStreamsAnew) {
     // Audio alone: one stream, at index 0.
     ASSERT_EQ(0, ts.SetPackParams(0xFFFFFFFF, 8, 7));
     Bytes a = adts(60);
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(a.data(), uint32_t(a.size()), 54, 800, 'A'));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, ts.PutFrame(a.data(), uint32_t(a.size()), 54, 80, 'A'));
     pk = output(ts);
     ASSERT_EQ(0, pidOf(pk[0]));
     EXPECT_EQ(tsPacket(0x1001, true, 2, pmtPayload({{0x0F, 0x100}}, 0x100), false, 0), pk[1]);
+}
+
+namespace {
+
+uint64_t ts33(const uint8_t* p) {
+    return (uint64_t((p[0] >> 1) & 7) << 30) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] >> 1) << 15) |
+           (uint64_t(p[3]) << 7) | uint64_t(p[4] >> 1);
+}
+
+// What a receiver sees of the clock: every PCR on the PCR PID, PES times
+// with the PCR before them, the PCR at each PAT, and continuity errors
+// (a packet without payload keeps its PID's counter).
+struct ClockScan {
+    std::vector<uint64_t> pcrs;
+    std::vector<uint64_t> patPcrs;
+    struct Pes {
+        int pid;
+        uint64_t pts, dts, pcr;
+        Bytes head;  // payload behind the PES header in its first packet
+    };
+    std::vector<Pes> pes;
+    int ccErrors = 0;
+    int pcrOnly = 0;
+};
+
+ClockScan scanClock(const std::vector<Bytes>& packets, int pcrPid) {
+    ClockScan s;
+    std::map<int, int> cc;
+    uint64_t last = 0;
+    for (const Bytes& p : packets) {
+        int pid = pidOf(p), afc = (p[3] >> 4) & 3, c = p[3] & 0x0F;
+        if (cc.count(pid) && c != ((afc & 1) ? (cc[pid] + 1) & 0x0F : cc[pid])) ++s.ccErrors;
+        cc[pid] = c;
+        size_t at = 4;
+        if (afc & 2) {
+            if (p[4] && (p[5] & 0x10) && pid == pcrPid) {
+                last = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) | (uint64_t(p[9]) << 1) |
+                       (p[10] >> 7);
+                s.pcrs.push_back(last);
+                if (afc == 2) ++s.pcrOnly;
+            }
+            at = 5 + p[4];
+        }
+        if (pid == 0 && !s.pcrs.empty()) s.patPcrs.push_back(last);
+        if (!(afc & 1) || !(p[1] & 0x40) || pid < 0x100 || pid > 0x101) continue;
+        const uint8_t* h = p.data() + at;
+        s.pes.push_back({pid, ts33(h + 9), ts33(h + 14), last, Bytes(h + 19, p.data() + 188)});
+    }
+    return s;
+}
+
+struct Fed {
+    unsigned int encType;
+    uint64_t ptsMs;
+    unsigned int frameType;
+};
+
+std::vector<Bytes> feed(CFrame2Ts& ts, const std::vector<Fed>& frames) {
+    std::vector<Bytes> all;
+    Bytes video = h264Frame(3000, 0x41), audio = adts(200);
+    for (const Fed& f : frames) {
+        const Bytes& d = f.encType == 54 ? audio : video;
+        EXPECT_EQ(0, ts.PutFrame(d.data(), uint32_t(d.size()), f.encType, f.ptsMs, f.frameType));
+        for (Bytes& p : output(ts)) all.push_back(std::move(p));
+    }
+    return all;
+}
+
+} // namespace
+
+TEST(TsMuxClock, PcrRisesInStepsOfAtMost100msAndLeadsEveryDts) {
+    struct Case {
+        const char* what;
+        unsigned int video, audio;
+        std::vector<Fed> frames;
+    };
+    auto every = [](unsigned int enc, uint64_t stepMs, int n, uint64_t firstMs = 0) {
+        std::vector<Fed> v;
+        for (int i = 0; i < n; ++i) v.push_back({enc, firstMs + stepMs * i, unsigned(enc == 54 ? 'A' : (i % 10 ? 'P' : 'I'))});
+        return v;
+    };
+    std::vector<Fed> mixed = every(1, 200, 15);
+    for (const Fed& a : every(54, 128, 23)) mixed.push_back(a);
+    std::stable_sort(mixed.begin(), mixed.end(), [](const Fed& a, const Fed& b) { return a.ptsMs < b.ptsMs; });
+    const Case cases[] = {
+        {"5 fps video", 2, 0xFFFFFFFF, every(1, 200, 20)},
+        {"1 fps video", 2, 0xFFFFFFFF, every(1, 1000, 5)},
+        {"audio alone, 1024 samples at 8 kHz", 0xFFFFFFFF, 8, every(54, 128, 30)},
+        {"5 fps video with 8 kHz audio", 2, 8, mixed},
+        {"large first pts", 2, 0xFFFFFFFF, every(1, 200, 10, 3600000)},
+    };
+    for (const Case& c : cases) {
+        CFrame2Ts ts;
+        ASSERT_EQ(0, ts.SetPackParams(c.video, c.audio, 7));
+        ClockScan s = scanClock(feed(ts, c.frames), 0x100);
+        ASSERT_GT(s.pcrs.size(), c.frames.size()) << c.what;
+        EXPECT_GT(s.pcrOnly, 0) << c.what;
+        for (size_t i = 1; i < s.pcrs.size(); ++i) {
+            EXPECT_GT(s.pcrs[i], s.pcrs[i - 1]) << c.what << " " << i;
+            EXPECT_LE(s.pcrs[i] - s.pcrs[i - 1], 9000u) << c.what << " " << i;
+        }
+        ASSERT_EQ(c.frames.size(), s.pes.size()) << c.what;
+        for (size_t i = 0; i < s.pes.size(); ++i) {
+            EXPECT_GE(s.pes[i].dts, s.pes[i].pcr + kMuxClockDelay) << c.what << " " << i;
+            EXPECT_EQ(s.pes[i].pts, s.pes[i].dts) << c.what << " " << i;  // in presentation order
+        }
+        // A stream starting below 1 s starts at 1 s; others keep their times.
+        EXPECT_EQ(c.frames[0].ptsMs < 1000 ? 90000 : c.frames[0].ptsMs * 90, s.pes[0].pts) << c.what;
+        EXPECT_EQ(0, s.ccErrors) << c.what;
+        // The tables come at least every 0.5 s of the clock, or with every
+        // frame where frames are further apart.
+        uint64_t widest = 0;
+        for (size_t i = 1; i < c.frames.size(); ++i)
+            widest = std::max<uint64_t>(widest, (c.frames[i].ptsMs - c.frames[i - 1].ptsMs) * 90);
+        for (size_t i = 1; i < s.patPcrs.size(); ++i)
+            EXPECT_LE(s.patPcrs[i] - s.patPcrs[i - 1], std::max<uint64_t>(45000, widest)) << c.what;
+        EXPECT_GE(s.patPcrs.size(), (s.pcrs.back() - s.pcrs.front()) / std::max<uint64_t>(45000, widest)) << c.what;
+    }
+}
+
+TEST(TsMuxClock, FramesInDecodeOrderGetARisingDts) {
+    // I0 P3 B1 B2 P6 B4 B5 ..., 40 ms a picture, as an encoder with two
+    // B-frames hands them out; pts from 0.
+    CFrame2Ts ts;
+    ASSERT_EQ(0, ts.SetPackParams(2, 0xFFFFFFFF, 7));
+    std::vector<Fed> frames{{1, 0, 'I'}};
+    for (int g = 0; g < 12; ++g) {
+        int p = 3 * g + 3;
+        frames.push_back({1, uint64_t(40 * p), 'P'});
+        frames.push_back({1, uint64_t(40 * (p - 2)), 'B'});
+        frames.push_back({1, uint64_t(40 * (p - 1)), 'B'});
+    }
+    ClockScan s = scanClock(feed(ts, frames), 0x100);
+    ASSERT_EQ(frames.size(), s.pes.size());
+    for (size_t i = 0; i < s.pes.size(); ++i) {
+        EXPECT_EQ(90000 + frames[i].ptsMs * 90, s.pes[i].pts) << i;
+        if (i > 0) {
+            EXPECT_GT(s.pes[i].dts, s.pes[i - 1].dts) << i;
+        }
+        // Only the first reordering comes before its depth is known.
+        if (i >= 4) {
+            EXPECT_LE(s.pes[i].dts, s.pes[i].pts) << i;
+        }
+        EXPECT_GE(s.pes[i].dts, s.pes[i].pcr + kMuxClockDelay) << i;
+    }
+    for (size_t i = 1; i < s.pcrs.size(); ++i) EXPECT_GT(s.pcrs[i], s.pcrs[i - 1]) << i;
+    // Past the first groups the decode times are one frame interval apart,
+    // as a decoder paces them.
+    for (size_t i = 10; i < s.pes.size(); ++i) EXPECT_EQ(3600u, s.pes[i].dts - s.pes[i - 1].dts) << i;
+}
+
+TEST(TsMuxClock, DecodeTimesTakeUpAgainAfterMissingFrames) {
+    // The same B-frame pattern with two seconds of pictures missing in the
+    // middle: DTS keeps rising, stays at or below PTS and close behind it.
+    CFrame2Ts ts;
+    ASSERT_EQ(0, ts.SetPackParams(2, 0xFFFFFFFF, 7));
+    std::vector<Fed> frames{{1, 0, 'I'}};
+    for (int g = 0; g < 24; ++g) {
+        int p = 3 * g + 3 + (g >= 12 ? 50 : 0);
+        frames.push_back({1, uint64_t(40 * p), 'P'});
+        frames.push_back({1, uint64_t(40 * (p - 2)), 'B'});
+        frames.push_back({1, uint64_t(40 * (p - 1)), 'B'});
+    }
+    ClockScan s = scanClock(feed(ts, frames), 0x100);
+    ASSERT_EQ(frames.size(), s.pes.size());
+    for (size_t i = 4; i < s.pes.size(); ++i) {
+        EXPECT_GT(s.pes[i].dts, s.pes[i - 1].dts) << i;
+        EXPECT_LE(s.pes[i].dts, s.pes[i].pts) << i;
+        EXPECT_LE(s.pes[i].pts - s.pes[i].dts, 5u * 3600) << i;
+        EXPECT_GE(s.pes[i].dts, s.pes[i].pcr + kMuxClockDelay) << i;
+    }
+}
+
+TEST(TsMuxAud, H265PicturesGetADelimiterUnlessTheyHaveOne) {
+    CFrame2Ts ts;
+    ASSERT_EQ(0, ts.SetPackParams(4, 0xFFFFFFFF, 7));
+    const Bytes aud265 = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+    struct Case {
+        uint8_t nal0, nal1;
+        bool added;
+    } cases[] = {{0x40, 0x01, true}, {0x02, 0x01, true}, {0x26, 0x01, true}, {0x46, 0x01, false}};
+    for (const Case& c : cases) {
+        Bytes f = h264Frame(400, c.nal0);
+        f[5] = c.nal1;
+        ASSERT_EQ(0, ts.PutFrame(f.data(), uint32_t(f.size()), 7, 0, 'P'));
+        ClockScan s = scanClock(output(ts), 0x100);
+        ASSERT_EQ(1u, s.pes.size());
+        Bytes expect = c.added ? aud265 : Bytes();
+        expect.insert(expect.end(), f.begin(), f.begin() + 20);
+        EXPECT_EQ(expect, Bytes(s.pes[0].head.begin(), s.pes[0].head.begin() + expect.size())) << int(c.nal0);
+    }
+    // The delimiter parses as one: NAL type 35, picture types I, P and B.
+    uint32_t len = 0;
+    const uint8_t* a = tsMuxAudH265(&len);
+    EXPECT_EQ(aud265, Bytes(a, a + len));
+    EXPECT_EQ(35, (a[4] >> 1) & 0x3F);
+    EXPECT_EQ(2, a[6] >> 5);
+}
+
+TEST(TsMuxClock, BoundCountsThePcrOnlyPackets) {
+    TsMuxState s;
+    tsMuxInitState(&s);
+    s.streamCount = 2;
+    s.streams[0].codec = MUX_CODEC_H264;
+    s.streams[1].codec = MUX_CODEC_AAC;
+    s.pcrStream = 0;
+    std::vector<uint8_t> buf(128 * 188);
+    Bytes v = h264Frame(500, 0x41), a = adts(100);
+    // Gaps of 0, 40, 130 and 900 ms, and a jump of an hour (capped).
+    uint64_t at = 200000;
+    for (uint64_t gapMs : {0, 40, 130, 900, 3600000})
+        for (int stream = 0; stream < 2; ++stream) {
+            at += gapMs * 90;
+            const Bytes& d = stream ? a : v;
+            TsMuxFrame f{0, stream, d.data(), uint32_t(d.size()), 0, at, at, 1};
+            uint32_t fill = tsMuxPcrFillCount(&f, &s);
+            EXPECT_LE(fill, kTsMaxPcrFill);
+            uint64_t bound = tsMuxBound(&f, &s);
+            EXPECT_EQ(-1, tsMuxPutFrame(&f, buf.data(), uint32_t(bound - 1), &s));
+            EXPECT_EQ(int(bound), tsMuxPutFrame(&f, buf.data(), uint32_t(buf.size()), &s)) << gapMs;
+            for (uint32_t i = 0; i < fill; ++i) EXPECT_EQ(0x20, buf[i * 188 + 3] & 0x30) << gapMs;
+        }
 }

@@ -27,6 +27,10 @@ CFrame2Ps::CFrame2Ps()
       m_curChunk(0),
       m_curOffset(0) {
     psMuxInitState(&m_state);
+    muxDtsInit(&m_dts[0]);
+    muxDtsInit(&m_dts[1]);
+    m_timeSet = false;
+    m_timeOffset = 0;
 }
 
 CFrame2Ps::~CFrame2Ps() = default;
@@ -84,7 +88,8 @@ int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned in
     m_chunkCount = 0;
     m_curChunk = 0;
     m_curOffset = 0;
-    if (encType == kEncTypeAac && (len < 2 || data[0] != 0xFF || data[1] != 0xF1)) {
+    // Any ADTS header: MPEG-4 or MPEG-2, with or without CRC (layer is always 0).
+    if (encType == kEncTypeAac && (len < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0)) {
         CV_LOG(LOG_WARN, "[%p], no adts header found,when AAC, require adts header\n", static_cast<void*>(this));
         return -1;
     }
@@ -92,10 +97,21 @@ int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned in
     f.streamIndex = encType > 50 ? m_state.audioStream : m_state.videoStream;
     f.data = data;
     f.len = len;
-    f.pts = ptsMs * 90;
+    uint64_t offset = m_timeSet ? m_timeOffset : muxTimeOffset(ptsMs * 90);
+    f.pts = ptsMs * 90 + offset;
     f.pesPayloadLimit = m_pesLimit;
     f.chunkProc = &CFrame2Ps::onChunk;
     f.chunkCtx = this;
+    // The stream's decode clock moves on only when the frame is written.
+    MuxDtsTrack track{};
+    bool known = f.streamIndex >= 0 && f.streamIndex < 2;
+    if (known) {
+        track = m_dts[f.streamIndex];
+        f.dts = muxNextDts(&track, f.pts);
+    } else {
+        f.dts = f.pts;
+    }
+    f.hasDts = 1;
 
     // The chunk list bounds the PES packets of one frame.
     uint32_t pieces = psMuxPesCount(len, m_pesLimit);
@@ -123,6 +139,9 @@ int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned in
         return -1;
     }
     m_outLen = r;
+    m_timeSet = true;
+    m_timeOffset = offset;
+    if (known) m_dts[f.streamIndex] = track;
     return 0;
 }
 

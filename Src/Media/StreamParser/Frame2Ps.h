@@ -1,6 +1,8 @@
 #pragma once
 // Frames to MPEG program stream: every frame becomes one PS unit (pack header,
 // system header, program stream map, PES packets), handed out chunk by chunk.
+// Frames come in decode order; each is written with PTS = pts + muxTimeOffset(first pts),
+// a rising DTS and an SCR that never goes back.
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +54,9 @@ private:
     int m_curChunk;
     uint32_t m_curOffset;
     PsMuxState m_state;
+    MuxDtsTrack m_dts[2];  // per stream index
+    bool m_timeSet;
+    uint64_t m_timeOffset;  // added to every PTS, fixed by the first frame
 };
 
 } // namespace Corvalent

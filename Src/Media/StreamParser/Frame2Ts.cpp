@@ -22,8 +22,14 @@ CFrame2Ts::CFrame2Ts()
       m_frameCounter(0),
       m_outLen(0),
       m_curOffset(0),
-      m_audioOnly(0) {
+      m_audioOnly(0),
+      m_tablesSent(false),
+      m_tablesClock(0) {
     tsMuxInitState(&m_state);
+    muxDtsInit(&m_dts[0]);
+    muxDtsInit(&m_dts[1]);
+    m_timeSet = false;
+    m_timeOffset = 0;
 }
 
 CFrame2Ts::~CFrame2Ts() = default;
@@ -70,10 +76,17 @@ int CFrame2Ts::PutFrame(const unsigned char* data, unsigned int len, unsigned in
     f.streamIndex = m_audioOnly ? 0 : (encType < 51 ? 0 : 1);
     f.data = data;
     f.len = len;
-    f.pts = ptsMs * 90;
+    uint64_t offset = m_timeSet ? m_timeOffset : muxTimeOffset(ptsMs * 90);
+    f.pts = ptsMs * 90 + offset;
+    // The stream's decode clock moves on only when the frame is written.
+    MuxDtsTrack track = m_dts[f.streamIndex];
+    f.dts = muxNextDts(&track, f.pts);
+    f.hasDts = 1;
     bool key = isKeyFrameType(int(frameType));
     int counter = m_frameCounter++;
-    f.tables = (counter % 10 == 0) || (key && encType == kEncTypeH264);
+    uint64_t now = tsMuxClockFor(&f, &m_state);
+    bool tablesDue = !m_tablesSent || now - m_tablesClock >= kTablesInterval;
+    f.tables = (counter % 10 == 0) || (key && encType == kEncTypeH264) || tablesDue;
     if (m_state.pcrStream == -1 && f.streamIndex < m_state.streamCount) m_state.pcrStream = f.streamIndex;
 
     m_outLen = 0;
@@ -96,7 +109,14 @@ int CFrame2Ts::PutFrame(const unsigned char* data, unsigned int len, unsigned in
         return -1;
     }
     m_outLen = r;
+    m_timeSet = true;
+    m_timeOffset = offset;
     m_curOffset = 0;
+    m_dts[f.streamIndex] = track;
+    if (f.tables) {
+        m_tablesSent = true;
+        m_tablesClock = now;
+    }
     return 0;
 }
 

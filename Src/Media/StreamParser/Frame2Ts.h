@@ -1,7 +1,9 @@
 #pragma once
-// Frames to MPEG transport stream: one program, PAT and PMT every tenth frame
-// and before every H.264 key frame, the frame's PES in 188-byte packets,
-// handed out in chunks of a number of packets.
+// Frames to MPEG transport stream: one program, PAT and PMT every tenth frame,
+// before every H.264 key frame and at least every kTablesInterval of the
+// program clock, the frame's PES in 188-byte packets, handed out in chunks of
+// a number of packets. Frames come in decode order; each is written with
+// PTS = pts + muxTimeOffset(first pts) and a rising DTS, the PCR kMuxClockDelay behind.
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +18,8 @@ public:
     static constexpr uint32_t kDefaultBufferSize = 524288;
     static constexpr uint32_t kDefaultPacketsPerChunk = 7;
     static constexpr unsigned int kNoVideo = 0xFFFFFFFFu;
+    // Tables go out again once the clock moved on this far (90 kHz).
+    static constexpr uint64_t kTablesInterval = 27000;  // 0.3 s
 
     CFrame2Ts();
     ~CFrame2Ts() override;
@@ -51,6 +55,11 @@ private:
     uint32_t m_curOffset;
     uint8_t m_audioOnly;
     TsMuxState m_state;
+    MuxDtsTrack m_dts[2];  // per stream index
+    bool m_timeSet;
+    uint64_t m_timeOffset;  // added to every PTS, fixed by the first frame
+    bool m_tablesSent;
+    uint64_t m_tablesClock;  // program clock of the last tables
 };
 
 } // namespace Corvalent

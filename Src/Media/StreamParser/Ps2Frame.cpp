@@ -15,6 +15,7 @@ namespace Corvalent {
 namespace {
 
 constexpr size_t kMaxMarks = 4096;
+constexpr uint64_t kPtsMask = (uint64_t(1) << 33) - 1;
 constexpr uint32_t kSpsWorkArea = 256;
 
 inline bool startCodeAt(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
@@ -174,6 +175,11 @@ CPs2Frame::CPs2Frame()
       m_packetType(-1),
       m_frameByte(),
       m_streamPts(),
+      m_base90(),
+      m_baseSet(),
+      m_audioSamples(),
+      m_audioRate(),
+      m_audioAnchor(),
       m_h265(),
       m_unitOrder(),
       m_unitCount(0),
@@ -340,11 +346,11 @@ int CPs2Frame::handle_pes(const uint8_t* d, int len) {
         CV_LOG(LOG_ERR, "[%p], invalid pes len:%d\n", static_cast<void*>(this), size);
         return -1;
     }
-    uint64_t ptsMs = 0;
+    uint64_t pts = 0;
     if (hasPts) {
-        ptsMs = readPts(d + 9) / 90;
-        m_curPts = ptsMs;
-        if (!m_streamMode) m_streamPts[s] = ptsMs;
+        pts = readPts(d + 9);
+        m_curPts = pts / 90;
+        if (!m_streamMode) m_streamPts[s] = pts;
     }
     int payload = size - 9 - headerData;
     if (payload < 1) {
@@ -370,7 +376,7 @@ int CPs2Frame::handle_pes(const uint8_t* d, int len) {
         if (appendPayload(s, d + 9 + headerData, payload) != 0) return -1;
     }
     if (m_marks[s].size() < kMaxMarks)
-        m_marks[s].push_back(PesMark{uint32_t(m_frames[s].length - payload), ptsMs, hasPts, false});
+        m_marks[s].push_back(PesMark{uint32_t(m_frames[s].length - payload), pts, hasPts, false});
     return result;
 }
 
@@ -387,8 +393,7 @@ int CPs2Frame::parse_frame_info() {
 
 int CPs2Frame::readyUnitFrame(int s) {
     m_curStream = s;
-    if (m_basePts[s] == 0) m_basePts[s] = m_streamPts[s];
-    m_relPts[s] = m_streamPts[s] - m_basePts[s];
+    setRelativePts(s);
     if (parse_frame_info() != 0) {
         CV_LOG(LOG_ERR, "[%p], parse_frame_info failed\n", static_cast<void*>(this));
         return -1;
@@ -556,12 +561,29 @@ void CPs2Frame::readyStreamFrame(int s, uint32_t len) {
         if (m.offset > start) break;
         in = &m;
     }
+    uint32_t rate = 0;
+    uint32_t samples = esAudioFrameSamples(m_streams[s].codec, d, len, &rate);
     if (in && in->hasPts && !in->used) {
-        m_streamPts[s] = in->ptsMs;
+        m_streamPts[s] = in->pts;
         in->used = true;
+        m_audioAnchor[s] = in->pts;
+        m_audioSamples[s] = 0;
+        m_audioRate[s] = rate;
+    } else if (samples && rate == m_audioRate[s]) {
+        // An audio frame behind the first one of its PES.
+        m_streamPts[s] = (m_audioAnchor[s] + m_audioSamples[s] * 90000 / rate) & kPtsMask;
     }
-    if (m_basePts[s] == 0) m_basePts[s] = m_streamPts[s];
-    m_relPts[s] = m_streamPts[s] - m_basePts[s];
+    if (samples && rate == m_audioRate[s]) m_audioSamples[s] += samples;
+    setRelativePts(s);
+}
+
+void CPs2Frame::setRelativePts(int s) {
+    if (!m_baseSet[s]) {
+        m_baseSet[s] = true;
+        m_base90[s] = m_streamPts[s];
+        m_basePts[s] = m_streamPts[s] / 90;
+    }
+    m_relPts[s] = ((m_streamPts[s] - m_base90[s]) & kPtsMask) / 90;
 }
 
 int CPs2Frame::tryCut(int s, bool endOfStream) {

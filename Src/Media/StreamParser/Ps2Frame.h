@@ -106,7 +106,7 @@ private:
     // Where a PES payload begins in a stream's gathered bytes (byte-stream input).
     struct PesMark {
         uint32_t offset;
-        uint64_t ptsMs;
+        uint64_t pts;  // 90 kHz
         bool hasPts;
         bool used;  // an access unit beginning in this PES took its PTS
     };
@@ -125,6 +125,7 @@ private:
     int tryCut(int stream, bool endOfStream);
     void readyStreamFrame(int stream, uint32_t len);
     void removeFront(int stream, uint32_t len);
+    void setRelativePts(int stream);
 
     int32_t m_mapSeen;
     int32_t m_streamCount;
@@ -138,7 +139,16 @@ private:
     int32_t m_packetType;
     uint8_t m_frameByte[MAX_STREAM_NUM];
 
-    uint64_t m_streamPts[MAX_STREAM_NUM];  // PTS (ms) of the stream's last PES with one
+    // 90 kHz: PTS of the stream's current frame, and the first frame's, which
+    // relative PTS count from (modulo 2^33).
+    uint64_t m_streamPts[MAX_STREAM_NUM];
+    uint64_t m_base90[MAX_STREAM_NUM];
+    bool m_baseSet[MAX_STREAM_NUM];
+    // Byte-stream audio: samples since the last frame that had its own PTS,
+    // so frames behind it in the same PES get that PTS plus their durations.
+    uint64_t m_audioSamples[MAX_STREAM_NUM];
+    uint32_t m_audioRate[MAX_STREAM_NUM];
+    uint64_t m_audioAnchor[MAX_STREAM_NUM];
     DemuxH265Records m_h265[MAX_STREAM_NUM];
     // Streams of the current unit in the order their first PES came.
     int m_unitOrder[MAX_STREAM_NUM];

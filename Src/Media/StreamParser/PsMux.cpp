@@ -57,6 +57,65 @@ void psMuxInitState(PsMuxState* s) {
     s->streamCodec[1] = MUX_CODEC_AUDIO_OTHER;
     s->audioStream = -1;
     s->videoStream = -1;
+    s->scrStarted = 0;
+    s->scrNext = 0;
+}
+
+void muxDtsInit(MuxDtsTrack* t) {
+    if (t) *t = MuxDtsTrack{};
+}
+
+uint64_t muxClockFrom(uint64_t pts, uint64_t dts) {
+    uint64_t lead = kMuxClockDelay + kMuxVideoReorder;
+    uint64_t at = pts > lead ? pts - lead : 0;
+    uint64_t latest = dts > kMuxClockDelay ? dts - kMuxClockDelay : 0;
+    return at < latest ? at : latest;
+}
+
+uint64_t muxNextDts(MuxDtsTrack* t, uint64_t pts) {
+    if (!t->started) {
+        *t = MuxDtsTrack{};
+        t->started = 1;
+        t->lastPts = t->maxPts = t->base = t->lastDts = pts;
+        return pts;
+    }
+    uint64_t delta = pts > t->lastPts ? pts - t->lastPts : t->lastPts - pts;
+    if (delta && (t->interval == 0 || delta < t->interval)) {
+        // A finer interval: the slots start again from the last DTS.
+        t->interval = delta;
+        t->base = t->lastDts;
+        t->count = 0;
+        t->shift = 0;
+    }
+    t->lastPts = pts;
+    if (pts < t->maxPts) {
+        t->reordered = 1;
+        if (t->maxPts - pts > t->lag) t->lag = t->maxPts - pts;
+    } else {
+        t->maxPts = pts;
+    }
+    uint64_t dts;
+    if (!t->reordered) {
+        t->base = pts;
+        t->count = 0;
+        dts = pts;
+    } else {
+        // One decode slot per frame from the base on, as far behind as the
+        // earliest picture so far needed.
+        uint64_t slot = t->base + ++t->count * t->interval;
+        if (slot > pts && slot - pts > t->shift) t->shift = slot - pts < kMuxMaxDtsShift ? slot - pts : kMuxMaxDtsShift;
+        dts = slot > t->shift ? slot - t->shift : 0;
+        // Frames missing, or an interval a little short: the slots fell
+        // behind the stream; take up at it again.
+        uint64_t near = t->lag + t->shift;
+        if (dts + near + 2 * t->interval < pts) {
+            t->base += pts - near - dts;
+            dts = pts - near;
+        }
+    }
+    if (dts <= t->lastDts) dts = t->lastDts + 1;
+    t->lastDts = dts;
+    return dts;
 }
 
 uint32_t mpegCrc32(const uint8_t* data, size_t len) {
@@ -159,6 +218,11 @@ int psMuxWritePsm(uint8_t* p, uint32_t space, const PsMuxState* s) {
 }
 
 int psMuxWritePesHeader(uint8_t* p, uint32_t space, uint8_t streamId, uint32_t payloadLen, uint64_t pts) {
+    return psMuxWritePesHeaderDts(p, space, streamId, payloadLen, pts, pts);
+}
+
+int psMuxWritePesHeaderDts(uint8_t* p, uint32_t space, uint8_t streamId, uint32_t payloadLen, uint64_t pts,
+                           uint64_t dts) {
     if (!p || space < kPsPesHeaderLen) return -1;
     uint32_t pesLen = payloadLen + 13;
     if (pesLen > 0xFFFF) pesLen = 0;
@@ -171,7 +235,7 @@ int psMuxWritePesHeader(uint8_t* p, uint32_t space, uint8_t streamId, uint32_t p
     p[7] = 0xC0;  // PTS and DTS
     p[8] = 0x0A;
     mpegWriteTimestamp(p + 9, 0x31, pts);
-    mpegWriteTimestamp(p + 14, 0x11, pts);
+    mpegWriteTimestamp(p + 14, 0x11, dts);
     return int(kPsPesHeaderLen);
 }
 
@@ -180,6 +244,13 @@ uint64_t psMuxBound(const PsMuxFrame* f, const PsMuxState* s) {
     uint32_t n = s->streamCount > 0 ? uint32_t(s->streamCount) : 0;
     uint64_t pieces = psMuxPesCount(f->len, f->pesPayloadLimit);
     return 48 + 4 * uint64_t(n) + uint64_t(f->len) + pieces * kPsPesHeaderLen;
+}
+
+uint64_t psMuxScrFor(const PsMuxFrame* f, const PsMuxState* s) {
+    if (!f || !s) return 0;
+    uint64_t scr = muxClockFrom(f->pts, f->hasDts ? f->dts : f->pts);
+    if (s->scrStarted && scr < s->scrNext) scr = s->scrNext;
+    return scr;
 }
 
 int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* s) {
@@ -192,7 +263,8 @@ int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* 
         if (f->chunkProc) f->chunkProc(p, uint32_t(len), f->chunkCtx);
     };
     uint32_t pos = 0;
-    int r = psMuxWritePackHeader(buf, size, f->pts, s->muxRate);
+    uint64_t scr = psMuxScrFor(f, s);
+    int r = psMuxWritePackHeader(buf, size, scr, s->muxRate);
     if (r < 0) return -1;
     chunk(buf, r);
     pos += uint32_t(r);
@@ -209,13 +281,17 @@ int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* 
     uint8_t streamId = psStreamId(s->streamCodec[f->streamIndex], f->streamIndex);
     for (uint32_t done = 0; done < f->len;) {
         uint32_t piece = f->len - done < limit ? f->len - done : limit;
-        r = psMuxWritePesHeader(buf + pos, size - pos, streamId, piece, f->pts);
+        r = psMuxWritePesHeaderDts(buf + pos, size - pos, streamId, piece, f->pts, f->hasDts ? f->dts : f->pts);
         if (r < 0 || size - pos - uint32_t(r) < piece) return -1;
         std::memcpy(buf + pos + r, f->data + done, piece);
         chunk(buf + pos, r + int(piece));
         pos += uint32_t(r) + piece;
         done += piece;
     }
+    // The pack's bytes arrive at the mux rate: the next SCR cannot come before they are in.
+    s->scrStarted = 1;
+    s->scrNext = scr;
+    if (s->muxRate > 0) s->scrNext += (uint64_t(pos) * 90000 + uint64_t(s->muxRate) * 50 - 1) / (uint64_t(s->muxRate) * 50);
     return int(pos);
 }
 

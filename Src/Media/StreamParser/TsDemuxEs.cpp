@@ -152,6 +152,28 @@ int mpegAudioFrameLength(const uint8_t* p, uint32_t n) {
     return int(144 * kbps * 1000 / rate + padding);
 }
 
+uint32_t esAudioFrameSamples(uint32_t codec, const uint8_t* p, uint32_t n, uint32_t* rate) {
+    static const uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                           22050, 16000, 12000, 11025, 8000,  7350};
+    if (!p || !rate) return 0;
+    if (codec == DEMUX_CODEC_AAC) {
+        if (adtsFrameLength(p, n) <= 0) return 0;
+        uint32_t index = (p[2] >> 2) & 0x0F;
+        if (index >= 13) return 0;
+        *rate = kAacRates[index];
+        return 1024 * (uint32_t(p[6] & 3) + 1);  // raw data blocks in the frame
+    }
+    if (codec == DEMUX_CODEC_MPEG1_AUDIO) {
+        if (mpegAudioFrameLength(p, n) <= 0) return 0;
+        int version = (p[1] >> 3) & 3;
+        int layerIndex = 3 - ((p[1] >> 1) & 3);
+        *rate = kMpaRates[version == 3 ? 0 : (version == 2 ? 1 : 2)][(p[2] >> 2) & 3];
+        if (layerIndex == 0) return 384;
+        return (layerIndex == 2 && version != 3) ? 576 : 1152;
+    }
+    return 0;
+}
+
 uint32_t esProbeCodec(uint8_t streamId, const uint8_t* p, uint32_t n) {
     if (!p) return DEMUX_CODEC_OTHER;
     if (streamId >= 0xC0 && streamId <= 0xDF) {

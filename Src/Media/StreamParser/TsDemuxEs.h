@@ -36,6 +36,10 @@ int adtsFrameLength(const uint8_t* p, uint32_t n);
 // MPEG-1/2/2.5 audio frame length from its header, same results.
 int mpegAudioFrameLength(const uint8_t* p, uint32_t n);
 
+// Samples of the audio frame (ADTS AAC or MPEG audio) whose header starts at
+// p, and its sample rate; 0 when there is no whole header.
+uint32_t esAudioFrameSamples(uint32_t codec, const uint8_t* p, uint32_t n, uint32_t* rate);
+
 // Codec of an elementary stream found without a stream map, from its stream
 // id (0xE0.. video, 0xC0.. audio) and the start of its first payload.
 uint32_t esProbeCodec(uint8_t streamId, const uint8_t* p, uint32_t n);

@@ -1,6 +1,6 @@
 // MPEG transport stream writer: one program, a PAT and a PMT when asked, then
 // the PES of the frame. Every packet carries an adaptation field; the first
-// packet of each PES carries a PCR equal to the frame's PTS.
+// packet of each PES carries the PCR of the program clock.
 #include "Media/StreamParser/TsMux.h"
 
 #include <cstring>
@@ -13,18 +13,45 @@ namespace Corvalent {
 namespace {
 
 const uint8_t kAud[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+// NAL type 35, layer 0, temporal_id_plus1 1; pic_type 2 (I, P and B slices) and the stop bit.
+const uint8_t kAudH265[7] = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x50};
+constexpr uint32_t kMaxAud = sizeof(kAudH265);
 
 bool validStream(const TsMuxFrame* f, const TsMuxState* s) {
     return f->programIndex >= 0 && f->programIndex < s->programCount && f->streamIndex >= 0 &&
            f->streamIndex < s->streamCount && s->streamCount <= 2;
 }
 
-uint32_t audLength(const TsMuxFrame* f, const TsMuxState* s) {
-    if (!validStream(f, s) || s->streams[f->streamIndex].codec != MUX_CODEC_H264) return 0;
+// The delimiter put before the frame: its bytes and length, none when the
+// frame starts with one already (or is not H.264/H.265 in start-code form).
+const uint8_t* audFor(const TsMuxFrame* f, const TsMuxState* s, uint32_t* len) {
+    *len = 0;
+    if (!validStream(f, s)) return nullptr;
+    uint32_t codec = s->streams[f->streamIndex].codec;
+    if (codec != MUX_CODEC_H264 && codec != MUX_CODEC_H265) return nullptr;
     const uint8_t* d = f->data;
-    if (!d || f->len < 5 || d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 1) return 0;
-    return (d[4] & 0x1F) == 9 ? 0 : uint32_t(sizeof(kAud));
+    if (!d || f->len < 5 || d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 1) return nullptr;
+    if (codec == MUX_CODEC_H264) {
+        if ((d[4] & 0x1F) == 9) return nullptr;
+        *len = uint32_t(sizeof(kAud));
+        return kAud;
+    }
+    if (((d[4] >> 1) & 0x3F) == 35) return nullptr;
+    *len = uint32_t(sizeof(kAudH265));
+    return kAudH265;
 }
+
+uint32_t audLength(const TsMuxFrame* f, const TsMuxState* s) {
+    uint32_t len = 0;
+    audFor(f, s, &len);
+    return len;
+}
+
+int32_t pcrIndex(const TsMuxState* s) {
+    return (s->pcrStream >= 0 && s->pcrStream < s->streamCount) ? s->pcrStream : 0;
+}
+
+uint64_t frameDts(const TsMuxFrame* f) { return f->hasDts ? f->dts : f->pts; }
 
 uint64_t pesPackets(uint64_t pesSize) {
     if (pesSize <= kTsFirstPayload) return 1;
@@ -46,6 +73,42 @@ void tsMuxInitState(TsMuxState* s) {
     s->pcrStream = -1;
     s->streams[0] = TsMuxStream{MUX_CODEC_MPEG4, 0};
     s->streams[1] = TsMuxStream{MUX_CODEC_AUDIO_OTHER, 0};
+    s->clockStarted = 0;
+    s->clock = 0;
+    s->pcrSent = 0;
+    s->lastPcr = 0;
+}
+
+uint64_t tsMuxClockFor(const TsMuxFrame* f, const TsMuxState* s) {
+    if (!f || !s) return 0;
+    uint64_t now = muxClockFrom(f->pts, frameDts(f));
+    if (s->clockStarted && now < s->clock) now = s->clock;
+    // Two PCRs are never equal: the later packet arrives later.
+    if (s->pcrSent && now <= s->lastPcr) now = s->lastPcr + 1;
+    return now;
+}
+
+uint32_t tsMuxPcrFillCount(const TsMuxFrame* f, const TsMuxState* s) {
+    if (!f || !s || !s->pcrSent || !validStream(f, s)) return 0;
+    uint64_t now = tsMuxClockFor(f, s);
+    if (now <= s->lastPcr) return 0;
+    uint64_t gap = now - s->lastPcr;
+    uint64_t steps = (gap + kTsPcrInterval - 1) / kTsPcrInterval;
+    // A frame on the PCR PID brings the last PCR itself; another one needs a
+    // PCR-only packet at its own time too, once a step has passed.
+    uint64_t n = f->streamIndex == pcrIndex(s) ? steps - 1 : (gap >= kTsPcrInterval ? steps : 0);
+    return n > kTsMaxPcrFill ? kTsMaxPcrFill : uint32_t(n);
+}
+
+void tsMuxWritePcrPacket(uint8_t* pkt, uint16_t pid, uint32_t cc, uint64_t pcrBase) {
+    pkt[0] = 0x47;
+    pkt[1] = uint8_t((pid >> 8) & 0x1F);
+    pkt[2] = uint8_t(pid);
+    pkt[3] = uint8_t(0x20 | (cc & 0x0F));  // adaptation field only
+    pkt[4] = 183;
+    pkt[5] = 0x10;
+    tsMuxWritePcr(pkt + 6, pcrBase);
+    std::memset(pkt + 12, 0xFF, kTsPacketSize - 12);
 }
 
 uint8_t tsStreamType(uint32_t codec) {
@@ -67,6 +130,11 @@ uint8_t tsStreamId(uint32_t codec, int32_t program, int32_t stream) {
 const uint8_t* tsMuxAud(uint32_t* len) {
     if (len) *len = uint32_t(sizeof(kAud));
     return kAud;
+}
+
+const uint8_t* tsMuxAudH265(uint32_t* len) {
+    if (len) *len = uint32_t(sizeof(kAudH265));
+    return kAudH265;
 }
 
 void tsMuxSetCc(uint8_t* pkt, uint32_t cc) { pkt[3] = uint8_t((pkt[3] & 0xF0) | (cc & 0x0F)); }
@@ -100,6 +168,10 @@ int tsMuxWriteHeader(uint8_t* pkt, uint16_t pid, bool unitStart, uint32_t cc, ui
 }
 
 void tsMuxWritePesHeader(uint8_t* p, uint8_t streamId, uint32_t payloadLen, uint64_t pts) {
+    tsMuxWritePesHeaderDts(p, streamId, payloadLen, pts, pts);
+}
+
+void tsMuxWritePesHeaderDts(uint8_t* p, uint8_t streamId, uint32_t payloadLen, uint64_t pts, uint64_t dts) {
     uint32_t pesLen = payloadLen + 13;
     if (pesLen > 0xFFFF || pesLen < payloadLen) pesLen = 0;
     p[0] = 0x00;
@@ -111,7 +183,7 @@ void tsMuxWritePesHeader(uint8_t* p, uint8_t streamId, uint32_t payloadLen, uint
     p[7] = 0xC0;
     p[8] = 0x0A;
     mpegWriteTimestamp(p + 9, 0x31, pts);
-    mpegWriteTimestamp(p + 14, 0x11, pts);
+    mpegWriteTimestamp(p + 14, 0x11, dts);
 }
 
 int tsMuxWritePat(uint8_t* pkt, const TsMuxState* s) {
@@ -185,21 +257,24 @@ uint64_t tsMuxBound(const TsMuxFrame* f, const TsMuxState* s) {
     if (!f || !s) return 0;
     uint64_t tables = f->tables ? (uint64_t(s->programCount > 0 ? s->programCount : 0) + 1) * kTsPacketSize : 0;
     uint64_t pes = uint64_t(kTsPesHeaderLen) + audLength(f, s) + f->len;
-    return tables + pesPackets(pes) * kTsPacketSize;
+    return uint64_t(tsMuxPcrFillCount(f, s)) * kTsPacketSize + tables + pesPackets(pes) * kTsPacketSize;
 }
 
 int tsMuxPesPacketize(const TsMuxFrame* f, uint8_t* buf, uint32_t size, TsMuxState* s) {
     if (!f || !buf || !s || !f->data || f->len == 0 || !validStream(f, s)) return -1;
-    uint32_t aud = audLength(f, s);
+    uint32_t aud = 0;
+    const uint8_t* audBytes = audFor(f, s, &aud);
     uint64_t pesSize = uint64_t(kTsPesHeaderLen) + aud + f->len;
     uint64_t need = pesPackets(pesSize) * kTsPacketSize;
     if (need > size || need > 0x7FFFFFFFu) return -1;
 
     TsMuxStream& st = s->streams[f->streamIndex];
     uint16_t pid = tsStreamPid(f->programIndex, f->streamIndex);
-    uint8_t head[kTsPesHeaderLen + sizeof(kAud)];
-    tsMuxWritePesHeader(head, tsStreamId(st.codec, f->programIndex, f->streamIndex), aud + f->len, f->pts);
-    if (aud) std::memcpy(head + kTsPesHeaderLen, kAud, aud);
+    uint8_t head[kTsPesHeaderLen + kMaxAud];
+    tsMuxWritePesHeaderDts(head, tsStreamId(st.codec, f->programIndex, f->streamIndex), aud + f->len, f->pts,
+                           frameDts(f));
+    if (aud) std::memcpy(head + kTsPesHeaderLen, audBytes, aud);
+    uint64_t now = tsMuxClockFor(f, s);
     uint32_t headLen = kTsPesHeaderLen + aud;
 
     // The PES is the head followed by the frame; packets take it in order.
@@ -225,12 +300,18 @@ int tsMuxPesPacketize(const TsMuxFrame* f, uint8_t* buf, uint32_t size, TsMuxSta
         uint64_t left = pesSize - offset;
         uint32_t room = first ? kTsFirstPayload : kTsNextPayload;
         uint32_t m = left < room ? uint32_t(left) : room;
-        int at = tsMuxWriteHeader(pkt, pid, first, st.cc, m, first, f->pts);
+        int at = tsMuxWriteHeader(pkt, pid, first, st.cc, m, first, now);
         if (at < 0) return -1;
         take(pkt + at, m);
         st.cc = (st.cc + 1) & 0x0F;
         pkt += kTsPacketSize;
         first = false;
+    }
+    s->clockStarted = 1;
+    s->clock = now;
+    if (f->streamIndex == pcrIndex(s)) {
+        s->pcrSent = 1;
+        s->lastPcr = now;
     }
     return int(pkt - buf);
 }
@@ -243,8 +324,23 @@ int tsMuxPutFrame(const TsMuxFrame* f, uint8_t* buf, uint32_t size, TsMuxState* 
     uint64_t need = tsMuxBound(f, s);
     if (need > size || need > 0x7FFFFFFFu) return -1;
     uint32_t pos = 0;
+    uint32_t fill = tsMuxPcrFillCount(f, s);
+    if (fill) {
+        uint64_t now = tsMuxClockFor(f, s);
+        uint64_t from = s->lastPcr;
+        // A frame on the PCR PID carries the last step itself.
+        uint64_t steps = f->streamIndex == pcrIndex(s) ? uint64_t(fill) + 1 : fill;
+        int32_t ps = pcrIndex(s);
+        uint16_t pid = tsStreamPid(f->programIndex, ps);
+        uint32_t cc = (s->streams[ps].cc + 15) & 0x0F;
+        for (uint32_t i = 1; i <= fill; ++i, pos += kTsPacketSize) {
+            tsMuxWritePcrPacket(buf + pos, pid, cc, from + (now - from) * i / steps);
+        }
+        s->pcrSent = 1;
+        s->lastPcr = from + (now - from) * fill / steps;
+    }
     if (f->tables) {
-        if (tsMuxWritePat(buf, s) < 0) return -1;
+        if (tsMuxWritePat(buf + pos, s) < 0) return -1;
         pos += kTsPacketSize;
         for (int32_t p = 0; p < s->programCount; ++p) {
             if (tsMuxWritePmt(buf + pos, p, s) < 0) return -1;

@@ -21,12 +21,24 @@ struct TsMuxStream {
     uint32_t cc;     // continuity counter, +1 per packet (low 4 bits sent)
 };
 
+// Largest step between two PCRs the writer makes (the standard allows 100 ms);
+// where frames are further apart, PCR-only packets fill in.
+constexpr uint64_t kTsPcrInterval = 7200;  // 80 ms at 90 kHz
+// PCR-only packets for one frame at most: a larger jump of the input clock is
+// a discontinuity, not a gap to fill.
+constexpr uint32_t kTsMaxPcrFill = 32;
+
 struct TsMuxState {
     int32_t programCount;  // programs in the PAT
     uint32_t tableCc;      // continuity counter of the PAT and PMT packets, +1 per emission
     int32_t streamCount;
     int32_t pcrStream;     // stream carrying the PCR PID, -1 until the first frame
     TsMuxStream streams[2];
+    // Program clock: never goes back, DTS - kMuxClockDelay of the latest frame at the least.
+    int32_t clockStarted;
+    uint64_t clock;
+    int32_t pcrSent;       // a PCR went out on the PCR PID
+    uint64_t lastPcr;      // its value
 };
 
 struct TsMuxFrame {
@@ -36,15 +48,28 @@ struct TsMuxFrame {
     uint32_t len;
     int32_t tables;  // PAT and PMT go before the PES
     uint64_t pts;    // 90 kHz
+    uint64_t dts;    // 90 kHz, used when hasDts; else the PTS
+    int32_t hasDts;
 };
 
 void tsMuxInitState(TsMuxState* state);
 
-// Bytes written, or -1 (nothing of the state changes then).
+// Bytes written, or -1 (nothing of the state changes then). In order: PCR-only
+// packets on the PCR PID where the clock moved on by more than kTsPcrInterval
+// since the last PCR, the tables when asked, the PES.
 int tsMuxPutFrame(const TsMuxFrame* frame, uint8_t* buf, uint32_t size, TsMuxState* state);
 // The exact size tsMuxPutFrame writes.
 uint64_t tsMuxBound(const TsMuxFrame* frame, const TsMuxState* state);
-// The PES of the frame in TS packets: bytes written or -1.
+// The program clock at this frame: muxClockFrom the frame, never below the
+// state's clock and always above the last PCR sent.
+uint64_t tsMuxClockFor(const TsMuxFrame* frame, const TsMuxState* state);
+// PCR-only packets tsMuxPutFrame puts before this frame.
+uint32_t tsMuxPcrFillCount(const TsMuxFrame* frame, const TsMuxState* state);
+// One packet on the PID with an adaptation field holding only the PCR; the
+// continuity counter is the one of the PID's last packet (no payload).
+void tsMuxWritePcrPacket(uint8_t* pkt, uint16_t pid, uint32_t cc, uint64_t pcrBase);
+// The PES of the frame in TS packets, its first packet with the PCR of the
+// program clock: bytes written or -1.
 int tsMuxPesPacketize(const TsMuxFrame* frame, uint8_t* buf, uint32_t size, TsMuxState* state);
 
 // One 188-byte packet each; the continuity counter is the table counter.
@@ -61,8 +86,11 @@ void tsMuxSetCc(uint8_t* pkt, uint32_t cc);
 void tsMuxWritePcr(uint8_t* p, uint64_t base);
 // 19 bytes; the PES packet length is 0 when it does not fit 16 bits.
 void tsMuxWritePesHeader(uint8_t* p, uint8_t streamId, uint32_t payloadLen, uint64_t pts);
+void tsMuxWritePesHeaderDts(uint8_t* p, uint8_t streamId, uint32_t payloadLen, uint64_t pts, uint64_t dts);
 // The H.264 access-unit delimiter put before a frame that has none.
 const uint8_t* tsMuxAud(uint32_t* len);
+// The H.265 one (picture types I, P and B).
+const uint8_t* tsMuxAudH265(uint32_t* len);
 
 uint8_t tsStreamType(uint32_t codec);
 inline uint16_t tsPmtPid(int32_t program) { return uint16_t(0x1000 + program + 1); }
