@@ -31,6 +31,8 @@ const CodecRow kRows[] = {
     {"assist frame",       O, RTP_ENC_ASSIST,        0,                 MUX_CODEC_NONE,        DEMUX_CODEC_NONE,        MPEG_ST_NONE,        MPEG_ST_NONE,        0,  "stream-assist-frame", nullptr,   0,     0},
     {"data",               O, RTP_ENC_DATA,          0,                 MUX_CODEC_NONE,        DEMUX_CODEC_NONE,        MPEG_ST_NONE,        MPEG_ST_NONE,        0,  nullptr,               nullptr,   0,     0},
     {"other audio",        A, RTP_ENC_AUDIO,         PV_AUDIO_NONE,     MUX_CODEC_AUDIO_OTHER, DEMUX_CODEC_OTHER,       MPEG_ST_NONE,        MPEG_ST_NONE,        0,  nullptr,               nullptr,   0,     0},
+    // The multiplexers write 0x04 for MPEG audio, but the demultiplexers do not
+    // read it: such a stream comes back as other audio.
     {"MPEG audio",         A, RTP_ENC_MPA,           PV_AUDIO_MPA,      MUX_CODEC_MPEG_AUDIO,  DEMUX_CODEC_NONE,        MPEG_ST_MPEG2_AUDIO, MPEG_ST_MPEG2_AUDIO, 0,  "MPA",                 nullptr,   90000, 0},
     {"MPEG-1 audio",       A, RTP_ENC_MPEG1_AUDIO,   PV_AUDIO_MPEG1,    MUX_CODEC_MPEG1_AUDIO, DEMUX_CODEC_MPEG1_AUDIO, MPEG_ST_MPEG1_AUDIO, MPEG_ST_MPEG1_AUDIO, 25, nullptr,               nullptr,   0,     0},
     {"AAC",                A, RTP_ENC_AAC,           PV_AUDIO_AAC,      MUX_CODEC_AAC,         DEMUX_CODEC_AAC,         MPEG_ST_AAC_ADTS,    MPEG_ST_AAC_ADTS,    19, "MPEG4-GENERIC",       nullptr,   0,     0},
