@@ -8,6 +8,7 @@
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Base64.h"
 #include "Quorvane/StrParser.h"
+#include "Util/CodecTable.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -34,13 +35,19 @@ struct AudioCodeRow {
     const char* name;
 };
 
-// Longer names stand before the names they begin with.
+// Names as they begin an encoding name, searched in order: longer names stand
+// before the names they begin with. The codec table holds one name per codec;
+// this list adds the spellings found in the field.
 const AudioCodeRow kAudioCodes[25] = {
-    {7, "G711"},       {8, "G729"},   {9, "ADPCM"},   {10, "G.711U"},  {10, "G.711Mu"},
-    {10, "PCMU"},      {11, "G721"},  {12, "PCM8_VWIS"}, {13, "MS_ADPCM"}, {14, "G.711A"},
-    {14, "PCMA"},      {16, "PCM16"}, {16, "PCM"},    {16, "L16"},     {25, "G723.1"},
-    {26, "MPEG4-GENERIC"}, {27, "G726-40"}, {28, "G726-32"}, {29, "G726-24"}, {30, "G726-16"},
-    {31, "MPA"},       {32, "vorbis"}, {34, "G7221"}, {35, "G722"},   {38, "opus"},
+    {PV_AUDIO_G711, "G711"},        {PV_AUDIO_G729, "G729"},         {PV_AUDIO_ADPCM, "ADPCM"},
+    {PV_AUDIO_G711U, "G.711U"},     {PV_AUDIO_G711U, "G.711Mu"},     {PV_AUDIO_G711U, "PCMU"},
+    {PV_AUDIO_G721, "G721"},        {PV_AUDIO_PCM8_VWIS, "PCM8_VWIS"}, {PV_AUDIO_MS_ADPCM, "MS_ADPCM"},
+    {PV_AUDIO_G711A, "G.711A"},     {PV_AUDIO_G711A, "PCMA"},        {PV_AUDIO_PCM16, "PCM16"},
+    {PV_AUDIO_PCM16, "PCM"},        {PV_AUDIO_PCM16, "L16"},         {PV_AUDIO_G723_1, "G723.1"},
+    {PV_AUDIO_AAC, "MPEG4-GENERIC"}, {PV_AUDIO_G726_40, "G726-40"},  {PV_AUDIO_G726_32, "G726-32"},
+    {PV_AUDIO_G726_24, "G726-24"},  {PV_AUDIO_G726_16, "G726-16"},   {PV_AUDIO_MPA, "MPA"},
+    {PV_AUDIO_VORBIS, "vorbis"},    {PV_AUDIO_G7221, "G7221"},       {PV_AUDIO_G722, "G722"},
+    {PV_AUDIO_OPUS, "opus"},
 };
 
 struct ProfileRow {
@@ -128,26 +135,17 @@ int CSdpHelper::getFreq(int pt) {
 }
 
 int CSdpHelper::getVideoType(const std::string& name, unsigned char& codecCode) {
-    struct Row {
-        const char* name;
-        int type;
-        unsigned char code;
-    };
-    static const Row rows[] = {{"H264", 1, 2}, {"H264-SVC", 8, 2}, {"MPEG4", 2, 1}, {"MP4V-ES", 2, 1},
-                               {"JPEG", 3, 5}, {"MP2T", 4, 9},     {"MP2P", 11, 9}, {"H265", 7, 12},
-                               {"MPV", 10, 9}, {"mpeg2", 10, 9}};
-    for (const Row& r : rows) {
-        if (strcasecmp(name.c_str(), r.name) == 0) {
-            codecCode = r.code;
-            return r.type;
-        }
+    const CodecRow* r = codecBySdpName(CODEC_MEDIA_VIDEO, name.c_str());
+    if (r && r->rtpEnc != RTP_ENC_NONE) {
+        codecCode = r->pvCode;
+        return static_cast<int>(r->rtpEnc);
     }
     CV_LOG(LOG_ERR, "%s:%d :Not Support Video ForMat:%s\n", __FILE__, __LINE__, name.c_str());
     return 0;
 }
 
 int CSdpHelper::getAudioType(const std::string& name, unsigned char& codecCode) {
-    codecCode = 10;
+    codecCode = PV_AUDIO_G711U;
     CStrParser c;
     if (c.Attach(name.data(), static_cast<int>(name.size())) == 0) {
         for (const AudioCodeRow& r : kAudioCodes) {
@@ -157,15 +155,9 @@ int CSdpHelper::getAudioType(const std::string& name, unsigned char& codecCode) 
             }
         }
     }
-    struct Row {
-        const char* name;
-        int type;
-    };
-    static const Row rows[] = {{"MPA", 52},  {"MPEG4-GENERIC", 54}, {"L16", 56}, {"vorbis", 57},
-                               {"opus", 59}, {"PCMA", 61},          {"PCM", 62}};
-    for (const Row& r : rows)
-        if (strcasecmp(name.c_str(), r.name) == 0) return r.type;
-    return 51;
+    // Audio without an encode type of its own travels as "any other audio".
+    const unsigned int type = rowRtpEnc(codecBySdpName(CODEC_MEDIA_AUDIO, name.c_str()));
+    return static_cast<int>(type != RTP_ENC_NONE ? type : RTP_ENC_AUDIO);
 }
 
 // ---- encode type, rate, channels ----
@@ -205,7 +197,7 @@ int CSdpHelper::getEncSubType(int mediaIndex, int n, int& mediaKind, unsigned ch
             mediaKind = 0;
             break;
         case 3:
-            result = startsWithCase(name, "stream-assist-frame") ? 5 : 6;
+            result = startsWithCase(name, "stream-assist-frame") ? RTP_ENC_ASSIST : RTP_ENC_DATA;
             mediaKind = 3;
             break;
         default:
@@ -237,7 +229,7 @@ int CSdpHelper::getSample(int mediaIndex, int n) {
     int kind = -1;
     if (rate < 0) {
         const int type = getEncSubType(mediaIndex, n, kind, nullptr);
-        if (kind == 0 && type == 54) {
+        if (kind == 0 && type == RTP_ENC_AAC) {
             int channels = 0;
             if (parseAACSdp(mediaIndex, n, rate, channels) < 0) rate = -1;
         }
@@ -263,7 +255,7 @@ int CSdpHelper::getAudioToneNum(int mediaIndex, int n) {
     int kind = -1;
     const int type = getEncSubType(mediaIndex, n, kind, nullptr);
     int channels = -1;
-    if (kind == 0 && type == 54) {
+    if (kind == 0 && type == RTP_ENC_AAC) {
         int rate = 0;
         if (parseAACSdp(mediaIndex, n, rate, channels) < 0) channels = -1;
     } else {

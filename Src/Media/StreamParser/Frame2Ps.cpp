@@ -11,7 +11,7 @@ namespace Norvi {
 namespace Corvalent {
 
 namespace {
-constexpr unsigned int kEncTypeAac = 54;
+constexpr unsigned int kEncTypeAac = RTP_ENC_AAC;
 
 bool isPsVideoCode(unsigned int c) { return c == MUX_CODEC_MPEG4 || c == MUX_CODEC_H264 || c == MUX_CODEC_H265; }
 bool isPsAudioCode(unsigned int c) { return c == MUX_CODEC_G711A || c == MUX_CODEC_AAC || c == MUX_CODEC_MPEG_AUDIO; }

@@ -9,36 +9,10 @@
 #include "Corvalent/Util/MediaFrame.h"
 #include "Frame2Packet.h"
 #include "RtpSendParam.h"
+#include "Util/CodecTable.h"
 
 namespace Norvi {
 namespace Corvalent {
-
-// Encode types shared by the packers, depacketisers and the SDP helper.
-enum RtpEncType : unsigned int {
-    RTP_ENC_H264 = 1,
-    RTP_ENC_MPEG4 = 2,
-    RTP_ENC_JPEG = 3,
-    RTP_ENC_TS = 4,
-    RTP_ENC_ASSIST = 5,
-    RTP_ENC_DATA = 6,
-    RTP_ENC_H265 = 7,
-    RTP_ENC_H264_SVC = 8,
-    RTP_ENC_PRIVATE_VIDEO = 9,
-    RTP_ENC_MPV = 10,
-    RTP_ENC_PS = 11,
-    RTP_ENC_VIDEO_PAYLOAD = 13,
-    RTP_ENC_AUDIO = 51,
-    RTP_ENC_MPA = 52,
-    RTP_ENC_AAC = 54,
-    RTP_ENC_PRIVATE_AUDIO = 55,
-    RTP_ENC_L16 = 56,
-    RTP_ENC_VORBIS = 57,
-    RTP_ENC_RECV_ONLY = 58,
-    RTP_ENC_OPUS = 59,
-    RTP_ENC_AUDIO_PAYLOAD = 60,
-    RTP_ENC_PCMA = 61,
-    RTP_ENC_PCM = 62,
-};
 
 class CFrame2Rtp : public IFrame2Packet {
 public:

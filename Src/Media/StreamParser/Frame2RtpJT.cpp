@@ -6,6 +6,7 @@
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "RtpCutter.h"
+#include "Util/CodecTable.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -47,20 +48,8 @@ int CFrame2RtpJT::SetMaxRtpJTPackLen(int len) {
 }
 
 uint8_t CFrame2RtpJT::getPt(unsigned int encType, bool isAudio) {
-    if (isAudio) {
-        switch (encType) {
-        case 14: return 6;   // G.711A
-        case 26: return 19;  // AAC
-        case 33: return 25;
-        default: break;
-        }
-    } else {
-        switch (encType) {
-        case 2: return 98;   // H.264
-        case 12: return 99;  // H.265
-        default: break;
-        }
-    }
+    const CodecRow* r = codecByPvCode(isAudio ? CODEC_MEDIA_AUDIO : CODEC_MEDIA_VIDEO, encType);
+    if (r && r->jtPt != 0) return r->jtPt;
     CV_LOG(LOG_ERR, "[%p], unsupport encodetype: %d\n", static_cast<void*>(this), static_cast<int>(encType));
     return 0;
 }

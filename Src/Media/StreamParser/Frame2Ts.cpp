@@ -11,8 +11,8 @@ namespace Norvi {
 namespace Corvalent {
 
 namespace {
-constexpr unsigned int kEncTypeH264 = 1;
-constexpr unsigned int kEncTypeAac = 54;
+constexpr unsigned int kEncTypeH264 = RTP_ENC_H264;
+constexpr unsigned int kEncTypeAac = RTP_ENC_AAC;
 } // namespace
 
 CFrame2Ts::CFrame2Ts()

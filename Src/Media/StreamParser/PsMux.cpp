@@ -134,16 +134,8 @@ void mpegWriteTimestamp(uint8_t* p, uint8_t prefix, uint64_t ts) {
 }
 
 uint8_t psStreamType(uint32_t codec) {
-    switch (codec) {
-    case MUX_CODEC_MPEG4: return 0x10;
-    case MUX_CODEC_H264: return 0x1B;
-    case MUX_CODEC_H265: return 0x24;
-    case MUX_CODEC_G711A: return 0x90;
-    case MUX_CODEC_AAC: return 0x0F;
-    case MUX_CODEC_MPEG1_AUDIO: return 0x03;
-    case MUX_CODEC_MPEG_AUDIO: return 0x04;
-    default: return 0x00;
-    }
+    const CodecRow* r = codecByMuxCodec(codec);
+    return r ? r->psType : uint8_t(MPEG_ST_NONE);
 }
 
 uint8_t psStreamId(uint32_t codec, int32_t streamIndex) {

@@ -6,20 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Util/CodecTable.h"
+
 namespace Norvi {
 namespace Corvalent {
 
-// Codec codes of the multiplexers (below 5 is video).
-enum MuxCodec : uint32_t {
-    MUX_CODEC_MPEG4 = 1,
-    MUX_CODEC_H264 = 2,
-    MUX_CODEC_H265 = 4,
-    MUX_CODEC_AUDIO_OTHER = 5,
-    MUX_CODEC_G711A = 6,
-    MUX_CODEC_AAC = 8,
-    MUX_CODEC_MPEG1_AUDIO = 9,
-    MUX_CODEC_MPEG_AUDIO = 10,
-};
 inline bool muxCodecIsVideo(uint32_t codec) { return codec < 5; }
 
 // Timing shared by the TS and PS writers, all in 90 kHz units.

@@ -40,31 +40,20 @@ bool printOutput() { return parserPrintLevel.load(std::memory_order_relaxed) == 
 
 } // namespace
 
+// The private-frame codes go to the JT/T 1078 packer, which knows only the
+// codecs it has a payload type for.
 int EncType2QVheadType(int encType) {
-    switch (encType) {
-        case RTP_ENC_H264: return 2;
-        case RTP_ENC_H265: return 12;
-        case 53: return 33;
-        case RTP_ENC_AAC: return 26;
-        case RTP_ENC_PCMA: return 14;
-        default:
-            CV_LOG(LOG_WARN, "unsupported EncType: %d\n", encType);
-            return -1;
+    const CodecRow* r = encType > 0 ? codecByRtpEnc(static_cast<unsigned int>(encType)) : nullptr;
+    if (!r || r->jtPt == 0) {
+        CV_LOG(LOG_WARN, "unsupported EncType: %d\n", encType);
+        return -1;
     }
+    return r->pvCode;
 }
 
 unsigned int EncType2MuxType(unsigned int encType) {
-    switch (encType) {
-        case RTP_ENC_H264: return 2;
-        case RTP_ENC_MPEG4: return 1;
-        case RTP_ENC_H265: return 4;
-        case RTP_ENC_AUDIO: return 5;
-        case RTP_ENC_MPA: return 10;
-        case 53: return 9;
-        case RTP_ENC_AAC: return 8;
-        case RTP_ENC_PCMA: return 6;
-        default: return encType;
-    }
+    const unsigned int mux = rowMuxCodec(codecByRtpEnc(encType));
+    return mux != 0 ? mux : encType;
 }
 
 CStreamParser* CStreamEnc::New(int srcType, int dstType) {
@@ -167,29 +156,18 @@ int CStreamEnc::get_enc_type(CMediaFrame& frame) {
     if (!buf || size == 0 || size > static_cast<unsigned int>(INT_MAX)) return -1;
     const int code = CQVFrame::GetFrameEnc(buf, static_cast<int>(size));
     const int type = static_cast<int8_t>(frame.getType());
-    if (isVideoFrame(type)) {
-        switch (code) {
-            case 2:
-            case 8: return RTP_ENC_H264;
-            case 1: return RTP_ENC_MPEG4;
-            case 12: return RTP_ENC_H265;
-            default:
-                CV_LOG(LOG_WARN, "[%p], not support vidoe type:%d \n", static_cast<void*>(this), code);
-                return -1;
-        }
+    const bool video = isVideoFrame(type);
+    if (!video && type != 'A') return -1;
+    // Only the codecs the multiplexers carry are learnt from frames.
+    const CodecRow* r = code > 0 ? codecByPvCode(video ? CODEC_MEDIA_VIDEO : CODEC_MEDIA_AUDIO,
+                                                 static_cast<unsigned int>(code))
+                                 : nullptr;
+    if (!r || r->muxCodec == MUX_CODEC_NONE) {
+        if (video) CV_LOG(LOG_WARN, "[%p], not support vidoe type:%d \n", static_cast<void*>(this), code);
+        else CV_LOG(LOG_WARN, "[%p], not support audio type:%d \n", static_cast<void*>(this), code);
+        return -1;
     }
-    if (type == 'A') {
-        switch (code) {
-            case 31: return RTP_ENC_MPA;
-            case 33: return 53;
-            case 26: return RTP_ENC_AAC;
-            case 14: return RTP_ENC_PCMA;
-            default:
-                CV_LOG(LOG_WARN, "[%p], not support audio type:%d \n", static_cast<void*>(this), code);
-                return -1;
-        }
-    }
-    return -1;
+    return static_cast<int>(r->rtpEnc);
 }
 
 int CStreamEnc::Input(CMediaFrame& frame) {

@@ -58,17 +58,8 @@ const uint32_t kMpaRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, 
 } // namespace
 
 uint32_t demuxCodecFromStreamType(uint8_t t) {
-    switch (t) {
-    case 0x10: return DEMUX_CODEC_MPEG4;
-    case 0x1B: return DEMUX_CODEC_H264;
-    case 0x02: return DEMUX_CODEC_MPEG2;
-    case 0x24: return DEMUX_CODEC_H265;
-    case 0x90: return DEMUX_CODEC_G711A;
-    case 0x91: return DEMUX_CODEC_G711U;
-    case 0x0F: return DEMUX_CODEC_AAC;
-    case 0x03: return DEMUX_CODEC_MPEG1_AUDIO;
-    default: return DEMUX_CODEC_OTHER;
-    }
+    const CodecRow* r = codecByDemuxStreamType(t);
+    return r ? r->demuxCodec : uint32_t(DEMUX_CODEC_OTHER);
 }
 
 int esStartsAccessUnit(uint32_t codec, const uint8_t* p, uint32_t n) {

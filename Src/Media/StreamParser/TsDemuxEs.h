@@ -5,21 +5,11 @@
 // audio). Plain functions; every read is bounded by the bytes given.
 #include <cstdint>
 
+#include "Util/CodecTable.h"
+
 namespace Norvi {
 namespace Corvalent {
 
-// Codec codes of the demultiplexers (1 to 4 are video).
-enum DemuxCodec : uint32_t {
-    DEMUX_CODEC_MPEG4 = 1,
-    DEMUX_CODEC_H264 = 2,
-    DEMUX_CODEC_MPEG2 = 3,
-    DEMUX_CODEC_H265 = 4,
-    DEMUX_CODEC_OTHER = 5,
-    DEMUX_CODEC_G711A = 6,
-    DEMUX_CODEC_G711U = 7,
-    DEMUX_CODEC_AAC = 8,
-    DEMUX_CODEC_MPEG1_AUDIO = 9,
-};
 inline bool demuxCodecIsVideo(uint32_t codec) { return codec >= 1 && codec <= 4; }
 // Stream type of a PSM or PMT entry to the codec code.
 uint32_t demuxCodecFromStreamType(uint8_t streamType);

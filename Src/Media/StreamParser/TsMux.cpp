@@ -112,15 +112,8 @@ void tsMuxWritePcrPacket(uint8_t* pkt, uint16_t pid, uint32_t cc, uint64_t pcrBa
 }
 
 uint8_t tsStreamType(uint32_t codec) {
-    switch (codec) {
-    case MUX_CODEC_MPEG4: return 0x10;
-    case MUX_CODEC_H264: return 0x1B;
-    case MUX_CODEC_H265: return 0x24;
-    case MUX_CODEC_AAC: return 0x0F;
-    case MUX_CODEC_MPEG1_AUDIO: return 0x03;
-    case MUX_CODEC_MPEG_AUDIO: return 0x04;
-    default: return 0x00;
-    }
+    const CodecRow* r = codecByMuxCodec(codec);
+    return r ? r->tsType : uint8_t(MPEG_ST_NONE);
 }
 
 uint8_t tsStreamId(uint32_t codec, int32_t program, int32_t stream) {

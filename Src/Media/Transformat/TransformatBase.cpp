@@ -84,13 +84,13 @@ ITransformat* CTransformat::create(int srcPacketType, int dstPacketType) {
     switch (srcPacketType) {
         case TRANSFORMAT_PRIVATE: return new (std::nothrow) CTransformatQV(dstPacketType);
         case TRANSFORMAT_PRIVATE_INTERLEAVE: return new (std::nothrow) CTransformatQVInterleave(dstPacketType);
-        case 2:
-        case 4:
-        case 5:
-        case 17:
-        case 18:
-        case 7:
-        case 16:
+        case TRANSFORMAT_RTP:
+        case TRANSFORMAT_PS_OVER_RTP:
+        case TRANSFORMAT_RTP_ADAPTER:
+        case TRANSFORMAT_RTP_ADAPTER_SINGLE:
+        case TRANSFORMAT_PS_OVER_RTP_LEN:
+        case TRANSFORMAT_TS:
+        case TRANSFORMAT_RTP_JT1078:
             // The receive-side converters (RTP, TS, JT/T 1078 in) are not part of this build.
             CV_LOG(LOG_ERR, "receive transformat not available, src type: %d, dst type: %d\n", srcPacketType,
                    dstPacketType);

@@ -22,6 +22,10 @@ namespace {
 
 bool validTrack(int t) { return t >= 0 && t < kMaxMediaCount; }
 bool isMediaType(int t) { return t == 'A' || isVideoFrameType(t); }
+// Private-frame codes of the codecs the TS and PS multiplexers carry.
+bool muxableCode(CodecMedia media, int code) {
+    return code > 0 && rowMuxCodec(codecByPvCode(media, static_cast<unsigned int>(code))) != MUX_CODEC_NONE;
+}
 
 constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 constexpr uint32_t kDataExtBits = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_OPERID;
@@ -62,7 +66,7 @@ int CTransformatQV::putPacket(int mediaIndex, CMediaFrame& frame) {
         if (!isMediaType(type)) return -1;
         const int enc = buf ? CQVFrame::GetFrameEnc(buf, size) : -1;
         if (type != 'A' && !m_videoChecked) {
-            if (enc == 2 || enc == 12 || enc == 1 || enc == 8) {
+            if (muxableCode(CODEC_MEDIA_VIDEO, enc)) {
                 m_videoChecked = 1;
             } else {
                 if (can_log_error(m_videoErrLog))
@@ -70,11 +74,11 @@ int CTransformatQV::putPacket(int mediaIndex, CMediaFrame& frame) {
                 return -1;
             }
         } else if (type == 'A' && !m_audioChecked) {
-            if (enc == 14 && m_dst_packet_type != TRANSFORMAT_PS_OVER_RTP) {
+            if (enc == PV_AUDIO_G711A && m_dst_packet_type != TRANSFORMAT_PS_OVER_RTP) {
                 if (can_log_error(m_g711aErrLog)) CV_LOG(LOG_ERR, "[%p], G711A only support rtpps\n", self);
                 return -1;
             }
-            if (enc != 26 && enc != 14 && enc != 31 && enc != 33) {
+            if (!muxableCode(CODEC_MEDIA_AUDIO, enc)) {
                 if (can_log_error(m_audioErrLog))
                     CV_LOG(LOG_ERR, "[%p], unsupported audio encType=%d\n", self, enc);
                 return -1;
