@@ -619,13 +619,18 @@ TEST(Frame2Rtp, MaxPacketLength) {
         int result;
         unsigned int max;
         const char* message;
-    } cases[] = {{0, 1460, 0, 1444, "m_maxPayloadLen = 1444"},
+    } cases[] = {{0, 1460, 0, 1448, "m_maxPayloadLen = 1448"},
                  {0, 499, -1, 1440, "set MaxRtpPackLen 499 is abnormal"},
                  {0, 2001, -1, 1440, "set MaxRtpPackLen 2001 is abnormal"},
-                 {0, 1500, 0, 1484, nullptr},
-                 {0x1, 1500, -1, 1424, "set MaxRtpPackLen 1484 abnormal, the packet will exceed MTU"},
-                 {0x1, 1200, 0, 1168, nullptr},
-                 {0x20, 1216, 0, 1192, nullptr}};
+                 {0, 500, 0, 488, nullptr},
+                 {0, 2000, 0, 1988, nullptr},
+                 {0, 1500, 0, 1488, nullptr},
+                 // With elements on, a packet stays within the UDP MTU packet (1472 bytes).
+                 {0x1, 1500, -1, 1424, "set MaxRtpPackLen 1472 abnormal, the packet will exceed MTU"},
+                 {0x1, 1473, -1, 1424, "set MaxRtpPackLen 1445 abnormal, the packet will exceed MTU"},
+                 {0x1, 1472, 0, 1444, nullptr},
+                 {0x1, 1200, 0, 1172, nullptr},
+                 {0x20, 1216, 0, 1196, nullptr}};
     for (const Case& c : cases) {
         CFrame2Rtp p;
         if (c.flags) p.SetExtHeader(c.flags, c.flags == 0x1 ? kOnvif.data() : kOper.data(), -1);

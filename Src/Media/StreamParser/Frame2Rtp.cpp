@@ -1,5 +1,6 @@
 #include "Frame2Rtp.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -12,6 +13,7 @@ namespace Norvi {
 namespace Corvalent {
 
 namespace {
+constexpr int kTsPacketLen = 188;
 constexpr uint32_t kDataExtFlags = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_KEYFRAME | RTP_EXT_OPERID;
 } // namespace
 
@@ -82,15 +84,13 @@ int CFrame2Rtp::SetExtHeader(uint32_t flags, const unsigned char* data, int len)
             }
         }
     }
-    updateMaxPayload();
     return 0;
 }
 
-void CFrame2Rtp::updateMaxPayload() {
-    unsigned int reduce = 0;
-    if (m_extFlags & (RTP_EXT_ONVIF | RTP_EXT_NTP)) reduce = 16;
-    else if (m_extFlags & (RTP_EXT_KEYFRAME | RTP_EXT_OPERID)) reduce = 8;
-    m_maxPayload = m_maxPayloadBase > reduce ? m_maxPayloadBase - reduce : 0;
+int CFrame2Rtp::flagExtensionLen() const {
+    if (((m_extFlags & RTP_EXT_ONVIF) && m_haveOnvif) || ((m_extFlags & RTP_EXT_NTP) && m_haveNtp)) return 16;
+    if ((m_extFlags & RTP_EXT_OPERID) && m_haveOperId) return 8;
+    return 0;
 }
 
 int CFrame2Rtp::SetInitRelativePts(uint64_t pts) {
@@ -100,32 +100,34 @@ int CFrame2Rtp::SetInitRelativePts(uint64_t pts) {
 }
 
 int CFrame2Rtp::SetMaxRtpPackLen(int len) {
-    if (len < 500 || len > 2000) {
+    if (len < kMinPacketLen || len > kMaxPacketLen) {
         CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
         return -1;
     }
-    const int payload = len - 16;
-    if (m_maxPayload < 1440 && payload + 60 > 1500) {
+    const RtpPacketLimits next = rtpPacketLimits(len);
+    const int ext = flagExtensionLen();
+    if (ext > 0 && len > kUdpMtuPacketLen && len != m_limits.packetLen) {
         CV_LOG(LOG_WARN, "[%p], set MaxRtpPackLen %d abnormal, the packet will exceed MTU \n",
-               static_cast<void*>(this), payload);
+               static_cast<void*>(this), next.cutRoom(ext));
         return -1;
     }
-    m_maxPayloadBase = static_cast<unsigned int>(payload);
-    updateMaxPayload();
-    CV_LOG(LOG_DEBUG, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), static_cast<int>(m_maxPayload));
+    m_limits = next;
+    CV_LOG(LOG_DEBUG, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), m_limits.cutRoom(ext));
     return 0;
 }
 
 int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
                     unsigned int frameType) {
     const int n = static_cast<int>(len);
-    const int max = static_cast<int>(m_maxPayload);
+    // Every payload packet of the frame has room for the largest element any of them carries.
+    const int firstPayload = m_keyHeadPacket ? 1 : 0;
+    const int max = m_limits.cutRoom(std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr)));
     switch (encType) {
     case RTP_ENC_H264: return rtpCutH264(start, data, n, frameType, 0, max);
     case RTP_ENC_H264_SVC: return rtpCutH264(start, data, n, frameType, 1, max);
     case RTP_ENC_MPEG4: return rtpCutMpeg4(start, data, n, max);
     case RTP_ENC_JPEG: return corvalent_stmp_RtpCutJpeg(start, data, n, max);
-    case RTP_ENC_TS: return rtpCutEqual(start, data, n, max / 188 * 188);
+    case RTP_ENC_TS: return rtpCutEqual(start, data, n, max / kTsPacketLen * kTsPacketLen);
     case RTP_ENC_ASSIST:
         m_assistHead[0] = static_cast<unsigned char>(frameType);
         return corvalent_stmp_RtpCutAssistFrame(start, data, n, m_assistHead, max, frameType != 15);
@@ -190,12 +192,13 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
         }
         start = m_head.next;
     }
+    // The elements of this frame's packets decide the room the cutter gets.
+    m_lastEncType = encType;
+    m_curFrameType = frameType;
+    m_keyHeadPacket = keyHead;
     const int n = len > static_cast<unsigned int>(INT_MAX) ? -1 : cut(start, data, len, encType, frameType);
     if (n > 0) {
-        m_lastEncType = encType;
         m_count = n + (keyHead ? 1 : 0);
-        m_keyHeadPacket = keyHead;
-        m_curFrameType = frameType;
         m_cur = &m_head;
         m_index = 0;
         if (!m_initPtsSet) {
@@ -205,6 +208,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
         m_relativePts = static_cast<int64_t>(ptsMs - m_initRelativePts);
         return 0;
     }
+    m_keyHeadPacket = false;
     if (m_invalidTypeCount == 0)
         CV_LOG(LOG_WARN, "[%p], CFrame2Rtp::PutFrame error for encType: %d, ret: %d\n", static_cast<void*>(this),
                static_cast<int>(encType), n);

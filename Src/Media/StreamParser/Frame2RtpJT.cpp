@@ -12,6 +12,7 @@ namespace Corvalent {
 
 namespace {
 constexpr int kJtFixedLen = 16;
+static_assert(kJtHeadLen == kJtFixedLen + 14, "the longest head: timing fields and body length");
 
 // Data type of the header's byte 15 (high nibble).
 unsigned int jtDataType(unsigned int frameType) {
@@ -37,12 +38,22 @@ int CFrame2RtpJT::SetRtpJTParams(int channel, uint64_t simNum) {
 }
 
 int CFrame2RtpJT::SetMaxRtpJTPackLen(int len) {
-    if (len < 500 || len > 950) {
+    if (len < kMinPacketLen || len > kJtBodyCap) {
         CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
         return -1;
     }
     m_maxPayload = static_cast<unsigned int>(len);
     CV_LOG(LOG_INFO, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), len);
+    return 0;
+}
+
+int CFrame2RtpJT::SetMaxPackLen(int len) {
+    if (len < kMinPacketLen || len > kMaxPacketLen) {
+        CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
+        return -1;
+    }
+    m_maxPayload = static_cast<unsigned int>(jtPacketLimits(len).cutRoom(0));
+    CV_LOG(LOG_INFO, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), static_cast<int>(m_maxPayload));
     return 0;
 }
 

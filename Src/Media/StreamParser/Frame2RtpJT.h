@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Frame2Packet.h"
+#include "RtpPacketLimits.h"
 #include "RtpSendParam.h"
 
 namespace Norvi {
@@ -32,7 +33,12 @@ public:
     int SetRtpJTParams(const Record& r) {
         return SetRtpJTParams(static_cast<int>(r.channel), static_cast<uint64_t>(r.simNum));
     }
+    // len: the data body limit, 500..950.
     int SetMaxRtpJTPackLen(int len);
+    // len: the largest packet, head included (500..2000); the body limit
+    // becomes what is left behind the longest head, at most 950.
+    int SetMaxPackLen(int len);
+    unsigned int maxBody() const { return m_maxPayload; }
     // JT/T 1078 payload type of a private-frame encode code; 0 when unknown.
     uint8_t getPt(unsigned int encType, bool isAudio);
 
@@ -52,7 +58,7 @@ private:
     int m_count = 0;
     int m_index = 0;
     unsigned int m_frameType = 0;
-    unsigned int m_maxPayload = 950;
+    unsigned int m_maxPayload = kJtBodyCap;
     unsigned int m_encType = 0;
     uint64_t m_simNum = 0;
     int m_channel = -1;
