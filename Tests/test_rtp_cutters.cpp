@@ -360,7 +360,9 @@ TEST_F(CutterTest, AacHeaderAndFragments) {
         bool crc;
         int max;
         int packets;
-    } cases[] = {{100, false, 1440, 1}, {100, true, 1440, 1}, {3000, false, 1440, 3}, {1440, false, 1440, 1}};
+    } cases[] = {{100, false, 1440, 1}, {100, true, 1440, 1}, {3000, false, 1440, 3},
+                 // The 4-byte AU header counts against max.
+                 {1436, false, 1440, 1}, {1437, false, 1440, 2}, {1440, false, 1440, 2}};
     for (const Case& c : cases) {
         Bytes f = adts(c.au, c.crc);
         int n = rtpCutAac(&head, f.data(), static_cast<int>(f.size()), c.max);
@@ -711,8 +713,8 @@ TEST_F(CutterTest, JpegMainHeaderAndTables) {
             if (c.shape.restart) {
                 EXPECT_EQ(Bytes(h.begin() + 8, h.begin() + 12), (Bytes{0x00, 0x08, 0xFF, 0xFF}));
             }
-            // The RTP header and the table data count against max; the main and restart headers do not.
-            const size_t budget = 12 + (i == 0 ? 4 + static_cast<size_t>(c.qtLen) : 0);
+            // Every header the cutter adds counts against max: main, restart, quantisation and tables.
+            const size_t budget = 8 + (c.shape.restart ? 4 : 0) + (i == 0 ? 4 + static_cast<size_t>(c.qtLen) : 0);
             if (i + 1 < n) {
                 EXPECT_EQ(p[i].payload.size(), max - budget);
             }
@@ -749,7 +751,7 @@ TEST_F(CutterTest, JpegLargePictureCarriesSofExtension) {
         append(want, sof);
         EXPECT_EQ(p[i].ext, want) << i;
         if (i + 1 < n) {
-            EXPECT_EQ(p[i].payload.size(), 1424 - 12 - 24 - (i == 0 ? 132u : 0u));
+            EXPECT_EQ(p[i].payload.size(), 1424 - 24 - 8 - (i == 0 ? 132u : 0u)) << "the extension and headers count";
         }
     }
     EXPECT_EQ(jpegScan(p, false), scan);

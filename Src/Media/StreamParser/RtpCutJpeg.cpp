@@ -241,7 +241,8 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
         }
         const bool first = offset == 0;
         resetPackNode(n);
-        int budget = kRtpHeaderLen;
+        // Everything this cutter adds to the packet counts against max.
+        int budget = 0;
         if (soLen) {
             if (soLen >= static_cast<int>(sizeof(n->ext_head))) {
                 JPEG_LOG(LOG_WARN, "sof len too big[%d]\n", soLen);
@@ -267,7 +268,6 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
             h[hl + 1] = precision;
             rtpPutBe16(h + hl + 2, static_cast<unsigned int>(qtLen));
             hl += 4;
-            budget += 4;
             if (tables) {
                 if (growPackIov(n, tables) != 0) return -1;
                 for (int k = 0; k < tables; ++k) {
@@ -279,7 +279,7 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
             }
         }
         n->head_len = hl;
-        const int room = max - budget;
+        const int room = max - budget - hl;
         if (room < 1) {
             JPEG_LOG(LOG_ERR, "INVALID PARAMETER, list_head: %p, frame: %p, size: %d\n",
                      static_cast<void*>(list_head), static_cast<const void*>(frame), size);

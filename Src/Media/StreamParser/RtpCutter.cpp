@@ -12,6 +12,11 @@
 namespace Norvi {
 namespace Corvalent {
 
+namespace {
+constexpr int kAuHeadLen = 4;   // RFC 3640: AU-headers-length and one 16-bit AU header
+constexpr int kMpaHeadLen = 4;  // RFC 2250: MBZ and the fragment offset
+} // namespace
+
 int emitPacket(RtpPackNode** node, const unsigned char* head, int headLen, const unsigned char* payload,
                int payloadLen) {
     RtpPackNode* n = *node;
@@ -88,9 +93,11 @@ int rtpCutMpeg4(RtpPackNode* node, const unsigned char* data, int len, int max) 
     int count = 0;
     int start = 0;
     if (vop > 0) {
-        // The configuration headers in front of the VOP travel alone.
-        if (emitPacket(&node, nullptr, 0, data, vop) != 0) return -1;
-        count = 1;
+        // The configuration headers in front of the VOP travel on their own,
+        // in runs of max like the VOP.
+        count = rtpCutEqual(node, data, vop, max);
+        if (count < 0) return -1;
+        for (int i = 0; i < count; ++i) node = node->next;
         start = vop;
     }
     const int n = rtpCutEqual(node, data + start, len - start, max);
@@ -113,23 +120,25 @@ int rtpCutAac(RtpPackNode* node, const unsigned char* data, int len, int max) {
     }
     const unsigned char* au = data + headLen;
     const int auLen = len - headLen;  // below 8192: the ADTS length field has 13 bits
-    unsigned char head[4];
+    unsigned char head[kAuHeadLen];
     head[0] = 0x00;
     head[1] = 0x10;  // AU-headers-length: one 16-bit AU header
     head[2] = static_cast<unsigned char>(auLen >> 5);
     head[3] = static_cast<unsigned char>((auLen & 0x1F) << 3);
+    const int frag = max - kAuHeadLen;
+    if (frag < 1) return -1;
     int count = 0;
-    for (int off = 0; off < auLen; off += max) {
-        const int run = auLen - off < max ? auLen - off : max;
-        if (emitPacket(&node, head, 4, au + off, run) != 0) return -1;
+    for (int off = 0; off < auLen; off += frag) {
+        const int run = auLen - off < frag ? auLen - off : frag;
+        if (emitPacket(&node, head, kAuHeadLen, au + off, run) != 0) return -1;
         ++count;
-        if (auLen - off <= max) break;
+        if (auLen - off <= frag) break;
     }
     return count;
 }
 
 int rtpCutMpa(RtpPackNode* node, const unsigned char* data, int len, int max) {
-    const int frag = max - 4;
+    const int frag = max - kMpaHeadLen;
     if (!node || !data || len < 1 || frag < 1) return -1;
     // The fragment offset has 16 bits.
     if ((len - 1) / frag * static_cast<int64_t>(frag) > 0xFFFF) {
@@ -139,10 +148,10 @@ int rtpCutMpa(RtpPackNode* node, const unsigned char* data, int len, int max) {
     }
     int count = 0;
     for (int off = 0; off < len; off += frag) {
-        unsigned char head[4] = {0, 0, 0, 0};
+        unsigned char head[kMpaHeadLen] = {0, 0, 0, 0};
         rtpPutBe16(head + 2, static_cast<unsigned int>(off));
         const int run = len - off < frag ? len - off : frag;
-        if (emitPacket(&node, head, 4, data + off, run) != 0) return -1;
+        if (emitPacket(&node, head, kMpaHeadLen, data + off, run) != 0) return -1;
         ++count;
         if (len - off <= frag) break;
     }
