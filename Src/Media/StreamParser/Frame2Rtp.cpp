@@ -19,7 +19,7 @@ constexpr uint32_t kDataExtFlags = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_KEYFRAM
 
 CFrame2Rtp::CFrame2Rtp() = default;
 
-CFrame2Rtp::~CFrame2Rtp() { freePackList(&m_head); }
+CFrame2Rtp::~CFrame2Rtp() = default;
 
 int CFrame2Rtp::SetRtpParams(uint32_t ssrc, uint8_t pt, uint16_t init_seq, uint32_t init_ts, uint32_t hz,
                              uint64_t init_relative_pts, uint8_t firstFrameMark, bool initRelativePtsValid) {
@@ -179,18 +179,18 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     // Nothing of an earlier frame stays current, whatever happens below.
     m_count = 0;
     m_index = 0;
-    m_cur = nullptr;
+    m_active = false;
     m_keyHeadPacket = false;
-    RtpPackNode* start = &m_head;
+    RtpPackNode* start = m_list.head();
     const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
     if (keyHead) {
         // The head node stays an empty packet that carries the key-frame head.
-        resetPackNode(&m_head);
-        if (!m_head.next && expand_list(&m_head) != 0) {
+        resetPackNode(start);
+        start = nextPackNode(start);
+        if (!start) {
             CV_LOG(LOG_ERR, "[%p], expand_list failed\n", static_cast<void*>(this));
             return -1;
         }
-        start = m_head.next;
     }
     // The elements of this frame's packets decide the room the cutter gets.
     m_lastEncType = encType;
@@ -199,7 +199,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     const int n = len > static_cast<unsigned int>(INT_MAX) ? -1 : cut(start, data, len, encType, frameType);
     if (n > 0) {
         m_count = n + (keyHead ? 1 : 0);
-        m_cur = &m_head;
+        m_active = true;
         m_index = 0;
         if (!m_initPtsSet) {
             m_initRelativePts = ptsMs;
@@ -268,20 +268,21 @@ unsigned int CFrame2Rtp::packLen(const RtpPackNode* node, int idx) const {
 }
 
 unsigned int CFrame2Rtp::GetCurPackLen() {
-    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
-    return packLen(m_cur, m_index);
+    const RtpPackNode* cur = current();
+    return cur ? packLen(cur, m_index) : 0;
 }
 
 unsigned int CFrame2Rtp::GetAllPackLen() {
-    if (!m_cur) return 0;
+    if (!m_active) return 0;
     unsigned int total = 0;
-    const RtpPackNode* n = &m_head;
-    for (int i = 0; i < m_count && n; ++i, n = n->next) total += packLen(n, i);
+    for (int i = 0; i < m_count; ++i)
+        if (const RtpPackNode* n = m_list.at(i)) total += packLen(n, i);
     return total;
 }
 
 int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
-    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
+    const RtpPackNode* cur = current();
+    if (!cur) return 0;
     const int len = bufferLen > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(bufferLen);
     if (!buffer || len < kRtpHeaderLen) {
         CV_LOG(LOG_ERR, "[%p], invalid rtphead len:%d, bufferlen:%d \n", static_cast<void*>(this), kRtpHeaderLen,
@@ -307,14 +308,14 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     }
     // An extension element from the cutter (the JPEG SOF) follows the packer's
     // own inside the one header extension, which then covers both.
-    const int nodeExt = m_cur->ext_head_len;
+    const int nodeExt = cur->ext_head_len;
     if (nodeExt > 0 && (nodeExt < 4 || (nodeExt & 3))) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this), len - off,
                nodeExt);
         return -1;
     }
     int wroteExt = 0;
-    const int r = makebuf(m_cur, buffer + off + extLen, len - off - extLen, &wroteExt, 1);
+    const int r = makebuf(cur, buffer + off + extLen, len - off - extLen, &wroteExt, 1);
     if (r < 0 || off + extLen + r != len || len != static_cast<int>(bufferLen)) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this),
                len - off - extLen, r);
@@ -332,14 +333,12 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
 }
 
 int CFrame2Rtp::MoveToNextPack() {
-    if (!m_cur) return -1;
-    if (!m_cur->next) return -1;
+    if (!m_active) return -1;
     if (m_index < m_count - 1) {
-        m_cur = m_cur->next;
         ++m_index;
         return 0;
     }
-    m_cur = nullptr;
+    m_active = false;
     return -1;
 }
 

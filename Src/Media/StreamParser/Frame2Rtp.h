@@ -8,6 +8,7 @@
 
 #include "Corvalent/Util/MediaFrame.h"
 #include "Frame2Packet.h"
+#include "RtpPackList.h"
 #include "RtpPacketLimits.h"
 #include "RtpSendParam.h"
 
@@ -101,8 +102,13 @@ private:
     int64_t m_relativePts = 0;
     uint64_t m_initRelativePts = 0;
     bool m_initPtsSet = false;
-    RtpPackNode m_head{};
-    RtpPackNode* m_cur = nullptr;
+    // The packet GetPack writes next; null when none is left.
+    const RtpPackNode* current() const {
+        return m_active && m_index >= 0 && m_index < m_count ? m_list.at(m_index) : nullptr;
+    }
+
+    RtpPackList m_list;
+    bool m_active = false;  // packets of the current frame are left
     int m_count = 0;
     int m_index = 0;
     uint32_t m_extFlags = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Frame2Packet.h"
+#include "RtpPackList.h"
 #include "RtpPacketLimits.h"
 #include "RtpSendParam.h"
 
@@ -53,8 +54,12 @@ private:
     uint16_t m_lastIInterval = 0;
     uint16_t m_lastFrameInterval = 0;
     uint64_t m_audioPts = 0;
-    RtpPackNode m_head{};
-    RtpPackNode* m_cur = nullptr;
+    const RtpPackNode* current() const {
+        return m_active && m_index >= 0 && m_index < m_count ? m_list.at(m_index) : nullptr;
+    }
+
+    RtpPackList m_list;
+    bool m_active = false;  // packets of the current frame are left
     int m_count = 0;
     int m_index = 0;
     unsigned int m_frameType = 0;

@@ -95,9 +95,10 @@ int rtpCutMpeg4(RtpPackNode* node, const unsigned char* data, int len, int max) 
     if (vop > 0) {
         // The configuration headers in front of the VOP travel on their own,
         // in runs of max like the VOP.
-        count = rtpCutEqual(node, data, vop, max);
-        if (count < 0) return -1;
-        for (int i = 0; i < count; ++i) node = node->next;
+        for (int off = 0; off < vop; off += max) {
+            if (emitPacket(&node, nullptr, 0, data + off, vop - off < max ? vop - off : max) != 0) return -1;
+            ++count;
+        }
         start = vop;
     }
     const int n = rtpCutEqual(node, data + start, len - start, max);
