@@ -17,6 +17,9 @@ constexpr int kAuHeadLen = 4;   // RFC 3640: AU-headers-length and one 16-bit AU
 constexpr int kMpaHeadLen = 4;  // RFC 2250: MBZ and the fragment offset
 } // namespace
 
+// The head an assist frame's first packet carries in front of the frame.
+constexpr int kAssistHeadLen = 8;
+
 int emitPacket(RtpPackNode** node, const unsigned char* head, int headLen, const unsigned char* payload,
                int payloadLen) {
     RtpPackNode* n = *node;
@@ -182,7 +185,7 @@ using Norvi::Corvalent::RtpPackNode;
 extern "C" int corvalent_stmp_RtpCutAssistFrame(RtpPackNode* list_head, const uint8_t* frame, int size,
                                                 const uint8_t* ass_head, int max, int withHead) {
     using namespace Norvi::Corvalent;
-    if (!list_head || !frame || !ass_head || size < 1 || max <= 8) {
+    if (!list_head || !frame || !ass_head || size < 1 || max <= kAssistHeadLen) {
         corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR,
                       "[RtpCutAssistFrame] corvalent_stmp_RtpCutAssistFrame: list_head = %p, frame = %p, ass_head = "
                       "%p, size = %d. \n",
@@ -191,7 +194,7 @@ extern "C" int corvalent_stmp_RtpCutAssistFrame(RtpPackNode* list_head, const ui
         return -1;
     }
     // The logical payload is the 8-byte head followed by the frame.
-    const int64_t total = static_cast<int64_t>(size) + 8;
+    const int64_t total = static_cast<int64_t>(size) + kAssistHeadLen;
     const int count = static_cast<int>((total + max - 1) / max);
     RtpPackNode* n = list_head;
     for (int i = 0; i < count; ++i) {
@@ -203,13 +206,13 @@ extern "C" int corvalent_stmp_RtpCutAssistFrame(RtpPackNode* list_head, const ui
                     return -1;
                 }
                 n->iov[0].base = ass_head;
-                n->iov[0].len = 8;
+                n->iov[0].len = kAssistHeadLen;
                 if (n->iov_count < 1) n->iov_count = 1;
             }
             n->payload = frame;
-            n->payload_len = size < max - 8 ? size : max - 8;
+            n->payload_len = size < max - kAssistHeadLen ? size : max - kAssistHeadLen;
         } else {
-            const int64_t off = static_cast<int64_t>(i) * max - 8;
+            const int64_t off = static_cast<int64_t>(i) * max - kAssistHeadLen;
             n->payload = frame + off;
             n->payload_len = static_cast<int>(size - off < max ? size - off : max);
         }
