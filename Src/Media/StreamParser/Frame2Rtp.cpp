@@ -121,7 +121,8 @@ int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int 
     const int n = static_cast<int>(len);
     // Every payload packet of the frame has room for the largest element any of them carries.
     const int firstPayload = m_keyHeadPacket ? 1 : 0;
-    const int max = m_limits.cutRoom(std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr)));
+    const int ext = std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr));
+    const int max = m_limits.cutRoom(ext);
     switch (encType) {
     case RTP_ENC_H264: return rtpCutH264(start, data, n, frameType, 0, max);
     case RTP_ENC_H264_SVC: return rtpCutH264(start, data, n, frameType, 1, max);
