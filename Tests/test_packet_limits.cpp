@@ -395,3 +395,33 @@ TEST(PacketLimits, EveryDestinationKindBeforeAndAfterSetParameter) {
         }
     }
 }
+
+// A size one live encoder refuses leaves every encoder as it was: the one
+// that had taken it goes back, and its packets stay within the old size.
+TEST(PacketLimits, RefusalByOneEncoderUndoesTheOthers) {
+    TfPtr tf(CTransformat::create(0, 2));
+    int headType = 2;
+    ASSERT_EQ(tf->setOption("tcpHeadParam", &headType, 4), 0);
+    uint8_t on = 1;
+    ASSERT_EQ(tf->setOption("onvifPlayBack", &on, 1), 0);
+    TransformatParameterEx d(kSdp, 0);
+    d.kind = 3;
+    ASSERT_EQ(tf->setParameter(d), 0);
+    // Only the audio encoder (index 1) has sent, so only it has its element live.
+    for (int i = 0; i < 2; ++i) {
+        CMediaFrame a = privateFrame('A', 26, adtsFrame(300), 20u * i);
+        ASSERT_EQ(tf->putPacket(1, a), 1);
+        CMediaFrame p;
+        while (tf->getPacket(1, p) == 0) {
+        }
+    }
+    corvalent_test::LogCapture logs;
+    int size = 1800;
+    EXPECT_EQ(tf->setOption("PKTSIZE", &size, 4), -1);
+    EXPECT_EQ(logs.countContaining("packet size 1800 refused by the encoder of media index 1"), 1u);
+    EXPECT_EQ(static_cast<CTransformat*>(tf.get())->packetSize(), 1460);
+    EXPECT_LE(feedFrames(*tf, 1460, false, 0), 1460u) << "the video encoder went back to 1460";
+    size = 1200;
+    EXPECT_EQ(tf->setOption("PKTSIZE", &size, 4), 0);
+    EXPECT_EQ(feedFrames(*tf, 1200, false, 4), 1200u);
+}
