@@ -120,8 +120,10 @@ int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int 
                     unsigned int frameType) {
     const int n = static_cast<int>(len);
     // Every payload packet of the frame has room for the largest element any of them carries.
+    // Without flags only frame types 1 and 2 bring an element.
+    const bool plain = m_extFlags == 0 && frameType != 1 && frameType != 2;
     const int firstPayload = m_keyHeadPacket ? 1 : 0;
-    const int ext = std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr));
+    const int ext = plain ? 0 : std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr));
     const int max = m_limits.cutRoom(ext);
     switch (encType) {
     case RTP_ENC_H264: return rtpCutH264(start, data, n, frameType, 0, max);
