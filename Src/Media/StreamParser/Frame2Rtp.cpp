@@ -183,6 +183,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     m_count = 0;
     m_index = 0;
     m_active = false;
+    m_cur = nullptr;
     m_keyHeadPacket = false;
     RtpPackNode* start = m_list.head();
     const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
@@ -203,6 +204,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     if (n > 0) {
         m_count = n + (keyHead ? 1 : 0);
         m_active = true;
+        m_cur = m_list.at(0);
         m_index = 0;
         if (!m_initPtsSet) {
             m_initRelativePts = ptsMs;
@@ -338,10 +340,11 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
 int CFrame2Rtp::MoveToNextPack() {
     if (!m_active) return -1;
     if (m_index < m_count - 1) {
-        ++m_index;
+        m_cur = m_list.at(++m_index);
         return 0;
     }
     m_active = false;
+    m_cur = nullptr;
     return -1;
 }
 
