@@ -280,8 +280,9 @@ unsigned int CFrame2Rtp::GetCurPackLen() {
 unsigned int CFrame2Rtp::GetAllPackLen() {
     if (!m_active) return 0;
     unsigned int total = 0;
-    for (int i = 0; i < m_count; ++i)
-        if (const RtpPackNode* n = m_list.at(i)) total += packLen(n, i);
+    // The nodes of a frame lie side by side.
+    const RtpPackNode* n = m_list.at(0);
+    for (int i = 0; i < m_count && i < m_list.size(); ++i) total += packLen(n + i, i);
     return total;
 }
 

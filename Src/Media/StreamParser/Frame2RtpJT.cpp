@@ -130,8 +130,9 @@ unsigned int CFrame2RtpJT::GetCurPackLen() {
 unsigned int CFrame2RtpJT::GetAllPackLen() {
     if (!m_active) return 0;
     unsigned int total = 0;
-    for (int i = 0; i < m_count; ++i)
-        if (const RtpPackNode* n = m_list.at(i)) total += static_cast<unsigned int>(headerLen() + getPackLen(n));
+    const RtpPackNode* n = m_list.at(0);
+    for (int i = 0; i < m_count && i < m_list.size(); ++i)
+        total += static_cast<unsigned int>(headerLen() + getPackLen(n + i));
     return total;
 }
 
