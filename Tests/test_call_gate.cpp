@@ -19,6 +19,7 @@
 #include "Ostrel/CallGate.h"
 #include "Ostrel/Function.h"
 #include "Ostrel/Mutex.h"
+#include "support/Latch.h"
 
 using namespace Norvi::Ostrel;
 using namespace std::chrono_literals;
@@ -57,24 +58,7 @@ private:
     Proc m_proc OSTREL_GUARDED_BY(m_gate.lock());
 };
 
-// A latch opened by hand; a waiter gives up after a bound so a fault fails instead of hanging.
-class Latch {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool wait(std::chrono::milliseconds bound = 5s) {
-        std::unique_lock<std::mutex> g(m_mutex);
-        return m_cv.wait_for(g, bound, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
+using Latch = corvalent_test::Latch;
 
 // A callable that blocks inside its call until released.
 struct Blocker {

@@ -17,30 +17,14 @@
 #include "Ostrel/Mutex.h"
 #include "Ostrel/Signal.h"
 #include "Ostrel/Timer.h"
+#include "support/Latch.h"
 
 using namespace Norvi::Ostrel;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A latch a test opens by hand; waiters give up after a bound so a fault fails instead of hanging.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-    bool wait(std::chrono::milliseconds bound = 5s) {
-        std::unique_lock<std::mutex> g(m_mutex);
-        return m_cv.wait_for(g, bound, [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
+using Gate = corvalent_test::Latch;
 
 // Polls until pred holds or the bound passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 3s) {
