@@ -44,6 +44,7 @@ struct QvFramer {
     int limit;              // frames this call may hand out
     unsigned int pos = 0;   // first unparsed byte
     bool starved = false;   // stopped because the unit at pos is not buffered whole
+    unsigned int failedAt = 0;  // start of the unit being framed
     int produced = 0;
 
     unsigned int avail() const { return end - pos; }
@@ -160,6 +161,14 @@ struct QvFramer {
         return 1;
     }
 
+    // Frames cut before a failure in this call go out first; the bytes that
+    // fail stay in the window and fail the next call.
+    int fail() {
+        if (produced == 0) return -1;
+        pos = failedAt;
+        return 0;
+    }
+
     int run() {
         for (;;) {
             if (pendingActive(st)) {
@@ -172,12 +181,14 @@ struct QvFramer {
                 put(done, channel, length);
             }
             if (produced >= limit || pos >= end) return 0;
+            failedAt = pos;
             int r;
             if (data[pos] == '$') {
                 r = interleaved();
             } else {
                 const int kw = separator::keywordAt(data + pos, avail());
                 if (kw < 0) {
+                    if (produced > 0) return fail();
                     const unsigned int n = std::min(avail(), 64u);
                     CV_LOG(LOG_WARN, "[%p], stream error, part buf(%d/%u):\n", self, static_cast<int>(n), avail());
                     CPrintLog::instance()->dump_hex("", LOG_WARN, data + pos, static_cast<int>(n));
@@ -185,7 +196,7 @@ struct QvFramer {
                 }
                 r = kw > 0 ? textMessage() : 0;
             }
-            if (r < 0) return -1;
+            if (r < 0) return fail();
             if (r == 0) {
                 starved = !pendingActive(st);
                 return 0;

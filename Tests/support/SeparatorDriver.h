@@ -61,15 +61,20 @@ public:
             off += k;
             m_fed = off;
             collect(m_sep->separate(static_cast<unsigned>(k)));
+            if (m_drain) drain();
         }
     }
 
+    // After every receive, frame what the separator still holds (for separators
+    // that hand out a bounded number of frames per call).
+    void drainAfterEachReceive(bool on) { m_drain = on; }
+
     // What the transport does when a receive gives 0 bytes and the separator
-    // still holds some: frame them once more.
+    // still holds some: frame them once more. Frames that come out count as
+    // coming from the latest receive.
     void drain() {
         while (!m_sep->isBufferEmpty()) {
             const size_t before = m_got.size();
-            m_chunkStart = m_fed;
             collect(m_sep->separate(0));
             if (::testing::Test::HasFatalFailure() || m_got.size() == before) return;
         }
@@ -94,6 +99,7 @@ private:
     std::vector<GotFrame> m_got;
     size_t m_chunkStart = 0;
     size_t m_fed = 0;
+    bool m_drain = false;
 };
 
 // Every expected frame, in order, handed out as soon as its last byte was fed;
