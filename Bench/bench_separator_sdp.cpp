@@ -1,14 +1,17 @@
 // Separator framing of 1400-byte interleaved RTP frames under both memory
-// policies (bytes per second and heap allocations per frame, beside a memcpy
-// of the same bytes), and SDP parse and build of a typical two-media
+// policies, and of private frames with 32-bit lengths (1400-byte payloads and
+// 100000-byte ones received straight into their frames), in bytes per second
+// and heap allocations per frame beside a memcpy of the same bytes; and SDP parse and build of a typical two-media
 // description (ns and allocations per operation).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "AllocCounter.h"
+#include "Corvalent/Protocol/PVSeparator.h"
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "Corvalent/Protocol/SdpParser.h"
 #include "Corvalent/Util/PrintLog.h"
@@ -30,6 +33,32 @@ std::vector<unsigned char> makeFrames() {
         s.push_back(static_cast<unsigned char>(kPayload >> 8));
         s.push_back(static_cast<unsigned char>(kPayload & 0xFF));
         for (size_t k = 0; k < kPayload; ++k) s.push_back(static_cast<unsigned char>(k));
+    }
+    return s;
+}
+
+// Private frames of `payload` bytes, alternating plain heads and heads with an
+// extension block naming a data type; about 28000 bytes, at least two frames.
+std::vector<unsigned char> makeQvFrames(size_t payload) {
+    std::vector<unsigned char> s;
+    auto be32 = [&](uint32_t v) {
+        for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<unsigned char>(v >> sh));
+    };
+    const size_t count = std::max<size_t>(2, 28000 / payload);
+    for (size_t i = 0; i < count; ++i) {
+        s.push_back('$');
+        if (i & 1) {
+            s.push_back(0xFF);
+            be32(static_cast<uint32_t>(payload + 10));
+            s.push_back(1);  // channel
+            s.push_back(0);  // flag: a data type follows
+            be32(4);
+            be32(9);
+        } else {
+            s.push_back(0);
+            be32(static_cast<uint32_t>(payload));
+        }
+        for (size_t k = 0; k < payload; ++k) s.push_back(static_cast<unsigned char>(k));
     }
     return s;
 }
@@ -110,6 +139,62 @@ static void BM_SeparatorFraming(benchmark::State& state) {
         static_cast<double>(corvalent_bench::allocationCount() - before) / static_cast<double>(frames ? frames : 1));
 }
 BENCHMARK(BM_SeparatorFraming)->Arg(0)->Arg(1)->ArgName("windows");
+
+static void BM_MemcpyQvBytes(benchmark::State& state) {
+    const std::vector<unsigned char> src = makeQvFrames(static_cast<size_t>(state.range(0)));
+    std::vector<unsigned char> dst(src.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+BENCHMARK(BM_MemcpyQvBytes)->Arg(1400)->Arg(100000)->ArgName("payload");
+
+// The private separator as the transport drives it: receive where getBuffer
+// says (the window or the frame being completed), separate, take the frames.
+static void BM_QvSeparatorFraming(benchmark::State& state) {
+    quiet();
+    const std::vector<unsigned char> src = makeQvFrames(static_cast<size_t>(state.range(0)));
+    CQVSeparator sep;
+    uint64_t frames = 0;
+    const uint64_t before = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        size_t off = 0;
+        while (off < src.size()) {
+            int freeLen = 0;
+            unsigned char* buf = sep.getBuffer(freeLen);
+            if (!buf) {
+                state.SkipWithError("no receive room");
+                return;
+            }
+            const size_t k = std::min(static_cast<size_t>(freeLen), src.size() - off);
+            std::memcpy(buf, src.data() + off, k);
+            off += k;
+            int n = sep.separate(static_cast<unsigned>(k));
+            while (n >= 0) {
+                int count = 0;
+                IStreamSeparator::SeparatorFrame* out = sep.getFrames(count);
+                for (int i = 0; i < n; ++i) {
+                    benchmark::DoNotOptimize(out[i].frame.getBuffer());
+                    out[i].frame = CMediaFrame();
+                }
+                frames += static_cast<uint64_t>(n);
+                if (n == 0 || sep.isBufferEmpty()) break;
+                n = sep.separate(0);
+            }
+            if (n < 0) {
+                state.SkipWithError("framing failed");
+                return;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+    state.counters["allocs_per_frame"] = benchmark::Counter(
+        static_cast<double>(corvalent_bench::allocationCount() - before) / static_cast<double>(frames ? frames : 1));
+}
+BENCHMARK(BM_QvSeparatorFraming)->Arg(1400)->Arg(100000)->ArgName("payload");
 
 static void BM_SdpParseTwoMedia(benchmark::State& state) {
     quiet();

@@ -24,6 +24,7 @@
 #include "Corvalent/Protocol/SdpParser.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "support/LogCapture.h"
+#include "support/SeparatorDriver.h"
 #include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
@@ -39,11 +40,9 @@ public:
 };
 ::testing::Environment* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietDumps);
 
-struct Expected {
-    int channel;
-    std::string bytes;
-    size_t end;  // stream offset just behind the frame's last byte
-};
+using corvalent_test::bytesOf;
+using Expected = corvalent_test::ExpectedFrame;
+using Got = corvalent_test::GotFrame;
 
 // A recorded connection and the frames it must give.
 struct Recording {
@@ -108,92 +107,20 @@ Recording bigRecording() {
     return r;
 }
 
-struct Got {
-    int channel;
-    int length;
-    CMediaFrame frame;  // kept as handed out: later framing must not touch its bytes
-    size_t chunkStart;  // the frame came out of the separate call for stream bytes [chunkStart, chunkEnd)
-    size_t chunkEnd;
-};
-
-std::string bytesOf(const CMediaFrame& f) {
-    const unsigned char* p = f.getBuffer();
-    return p ? std::string(reinterpret_cast<const char*>(p), f.size()) : std::string();
+std::unique_ptr<CRtspSeparator> makeSeparator(Policy policy) {
+    std::unique_ptr<CRtspSeparator> s(new CRtspSeparator);
+    s->setDynMem(policy);
+    return s;
 }
 
-// Drives a separator as the TCP transport does: getBuffer, receive into it,
-// separate, take the frames and reset the slots.
-class Driver {
+class Driver : public corvalent_test::SeparatorDriver<CRtspSeparator> {
 public:
-    explicit Driver(Policy policy) : m_sep(new CRtspSeparator) { m_sep->setDynMem(policy); }
-
-    // The next separator adopts this one's status; the old one is deleted.
-    void handOver(Policy policy) {
-        std::unique_ptr<CRtspSeparator> next(new CRtspSeparator);
-        next->setDynMem(policy);
-        ASSERT_EQ(next->copyStatus(m_sep->getStatus()), 0);
-        m_sep = std::move(next);
-    }
-
-    void feed(const std::string& data, size_t from, size_t to) {
-        size_t off = from;
-        while (off < to) {
-            int freeLen = 0;
-            unsigned char* buf = m_sep->getBuffer(freeLen);
-            ASSERT_NE(buf, nullptr) << "no room at offset " << off;
-            ASSERT_GT(freeLen, 0);
-            const size_t k = std::min(static_cast<size_t>(freeLen), to - off);
-            std::memcpy(buf, data.data() + off, k);
-            m_chunkStart = off;
-            off += k;
-            m_fed = off;
-            collect(m_sep->separate(static_cast<unsigned>(k)));
-        }
-    }
-
-    void collect(int n) {
-        ASSERT_GE(n, 0);
-        int count = -1;
-        IStreamSeparator::SeparatorFrame* frames = m_sep->getFrames(count);
-        ASSERT_EQ(count, n);
-        for (int i = 0; i < count; ++i) {
-            m_got.push_back({frames[i].channel, frames[i].length, frames[i].frame, m_chunkStart, m_fed});
-            frames[i].frame = CMediaFrame();
-        }
-    }
-
-    CRtspSeparator& sep() { return *m_sep; }
-    const std::vector<Got>& got() const { return m_got; }
-
-private:
-    std::unique_ptr<CRtspSeparator> m_sep;
-    std::vector<Got> m_got;
-    size_t m_chunkStart = 0;
-    size_t m_fed = 0;
+    explicit Driver(Policy policy) : SeparatorDriver(makeSeparator(policy)) {}
+    void handOver(Policy policy) { SeparatorDriver::handOver(makeSeparator(policy)); }
 };
 
-// Every expected frame, in order, handed out as soon as its last byte was fed.
 void expectFrames(const Recording& r, const Driver& d, const std::string& what) {
-    SCOPED_TRACE(what);
-    ASSERT_EQ(d.got().size(), r.frames.size());
-    for (size_t i = 0; i < r.frames.size(); ++i) {
-        const Expected& e = r.frames[i];
-        const Got& g = d.got()[i];
-        ASSERT_EQ(g.channel, e.channel) << "frame " << i;
-        ASSERT_EQ(g.length, static_cast<int>(e.bytes.size())) << "frame " << i;
-        const std::string got = bytesOf(g.frame);
-        if (got != e.bytes) {
-            size_t at = 0;
-            while (at < got.size() && at < e.bytes.size() && got[at] == e.bytes[at]) ++at;
-            FAIL() << "frame " << i << " of " << e.bytes.size() << " bytes differs from byte " << at;
-        }
-        // Out of the very call that delivered its last byte.
-        ASSERT_TRUE(g.chunkStart < e.end && e.end <= g.chunkEnd)
-            << "frame " << i << " ends at " << e.end << ", came out for [" << g.chunkStart << ", " << g.chunkEnd << ")";
-        if (e.channel == -1) {
-            ASSERT_EQ(g.frame.getBuffer()[e.bytes.size()], 0) << "text frame " << i << " not NUL-terminated";
-        }
-    }
+    corvalent_test::expectFrames(r.frames, d, what);
 }
 
 const Policy kMin = IStreamSeparator::MinMemPolicy;

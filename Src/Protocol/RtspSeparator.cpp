@@ -6,10 +6,10 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <strings.h>
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Protocol/Rtp/RtpHeader.h"
+#include "Protocol/SeparatorText.h"
 #include "Quorvane/StrParser.h"
 #include "Util/ByteIO.h"
 
@@ -17,6 +17,10 @@ namespace Norvi {
 namespace Corvalent {
 
 using Quorvane::CStrParser;
+using separator::contentLength;
+using separator::keywordAt;
+using separator::resetSlot;
+using separator::slotUsed;
 
 struct CRtspSeparator::Impl {
     DynMemPolicy policy = MinMemPolicy;
@@ -29,38 +33,6 @@ namespace {
 
 constexpr unsigned int kBufferStep = 32768;
 constexpr int kFrameStep = 32;
-
-const char* const kKeywords[11] = {"RTSP/",    "OPTIONS", "GET_PARAMETER", "DESCRIBE",      "SETUP",   "PLAY",
-                                   "PAUSE",    "TEARDOWN", "SET_PARAMETER", "ANNOUNCE", "RECORD"};
-
-// 1 when a keyword begins at p, 0 when the bytes there are the start of one
-// (more bytes decide), -1 when none can begin there.
-int keywordAt(const unsigned char* p, unsigned int avail) {
-    bool maybe = false;
-    for (const char* k : kKeywords) {
-        const unsigned int n = static_cast<unsigned int>(std::strlen(k));
-        const unsigned int m = std::min(n, avail);
-        if (strncasecmp(reinterpret_cast<const char*>(p), k, m) != 0) continue;
-        if (m == n) return 1;
-        maybe = true;
-    }
-    return maybe ? 0 : -1;
-}
-
-const CMediaFrame& emptyFrame() {
-    static const CMediaFrame* empty = new CMediaFrame;  // never destroyed: slots reset after exit handlers
-    return *empty;
-}
-
-void resetSlot(IStreamSeparator::SeparatorFrame& f) {
-    if (f.frame.valid()) f.frame = emptyFrame();
-    f.channel = IStreamSeparator::kUnset;
-    f.length = IStreamSeparator::kUnset;
-}
-
-bool slotUsed(const IStreamSeparator::SeparatorFrame& f) {
-    return f.channel != IStreamSeparator::kUnset || f.length != IStreamSeparator::kUnset || f.frame.valid();
-}
 
 // Replaces the frame array by one of `capacity` slots keeping the first `keep` frames.
 bool growFrames(IStreamSeparator::SeparatorStatus& st, int capacity, int keep) {
@@ -176,38 +148,6 @@ struct Framer {
         CPrintLog::instance()->dump_hex("", LOG_WARN, data + pos, static_cast<int>(n));
     }
 
-    // Content-Length of a head of headLen bytes at pos: 0 without the header,
-    // -1 when it does not read as a non-negative number.
-    int contentLength(unsigned int headLen) {
-        const char* head = reinterpret_cast<const char*>(data + pos);
-        const char* key = CStrParser::MemMemCase(head, static_cast<int>(headLen), "Content-Length", 14);
-        if (!key) return 0;
-        const int rest = static_cast<int>(head + headLen - key);
-        const char* crlf = CStrParser::MemMem(key, rest, "\r\n", 2);
-        const int lineLen = crlf ? static_cast<int>(crlf - key) : rest;
-        if (lineLen <= 0) {
-            CV_LOG(LOG_ERR, "[%p], contentLinelen:%d invaild \n", self, lineLen);
-            return -1;
-        }
-        CStrParser c;
-        c.Attach(key, lineLen);
-        if (c.ConsumeUntilDigit() < 0) {
-            CV_LOG(LOG_ERR, "[%p], offset:%d is invalid, and there is no number.\n", self, c.GetCurOffset());
-            return -1;
-        }
-        if (c.CheckPrevChar('-')) {
-            CV_LOG(LOG_ERR, "[%p], prevChar:%c or offset:%d is invalid, and there is a negative number.\n", self, '-',
-                   c.GetCurOffset());
-            return -1;
-        }
-        int32_t value = -1;
-        if (c.ConsumeInt32(value) < 0 || c.GetStatus() != CStrParser::StatusOk) {
-            CV_LOG(LOG_ERR, "[%p], content_len:%d is invalid.\n", self, value);
-            return -1;
-        }
-        return value;
-    }
-
     // 1 framed, 0 waiting for more bytes, -1 failure.
     int textMessage() {
         const char* start = reinterpret_cast<const char*>(data + pos);
@@ -217,7 +157,7 @@ struct Framer {
             return 0;
         }
         const unsigned int headLen = static_cast<unsigned int>(tail - start) + 4;
-        const int bodyLen = contentLength(headLen);
+        const int bodyLen = contentLength(self, start, headLen);
         if (bodyLen < 0 || bodyLen > CRtspSeparator::kMaxContentLength) {
             // Frames cut before it in this call go out first; the next call fails here.
             if (produced > 0) return 0;
