@@ -258,6 +258,19 @@ TEST(NackInit, RefusedFramesLeaveNoRing) {
     appendInterleaved(slicesOnly, 0, rtpPacket(2, Bytes{0x41, 0x9A, 0x02}));  // H.264 P slice
     Bytes extCut;  // extension bit set, 14 bytes of packet
     appendInterleaved(extCut, 0, Bytes{0x90, 96, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0xBE, 0xDE});
+    // The parameter set in FU-A fragments, and in an aggregation packet: only a
+    // packet carrying it whole is recognised.
+    Bytes fragmented;
+    Bytes fuStart{0x7C, 0x87}, fuEnd{0x7C, 0x47};
+    fuStart.insert(fuStart.end(), sps.begin() + 1, sps.begin() + 5);
+    fuEnd.insert(fuEnd.end(), sps.begin() + 5, sps.end());
+    appendInterleaved(fragmented, 0, rtpPacket(1, fuStart));
+    appendInterleaved(fragmented, 0, rtpPacket(2, fuEnd));
+    appendInterleaved(fragmented, 0, rtpPacket(3, Bytes{0x7C, 0x85, 0x88, 0x84}));  // FU-A IDR start
+    Bytes aggregated;
+    Bytes stap{0x78, 0x00, static_cast<uint8_t>(sps.size())};
+    stap.insert(stap.end(), sps.begin(), sps.end());
+    appendInterleaved(aggregated, 0, rtpPacket(1, stap));
     Bytes badSps;
     appendInterleaved(badSps, 0, rtpPacket(1, Bytes{0x67, 0xFF}));
     struct Case {
@@ -269,6 +282,8 @@ TEST(NackInit, RefusedFramesLeaveNoRing) {
         {"B frame", keyFrameWith(sps, 'B'), nullptr},
         {"invalid frame", CMediaFrame(), nullptr},
         {"no parameter set", frameOf(slicesOnly, 'I'), nullptr},
+        {"parameter set in fragments", frameOf(fragmented, 'I'), nullptr},
+        {"parameter set in an aggregation packet", frameOf(aggregated, 'I'), nullptr},
         {"5-byte datagram", frameOf(dollar5, 'I'), "find '$' failed, drop frame."},
         {"packet cut short", frameOf(cutPacket, 'I'), "find '$' failed, drop frame."},
         {"head cut short", frameOf(headOnly, 'I'), "find '$' failed, drop frame."},
