@@ -98,6 +98,9 @@ CStreamEnc::CStreamEnc(uint32_t srcType, uint32_t dstType) : CStreamParser(srcTy
             break;
         case STREAM_TYPE_TS:
             m_ts = new (std::nothrow) CFrame2Ts;
+            // The input frame is held until the next Input: the packets are
+            // written straight into the output frames.
+            if (m_ts) m_ts->setWriteOnTake(true);
             m_packer.reset(m_ts);
             break;
         case STREAM_TYPE_PS:
