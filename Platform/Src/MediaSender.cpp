@@ -75,11 +75,17 @@ void CMediaStreamSender::flush() {
 }
 
 void CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (m_stop) return;
-    const bool wake = m_queue.empty();
-    m_queue.push_back(entry);
-    if (wake) m_cv.notify_one();  // the send thread sleeps only on an empty queue
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (m_stop) return;
+        wake = m_queue.empty();
+        m_queue.push_back(entry);
+    }
+    // The send thread sleeps only on an empty queue. Woken after the unlock it
+    // finds the mutex free; the sender outlives every enqueue (the buffer's
+    // lock is held around it and DelSender takes that lock).
+    if (wake) m_cv.notify_one();
 }
 
 void CMediaStreamSender::run() {
