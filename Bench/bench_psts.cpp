@@ -105,6 +105,8 @@ static void BM_PsMux(benchmark::State& state) {
     quietLog();
     CFrame2Ps ps;
     ps.SetPackParams(2, 8, 8000, 8388608);
+    ps.setWriteOnTake(state.range(0) != 0);
+    state.SetLabel(state.range(0) ? "write on take" : "through the buffer");
     std::vector<uint8_t> out(8100);
     double bytes = 0;
     uint64_t before = corvalent_bench::allocationCount();
@@ -119,7 +121,7 @@ static void BM_PsMux(benchmark::State& state) {
     }
     report(state, before, bytes);
 }
-BENCHMARK(BM_PsMux);
+BENCHMARK(BM_PsMux)->Arg(1)->Arg(0);
 
 // The frame's TS packets put one by one, the last flagged (TS over RTP), and the frame taken.
 static void BM_TsDemux(benchmark::State& state) {

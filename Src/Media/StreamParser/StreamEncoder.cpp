@@ -105,6 +105,7 @@ CStreamEnc::CStreamEnc(uint32_t srcType, uint32_t dstType) : CStreamParser(srcTy
             break;
         case STREAM_TYPE_PS:
             m_ps = new (std::nothrow) CFrame2Ps;
+            if (m_ps) m_ps->setWriteOnTake(true);
             m_packer.reset(m_ps);
             break;
         case STREAM_TYPE_TS_OVER_RTP:
