@@ -378,7 +378,12 @@ bool tsMuxWritePlanPackets(const TsMuxPlan* p, uint32_t first, uint32_t count, u
     if (!p || !buf || first > p->packetCount || count > p->packetCount - first) return false;
     uint64_t pesSize = uint64_t(p->headLen) + p->len;
     uint32_t pesFirst = p->fillCount + p->tablePackets;
-    for (uint32_t k = first; k < first + count; ++k, buf += kTsPacketSize) {
+    // PES packets 1 .. fullEnd - 1 are full and hold frame bytes only (the
+    // head ends in the first packet).
+    static_assert(kTsPesHeaderLen + kMaxAud <= kTsFirstPayload, "head inside the first packet");
+    uint64_t fullEnd = pesSize >= kTsFirstPayload ? (pesSize - kTsFirstPayload) / kTsNextPayload + 1 : 1;
+    uint32_t end = first + count;
+    for (uint32_t k = first; k < end;) {
         if (k < p->fillCount) {
             tsMuxWritePcrPacket(buf, p->pcrPid, p->fillCc,
                                 p->fillFrom + (p->fillNow - p->fillFrom) * (k + 1) / p->fillSteps);
@@ -386,26 +391,29 @@ bool tsMuxWritePlanPackets(const TsMuxPlan* p, uint32_t first, uint32_t count, u
             tsMuxWritePat(buf, &p->tableState);
         } else if (k < pesFirst) {
             tsMuxWritePmt(buf, int32_t(k - p->fillCount - 1), &p->tableState);
-        } else {
-            uint32_t i = k - pesFirst;
-            uint64_t offset = pesPacketOffset(i);
-            if (i > 0 && offset + kTsNextPayload <= pesSize) {
-                // A full packet inside the frame's bytes (the head ends in the
-                // first packet): the header tsMuxWriteHeader writes for it, then
-                // a copy of fixed size.
-                static_assert(kTsPesHeaderLen + kMaxAud <= kTsFirstPayload, "head inside the first packet");
+        } else if (uint32_t i = k - pesFirst; i > 0 && i < fullEnd) {
+            // A run of full packets: the header tsMuxWriteHeader writes for
+            // them, then a copy of fixed size.
+            uint32_t run = uint32_t(fullEnd - i) < end - k ? uint32_t(fullEnd - i) : end - k;
+            const uint8_t* src = p->data + (pesPacketOffset(i) - p->headLen);
+            uint8_t pidHigh = uint8_t((p->pid >> 8) & 0x1F), pidLow = uint8_t(p->pid);
+            uint32_t cc = p->ccStart + i;
+            for (uint32_t n = 0; n < run; ++n, ++cc, src += kTsNextPayload, buf += kTsPacketSize) {
                 buf[0] = 0x47;
-                buf[1] = uint8_t((p->pid >> 8) & 0x1F);
-                buf[2] = uint8_t(p->pid);
-                buf[3] = uint8_t(0x30 | ((p->ccStart + i) & 0x0F));
+                buf[1] = pidHigh;
+                buf[2] = pidLow;
+                buf[3] = uint8_t(0x30 | (cc & 0x0F));
                 buf[4] = 183 - kTsNextPayload;
                 buf[5] = 0x00;
-                std::memcpy(buf + 6, p->data + (offset - p->headLen), kTsNextPayload);
-            } else {
-                writePesPacket(buf, p->pid, (p->ccStart + i) & 0x0F, p->pcr, i, p->head, p->headLen, p->data,
-                               pesSize);
+                std::memcpy(buf + 6, src, kTsNextPayload);
             }
+            k += run;
+            continue;
+        } else {
+            writePesPacket(buf, p->pid, (p->ccStart + i) & 0x0F, p->pcr, i, p->head, p->headLen, p->data, pesSize);
         }
+        ++k;
+        buf += kTsPacketSize;
     }
     return true;
 }
