@@ -77,11 +77,14 @@ static void BM_MemcpyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame);
 
-// PutFrame and every chunk taken out, as the stream encoder does.
+// PutFrame and every chunk taken out; arg 1: packets written straight into
+// the chunks, as the stream encoder has them; 0: through the mux buffer.
 static void BM_TsMux(benchmark::State& state) {
     quietLog();
     CFrame2Ts ts;
     ts.SetPackParams(2, 8, 7);
+    ts.setWriteOnTake(state.range(0) != 0);
+    state.SetLabel(state.range(0) ? "write on take" : "through the buffer");
     std::vector<uint8_t> out(7 * 188);
     double bytes = 0;
     uint64_t before = corvalent_bench::allocationCount();
@@ -96,12 +99,14 @@ static void BM_TsMux(benchmark::State& state) {
     }
     report(state, before, bytes);
 }
-BENCHMARK(BM_TsMux);
+BENCHMARK(BM_TsMux)->Arg(1)->Arg(0);
 
 static void BM_PsMux(benchmark::State& state) {
     quietLog();
     CFrame2Ps ps;
     ps.SetPackParams(2, 8, 8000, 8388608);
+    ps.setWriteOnTake(state.range(0) != 0);
+    state.SetLabel(state.range(0) ? "write on take" : "through the buffer");
     std::vector<uint8_t> out(8100);
     double bytes = 0;
     uint64_t before = corvalent_bench::allocationCount();
@@ -116,7 +121,7 @@ static void BM_PsMux(benchmark::State& state) {
     }
     report(state, before, bytes);
 }
-BENCHMARK(BM_PsMux);
+BENCHMARK(BM_PsMux)->Arg(1)->Arg(0);
 
 // The frame's TS packets put one by one, the last flagged (TS over RTP), and the frame taken.
 static void BM_TsDemux(benchmark::State& state) {

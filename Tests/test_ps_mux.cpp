@@ -301,6 +301,38 @@ TEST(Frame2Ps, BufferGrowsForKeyFramesOnly) {
     EXPECT_EQ(0, ps.PutFrame(big.data(), uint32_t(big.size()), 1, 40, 'P'));
 }
 
+// PES packets written straight into the caller's buffer are the bytes the
+// mux buffer holds, and both modes refuse the same frames.
+TEST(Frame2Ps, WritingOnTakeGivesTheBufferedBytes) {
+    corvalent_test::LogCapture log;
+    const size_t lens[] = {1, 999, 1000, 1001, 8000, 8001, 20000, 600000, 65000, 130001, 7};
+    for (int limit : {1000, 8000, 65000}) {
+        for (int rate : {0, 8388608}) {
+            CFrame2Ps eager, direct;
+            ASSERT_EQ(0, eager.SetPackParams(2, 8, limit, rate));
+            ASSERT_EQ(0, direct.SetPackParams(2, 8, limit, rate));
+            direct.setWriteOnTake(true);
+            int n = 0;
+            for (size_t len : lens) {
+                Bytes frame = frameOf(len, uint8_t(n));
+                const char type = n % 4 == 1 ? 'P' : 'I';
+                const uint64_t pts = 40u * unsigned(n);
+                int a = eager.PutFrame(frame.data(), uint32_t(len), 1, pts, unsigned(type));
+                int b = direct.PutFrame(frame.data(), uint32_t(len), 1, pts, unsigned(type));
+                ASSERT_EQ(a, b) << len;
+                ASSERT_EQ(eager.GetPackCount(), direct.GetPackCount());
+                ASSERT_EQ(eager.GetAllPackLen(), direct.GetAllPackLen());
+                if (n % 3 == 2 && a == 0) {
+                    EXPECT_EQ(Bytes(eager.GetPsBuffer(), eager.GetPsBuffer() + eager.GetAllPackLen()),
+                              Bytes(direct.GetPsBuffer(), direct.GetPsBuffer() + direct.GetAllPackLen()));
+                }
+                EXPECT_EQ(drain(eager), drain(direct)) << "len " << len << " limit " << limit;
+                ++n;
+            }
+        }
+    }
+}
+
 TEST(Frame2Ps, FrameNeedingMoreChunksThanTheListIsRefused) {
     corvalent_test::LogCapture log;
     CFrame2Ps ps;

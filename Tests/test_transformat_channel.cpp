@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -563,6 +564,103 @@ TEST_F(TransformatChannelTest, BufferedModeFansOutToEverySender) {
     }
     // Procedures get nothing while a sender is attached.
     EXPECT_EQ(c.count(), 0u);
+}
+
+// A sender whose sink waits at a gate, so that frames pile up in its queue.
+class GatedSender {
+public:
+    GatedSender() : sender(Quorvane::CMediaStreamSender::Create()) {
+        sender->setSink(Quorvane::CMediaStreamSender::Sink(this, &GatedSender::write));
+        sender->AttachSendProc(Quorvane::CMediaStreamSender::SendProc(this, &GatedSender::sent));
+    }
+    ~GatedSender() {
+        open();
+        Quorvane::CMediaStreamSender::Destroy(sender);
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    std::vector<Packet> written() {
+        sender->flush();
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_written;
+    }
+    std::vector<int> recordSequences() {
+        sender->flush();
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_recordSeqs;
+    }
+
+    Quorvane::CMediaStreamSender* sender;
+
+private:
+    int write(const unsigned char* b, unsigned int n) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_cv.wait(g, [this] { return m_open; });
+        if (n >= 8 && b[7] == 0xAB) m_written.push_back(decode(b[6], b, 0, 0));
+        return static_cast<int>(n);
+    }
+    void sent(Quorvane::CMediaPacket* info, int, int) {
+        CFrameInfo::Record r;
+        std::memcpy(&r, info->GetBuffer(), sizeof(r));
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_recordSeqs.push_back(r.sequence);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+    std::vector<Packet> m_written;
+    std::vector<int> m_recordSeqs;
+};
+
+// Frames are handed to the senders a whole frame at a time and their batches
+// are reused: with more frames queued than are kept for reuse, frames of
+// different packet counts, a sender stalled the while, and the channel gone
+// before the senders are done, every sender still writes every packet once, in
+// order, each followed by the record of its own frame.
+TEST(TransformatChannelBatches, StalledSendersGetEveryFrameInOrder) {
+    initCorvalentFrameStateComponent();
+    for (bool destroyFirst : {false, true}) {
+        std::deque<GatedSender> gated(2);
+        CapturingSender live;
+        FakeLog log;
+        auto* fake = new FakeTransformat(&log);
+        ChannelPtr channel(createTransformatChannel(fake));
+        ASSERT_NE(channel, nullptr);
+        ASSERT_EQ(channel->setTransformatParameter(TransformatParameterEx()), 13);
+        for (GatedSender& g : gated) ASSERT_EQ(channel->attach(nullptr, g.sender, false), 0);
+        ASSERT_EQ(channel->attach(nullptr, live.sender, false), 0);
+        std::vector<Packet> want;
+        std::vector<int> wantSeqs;
+        for (int seq = 1; seq <= 100; ++seq) {
+            fake->packetsPerFrame = 1 + seq % 4;
+            fake->extHead = seq % 3 == 0;
+            CMediaFrame f = makeInput(seq % 10 == 1 ? 'I' : 'P', seq);
+            ASSERT_EQ(channel->onChannelFrame(0, f), 1);
+            for (int j = 0; j < fake->packetsPerFrame; ++j) {
+                want.push_back(Packet{0, static_cast<uint32_t>(seq), j, 0, 0, nullptr});
+                wantSeqs.push_back(seq);
+            }
+            // One sender keeps up: its batches come back for reuse meanwhile.
+            if (seq % 7 == 0) live.sender->flush();
+        }
+        if (destroyFirst) {
+            for (GatedSender& g : gated) channel->detach(nullptr, g.sender);
+            channel->detach(nullptr, live.sender);
+            channel.reset();
+        }
+        for (GatedSender& g : gated) g.open();
+        for (GatedSender& g : gated) {
+            EXPECT_EQ(g.written(), want) << destroyFirst;
+            EXPECT_EQ(g.recordSequences(), wantSeqs) << destroyFirst;
+        }
+        EXPECT_EQ(live.written(), want);
+        if (channel)
+            for (GatedSender& g : gated) channel->detach(nullptr, g.sender);
+    }
 }
 
 // With no sender attached any more the procedures are served again, and nothing

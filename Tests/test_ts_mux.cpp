@@ -288,6 +288,54 @@ TEST(Frame2Ts, ChunksOfSevenPackets) {
     EXPECT_EQ(-1, ts.GetPack(small, sizeof(small)));
 }
 
+// Packets written straight into the caller's chunks are the bytes the mux
+// buffer holds: across packet boundaries, tables, delimiters, audio, PCR-only
+// fill and chunk sizes, and with the buffer asked for in between.
+TEST(Frame2Ts, WritingOnTakeGivesTheBufferedBytes) {
+    struct Case {
+        size_t len;
+        bool audio;
+        char type;
+        uint64_t stepMs;  // to the next frame: 400 ms brings PCR-only packets
+    };
+    const Case cases[] = {{5, false, 'I', 40},    {157, false, 'P', 40},  {158, false, 'P', 40},
+                          {159, true, 'A', 40},   {176, false, 'P', 400}, {177, true, 'A', 40},
+                          {358, false, 'P', 40},  {1700, false, 'I', 40}, {65536, false, 'P', 400},
+                          {600000, false, 'I', 40}, {3000, true, 'A', 1000}, {2000, false, 'P', 40}};
+    for (unsigned int perChunk : {1u, 7u, 11u}) {
+        CFrame2Ts eager, direct;
+        ASSERT_EQ(0, eager.SetPackParams(2, 8, perChunk));
+        ASSERT_EQ(0, direct.SetPackParams(2, 8, perChunk));
+        direct.setWriteOnTake(true);
+        uint64_t pts = 1000;
+        int n = 0;
+        for (const Case& c : cases) {
+            Bytes frame = c.audio ? adts(c.len < 7 ? 7 : c.len) : h264Frame(c.len, c.type == 'I' ? 0x65 : 0x41);
+            if (n % 3 == 1 && !c.audio) frame[4] = 0x09;  // has its own delimiter
+            unsigned int enc = c.audio ? 54 : 1;
+            ASSERT_EQ(0, eager.PutFrame(frame.data(), uint32_t(frame.size()), enc, pts, unsigned(c.type)));
+            ASSERT_EQ(0, direct.PutFrame(frame.data(), uint32_t(frame.size()), enc, pts, unsigned(c.type)));
+            ASSERT_EQ(eager.GetAllPackLen(), direct.GetAllPackLen());
+            ASSERT_EQ(eager.GetPackCount(), direct.GetPackCount());
+            Bytes whole(eager.GetTsBuffer(), eager.GetTsBuffer() + eager.GetAllPackLen());
+            if (n % 4 == 3) {
+                EXPECT_EQ(whole, Bytes(direct.GetTsBuffer(), direct.GetTsBuffer() + direct.GetAllPackLen())) << n;
+            }
+            Bytes joined;
+            while (unsigned int len = direct.GetCurPackLen()) {
+                Bytes b(len + 1, 0xAA);
+                ASSERT_EQ(int(len), direct.GetPack(b.data(), len + 1));
+                EXPECT_EQ(0xAA, b[len]);  // nothing past the chunk
+                joined.insert(joined.end(), b.begin(), b.begin() + len);
+                direct.MoveToNextPack();
+            }
+            EXPECT_EQ(whole, joined) << "frame " << n << " chunk " << perChunk;
+            pts += c.stepMs;
+            ++n;
+        }
+    }
+}
+
 TEST(Frame2Ts, ContinuityCountersRunPerPidAcrossFrames) {
     CFrame2Ts ts;
     ASSERT_EQ(0, ts.SetPackParams(2, 8, 7));

@@ -8,15 +8,17 @@ namespace Norvi {
 namespace Quorvane {
 
 struct MediaEntry {
-    enum Kind { data, frameInfo, other };
+    enum Kind { data, frameInfo, other, batch };
     Kind kind = data;
     CMediaPacket* packet = nullptr;  // owned: released by the last holder
     unsigned int length = 0;
     int flag = 0;
     unsigned int attr = 0;
     std::vector<unsigned char> bytes;  // SendOtherData copies
+    CMediaBatch* entries = nullptr;     // owned: released by the last holder
     ~MediaEntry() {
         if (packet) packet->Release();
+        if (entries) entries->Release();
     }
 };
 
@@ -73,16 +75,25 @@ void CMediaStreamSender::flush() {
 }
 
 void CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (m_stop) return;
-    const bool wake = m_queue.empty();
-    m_queue.push_back(entry);
-    if (wake) m_cv.notify_one();  // the send thread sleeps only on an empty queue
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (m_stop) return;
+        wake = m_queue.empty();
+        m_queue.push_back(entry);
+    }
+    // The send thread sleeps only on an empty queue. Woken after the unlock it
+    // finds the mutex free; the sender outlives every enqueue (the buffer's
+    // lock is held around it and DelSender takes that lock).
+    if (wake) m_cv.notify_one();
 }
 
 void CMediaStreamSender::run() {
     std::unique_lock<std::mutex> g(m_mutex);
-    std::shared_ptr<MediaEntry> info;  // frame information waiting for its media entry
+    // Frame information waiting for its media entry, and the entry that keeps it.
+    std::shared_ptr<MediaEntry> infoOwner;
+    CMediaPacket* info = nullptr;
+    unsigned int infoLength = 0;
     for (;;) {
         m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });
         if (m_stop) break;
@@ -93,26 +104,37 @@ void CMediaStreamSender::run() {
         SendProc proc = m_proc;
         g.unlock();
 
-        const unsigned char* bytes = nullptr;
-        unsigned int len = 0;
-        bool write = false;
-        if (e->kind == MediaEntry::frameInfo) {
-            info = e;
-        } else if (e->kind == MediaEntry::other) {
-            bytes = e->bytes.data(), len = static_cast<unsigned int>(e->bytes.size()), write = true;
-        } else if (e->flag == 1 && e->packet) {
-            bytes = e->packet->GetBuffer(), len = e->length, write = bytes != nullptr;
-        }
-        if (write) {
+        auto write = [&](const unsigned char* bytes, unsigned int len) {
             int sent = sink.empty() ? static_cast<int>(len) : sink(bytes, len);
             if (sent > 0) {
                 m_bytes.fetch_add(static_cast<uint64_t>(sent));
                 m_packets.fetch_add(1);
             }
-            if (e->kind == MediaEntry::data && info) {
-                if (!proc.empty()) proc(info->packet, static_cast<int>(info->length), sent < 0 ? 0 : sent);
-                info.reset();
+            return sent;
+        };
+        // One media or frame-information entry, alone or inside a batch.
+        auto handle = [&](bool isInfo, CMediaPacket* packet, unsigned int length, int flag) {
+            if (isInfo) {
+                infoOwner = e;
+                info = packet;
+                infoLength = length;
+                return;
             }
+            const unsigned char* bytes = flag == 1 && packet ? packet->GetBuffer() : nullptr;
+            if (!bytes) return;
+            int sent = write(bytes, length);
+            if (info) {
+                if (!proc.empty()) proc(info, static_cast<int>(infoLength), sent < 0 ? 0 : sent);
+                info = nullptr;
+                infoOwner.reset();
+            }
+        };
+        if (e->kind == MediaEntry::other) {
+            write(e->bytes.data(), static_cast<unsigned int>(e->bytes.size()));
+        } else if (e->kind == MediaEntry::batch) {
+            for (const MediaBatchEntry& b : e->entries->entries) handle(b.frameInfo, b.packet, b.length, b.flag);
+        } else {
+            handle(e->kind == MediaEntry::frameInfo, e->packet, e->length, e->flag);
         }
         e.reset();
 
@@ -177,6 +199,15 @@ int CMediaBuffer::Put(CMediaPacket* packet, unsigned int length, int flag, unsig
     e->length = length;
     e->flag = flag;
     e->attr = attr;
+    deliver(e);
+    return 0;
+}
+
+int CMediaBuffer::PutBatch(CMediaBatch* batch) {
+    if (!batch) return -1;
+    auto e = std::make_shared<MediaEntry>();
+    e->kind = MediaEntry::batch;
+    e->entries = batch;
     deliver(e);
     return 0;
 }

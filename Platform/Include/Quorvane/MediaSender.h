@@ -28,6 +28,29 @@ class CMediaBuffer;
 // One queued entry; shared by every sender of the buffer, released by the last.
 struct MediaEntry;
 
+// One entry of a batch: a media entry (flag and attr as for Put) or, with
+// frameInfo set, a frame-information packet (as for PutFrameInfo).
+struct MediaBatchEntry {
+    CMediaPacket* packet;
+    unsigned int length;
+    int flag;
+    unsigned int attr;
+    bool frameInfo;
+};
+
+// Entries that reach every sender together, in order: one queue entry and at
+// most one wake-up per sender for all of them. The batch keeps its packets
+// (they are not released one by one); the buffer calls Release once, when no
+// sender needs the batch any more, on whichever thread that is.
+class CMediaBatch {
+public:
+    std::vector<MediaBatchEntry> entries;
+    virtual void Release() = 0;
+
+protected:
+    virtual ~CMediaBatch() = default;
+};
+
 class CMediaStreamSender {
 public:
     using SendProc = Ostrel::TFunction3<void, CMediaPacket*, int, int>;
@@ -83,6 +106,8 @@ public:
     // Take ownership of the packet (also on failure). 0, -1 for a null packet.
     int Put(CMediaPacket* packet, unsigned int length, int flag, unsigned int attr = 0);
     int PutFrameInfo(CMediaPacket* info, unsigned int length);
+    // Takes the batch over (also on failure: released). 0, -1 for null.
+    int PutBatch(CMediaBatch* batch);
     int senderCount() const;
 
 private:

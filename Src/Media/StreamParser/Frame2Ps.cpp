@@ -83,6 +83,11 @@ void CFrame2Ps::onChunk(const uint8_t*, uint32_t len, void* ctx) {
 
 int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                         unsigned int frameType) {
+    // PES packets left from the last frame would read bytes that may be gone now.
+    if (m_writeOnTake && !m_written) {
+        m_outLen = 0;
+        m_chunkCount = 0;
+    }
     if (!data || len == 0) return -1;
     m_outLen = 0;
     m_chunkCount = 0;
@@ -132,7 +137,26 @@ int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned in
             }
         }
     }
-    int r = m_buffer ? psMuxPutFrame(&f, m_buffer.get(), m_bufferSize, &m_state) : -1;
+    m_written = false;
+    int r = -1;
+    if (!m_writeOnTake) {
+        r = m_buffer ? psMuxPutFrame(&f, m_buffer.get(), m_bufferSize, &m_state) : -1;
+        m_written = true;
+    } else if (m_buffer && psMuxBound(&f, &m_state) <= m_bufferSize) {
+        // The same refusals as above: the frame's PS has to fit the buffer.
+        PsMuxState at = m_state;
+        r = psMuxPutFrameHeads(&f, m_buffer.get(), m_bufferSize, &m_state);
+        if (r > 0) {
+            uint32_t limit = uint32_t(psMuxClampPesLimit(f.pesPayloadLimit));
+            for (uint32_t done = 0; done < len; done += limit) {
+                uint32_t piece = len - done < limit ? len - done : limit;
+                if (m_chunkCount < kMaxChunks) m_chunkLens[m_chunkCount++] = int(kPsPesHeaderLen + piece);
+                r += int(kPsPesHeaderLen + piece);
+            }
+            m_frame = f;
+            m_frameState = at;
+        }
+    }
     if (r <= 0) {
         m_chunkCount = 0;
         CV_LOG(LOG_ERR, "[%p], CFrame2Ps::PutFrame PsStream fail\n", static_cast<void*>(this));
@@ -159,8 +183,25 @@ int CFrame2Ps::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         CV_LOG(LOG_ERR, "[%p], invalid datalen:%d, buflen:%d \n", static_cast<void*>(this), int(len), int(bufferLen));
         return -1;
     }
-    std::memcpy(buffer, m_buffer.get() + m_curOffset, len);
-    return int(len);
+    if (m_written || m_curChunk < 3) {
+        std::memcpy(buffer, m_buffer.get() + m_curOffset, len);
+        return int(len);
+    }
+    int r = psMuxWritePesPiece(&m_frame, uint32_t(m_curChunk - 3), buffer, len, &m_frameState);
+    return r == int(len) ? r : -1;
+}
+
+unsigned char* CFrame2Ps::GetPsBuffer() {
+    if (!m_written && m_outLen > 0 && m_buffer) {
+        uint32_t pos = 0;
+        for (int c = 0; c < m_chunkCount; ++c) {
+            if (c >= 3)
+                psMuxWritePesPiece(&m_frame, uint32_t(c - 3), m_buffer.get() + pos, m_bufferSize - pos, &m_frameState);
+            pos += uint32_t(m_chunkLens[c]);
+        }
+        m_written = true;
+    }
+    return m_buffer.get();
 }
 
 int CFrame2Ps::MoveToNextPack() {

@@ -38,8 +38,15 @@ public:
     unsigned int GetAllPackLen() override;
 
     // The output buffer itself: before any chunk is taken, its first
+    // Off (the default): PutFrame writes the frame's PS into the output buffer
+    // and GetPack copies from there. On: PutFrame writes only the pack headers
+    // and GetPack writes each PES packet straight into the caller's buffer, so
+    // each payload byte is copied once; the frame's bytes must then stay valid
+    // and unchanged until the next PutFrame. The bytes are the same either way.
+    void setWriteOnTake(bool on) { m_writeOnTake = on; }
+
     // GetAllPackLen bytes are the whole PS of the frame.
-    unsigned char* GetPsBuffer() { return m_buffer.get(); }
+    unsigned char* GetPsBuffer();
     int alloc_ps_buffer(unsigned int size);
 
 private:
@@ -57,6 +64,10 @@ private:
     MuxDtsTrack m_dts[2];  // per stream index
     bool m_timeSet;
     uint64_t m_timeOffset;  // added to every PTS, fixed by the first frame
+    bool m_writeOnTake = false;
+    bool m_written = false;   // the current frame's PES packets are in m_buffer
+    PsMuxFrame m_frame{};     // the current frame, for its PES packets
+    PsMuxState m_frameState;  // the state its PES packets are written from
 };
 
 } // namespace Corvalent

@@ -66,6 +66,8 @@ int CFrame2Ts::SetPackParams(unsigned int videoCodec, unsigned int audioCodec, u
 
 int CFrame2Ts::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                         unsigned int frameType) {
+    // A plan left from the last frame would read bytes that may be gone now.
+    if (m_writeOnTake && !m_written) m_outLen = 0;
     if (!data || len == 0) return -1;
     if (encType == kEncTypeAac && (len < 2 || data[0] != 0xFF || (data[1] & 0xF0) != 0xF0)) {
         CV_LOG(LOG_WARN, "[%p], no adts header found,when AAC, require adts header\n", static_cast<void*>(this));
@@ -103,10 +105,18 @@ int CFrame2Ts::PutFrame(const unsigned char* data, unsigned int len, unsigned in
             }
         }
     }
-    int r = m_buffer ? tsMuxPutFrame(&f, m_buffer.get(), m_bufferSize, &m_state) : -1;
+    // The same refusals in both modes: the frame's TS has to fit the buffer.
+    m_written = false;
+    uint64_t need = tsMuxBound(&f, &m_state);
+    int r = m_buffer && need <= m_bufferSize ? tsMuxPlanFrame(&f, &m_plan, &m_state) : -1;
+    if (r == 0) r = int(m_plan.packetCount * kTsPacketSize);
     if (r <= 0) {
         CV_LOG(LOG_ERR, "[%p], CFrame2Ts::PutFrame TsStream fail\n", static_cast<void*>(this));
         return -1;
+    }
+    if (!m_writeOnTake) {
+        tsMuxWritePlanPackets(&m_plan, 0, m_plan.packetCount, m_buffer.get());
+        m_written = true;
     }
     m_outLen = r;
     m_timeSet = true;
@@ -139,8 +149,20 @@ int CFrame2Ts::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         CV_LOG(LOG_ERR, "[%p], invalid datalen:%d, buflen:%d \n", static_cast<void*>(this), int(len), int(bufferLen));
         return -1;
     }
-    std::memcpy(buffer, m_buffer.get() + m_curOffset, len);
+    if (m_written) {
+        std::memcpy(buffer, m_buffer.get() + m_curOffset, len);
+    } else if (!tsMuxWritePlanPackets(&m_plan, m_curOffset / kTsPacketSize, len / kTsPacketSize, buffer)) {
+        return -1;
+    }
     return int(len);
+}
+
+unsigned char* CFrame2Ts::GetTsBuffer() {
+    if (!m_written && m_outLen > 0 && m_buffer) {
+        tsMuxWritePlanPackets(&m_plan, 0, m_plan.packetCount, m_buffer.get());
+        m_written = true;
+    }
+    return m_buffer.get();
 }
 
 int CFrame2Ts::MoveToNextPack() {

@@ -40,8 +40,15 @@ public:
     int MoveToNextPack() override;
     unsigned int GetAllPackLen() override;
 
+    // Off (the default): PutFrame writes the frame's TS into the output buffer
+    // and GetPack copies from there. On: PutFrame only lays the packets out and
+    // GetPack writes them straight into the caller's buffer, so each payload
+    // byte is copied once; the frame's bytes must then stay valid and unchanged
+    // until the next PutFrame. The bytes are the same either way.
+    void setWriteOnTake(bool on) { m_writeOnTake = on; }
+
     // The output buffer itself; the TS of the current frame starts at offset 0.
-    unsigned char* GetTsBuffer() { return m_buffer.get(); }
+    unsigned char* GetTsBuffer();
     int alloc_ts_buffer(unsigned int size);
 
 private:
@@ -60,6 +67,9 @@ private:
     uint64_t m_timeOffset;  // added to every PTS, fixed by the first frame
     bool m_tablesSent;
     uint64_t m_tablesClock;  // program clock of the last tables
+    bool m_writeOnTake = false;
+    bool m_written = false;  // the current frame's TS is in m_buffer
+    TsMuxPlan m_plan;
 };
 
 } // namespace Corvalent

@@ -245,11 +245,12 @@ uint64_t psMuxScrFor(const PsMuxFrame* f, const PsMuxState* s) {
     return scr;
 }
 
-int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* s) {
+int psMuxPutFrameHeads(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* s) {
     if (!f || !buf || size == 0 || !s || !f->data || f->len == 0 || s->valid != 1) return -1;
     // A frame of a stream that was never registered has no stream id or map entry.
     if (f->streamIndex < 0 || f->streamIndex >= s->streamCount || s->streamCount > 2) return -1;
-    if (psMuxBound(f, s) > 0x7FFFFFFFu) return -1;
+    uint64_t total = psMuxBound(f, s);
+    if (total > 0x7FFFFFFFu) return -1;
 
     auto chunk = [&](const uint8_t* p, int len) {
         if (f->chunkProc) f->chunkProc(p, uint32_t(len), f->chunkCtx);
@@ -258,32 +259,52 @@ int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* 
     uint64_t scr = psMuxScrFor(f, s);
     int r = psMuxWritePackHeader(buf, size, scr, s->muxRate);
     if (r < 0) return -1;
-    chunk(buf, r);
     pos += uint32_t(r);
     r = psMuxWriteSystemHeader(buf + pos, size - pos, s);
     if (r < 0) return -1;
-    chunk(buf + pos, r);
     pos += uint32_t(r);
     r = psMuxWritePsm(buf + pos, size - pos, s);
     if (r < 0) return -1;
-    chunk(buf + pos, r);
+    chunk(buf, kPsPackHeaderLen);
+    chunk(buf + kPsPackHeaderLen, kPsSystemHeaderLen);
+    chunk(buf + kPsPackHeaderLen + kPsSystemHeaderLen, r);
     pos += uint32_t(r);
-
-    uint32_t limit = uint32_t(psMuxClampPesLimit(f->pesPayloadLimit));
-    uint8_t streamId = psStreamId(s->streamCodec[f->streamIndex], f->streamIndex);
-    for (uint32_t done = 0; done < f->len;) {
-        uint32_t piece = f->len - done < limit ? f->len - done : limit;
-        r = psMuxWritePesHeaderDts(buf + pos, size - pos, streamId, piece, f->pts, f->hasDts ? f->dts : f->pts);
-        if (r < 0 || size - pos - uint32_t(r) < piece) return -1;
-        std::memcpy(buf + pos + r, f->data + done, piece);
-        chunk(buf + pos, r + int(piece));
-        pos += uint32_t(r) + piece;
-        done += piece;
-    }
     // The pack's bytes arrive at the mux rate: the next SCR cannot come before they are in.
     s->scrStarted = 1;
     s->scrNext = scr;
-    if (s->muxRate > 0) s->scrNext += (uint64_t(pos) * 90000 + uint64_t(s->muxRate) * 50 - 1) / (uint64_t(s->muxRate) * 50);
+    if (s->muxRate > 0) s->scrNext += (total * 90000 + uint64_t(s->muxRate) * 50 - 1) / (uint64_t(s->muxRate) * 50);
+    return int(pos);
+}
+
+int psMuxWritePesPiece(const PsMuxFrame* f, uint32_t i, uint8_t* buf, uint32_t size, const PsMuxState* s) {
+    if (!f || !buf || !s || !f->data || f->streamIndex < 0 || f->streamIndex >= s->streamCount ||
+        s->streamCount > 2)
+        return -1;
+    uint32_t limit = uint32_t(psMuxClampPesLimit(f->pesPayloadLimit));
+    uint64_t done = uint64_t(i) * limit;
+    if (done >= f->len) return -1;
+    uint32_t piece = f->len - uint32_t(done) < limit ? f->len - uint32_t(done) : limit;
+    uint8_t streamId = psStreamId(s->streamCodec[f->streamIndex], f->streamIndex);
+    int r = psMuxWritePesHeaderDts(buf, size, streamId, piece, f->pts, f->hasDts ? f->dts : f->pts);
+    if (r < 0 || size - uint32_t(r) < piece) return -1;
+    std::memcpy(buf + r, f->data + done, piece);
+    return r + int(piece);
+}
+
+int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* s) {
+    if (!f || !buf || size == 0 || !s) return -1;
+    // Checked before the heads move the state on.
+    if (psMuxBound(f, s) > size) return -1;
+    PsMuxState at = *s;
+    int r = psMuxPutFrameHeads(f, buf, size, s);
+    if (r < 0) return -1;
+    uint32_t pos = uint32_t(r);
+    for (uint32_t i = 0; pos < size; ++i) {
+        r = psMuxWritePesPiece(f, i, buf + pos, size - pos, &at);
+        if (r < 0) break;
+        if (f->chunkProc) f->chunkProc(buf + pos, uint32_t(r), f->chunkCtx);
+        pos += uint32_t(r);
+    }
     return int(pos);
 }
 

@@ -97,6 +97,13 @@ void psMuxInitState(PsMuxState* state);
 // Bytes written, or -1. The pack's SCR is psMuxScrFor; the state's clock then
 // moves on by the bytes written.
 int psMuxPutFrame(const PsMuxFrame* frame, uint8_t* buf, uint32_t size, PsMuxState* state);
+// psMuxPutFrame in two steps, with the same bytes: the pack header, system
+// header and map (the first three chunks, their lengths given to chunkProc)
+// with the state moved on for the whole frame; bytes written or -1 (nothing
+// changes then). The PES packets follow, one by one: psMuxWritePesPiece writes
+// piece i (header and payload) from the state the heads were written from.
+int psMuxPutFrameHeads(const PsMuxFrame* frame, uint8_t* buf, uint32_t size, PsMuxState* state);
+int psMuxWritePesPiece(const PsMuxFrame* frame, uint32_t i, uint8_t* buf, uint32_t size, const PsMuxState* state);
 // The exact number of bytes psMuxPutFrame writes for this frame (0 for a null argument).
 uint64_t psMuxBound(const PsMuxFrame* frame, const PsMuxState* state);
 // PES packets the frame is cut into with this limit.

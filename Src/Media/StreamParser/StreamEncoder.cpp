@@ -87,10 +87,14 @@ CStreamEnc::CStreamEnc(uint32_t srcType, uint32_t dstType) : CStreamParser(srcTy
             break;
         case STREAM_TYPE_TS:
             m_ts = new (std::nothrow) CFrame2Ts;
+            // The input frame is held until the next Input: the packets are
+            // written straight into the output frames.
+            if (m_ts) m_ts->setWriteOnTake(true);
             m_packer.reset(m_ts);
             break;
         case STREAM_TYPE_PS:
             m_ps = new (std::nothrow) CFrame2Ps;
+            if (m_ps) m_ps->setWriteOnTake(true);
             m_packer.reset(m_ps);
             break;
         case STREAM_TYPE_TS_OVER_RTP:

@@ -6,7 +6,10 @@
 // frame occupies.
 //
 // Per frame: one Input, then Output until it yields an empty frame. The next
-// Input starts a new frame in the packer; packets not taken are lost.
+// Input starts a new frame in the packer; packets not taken are lost. The
+// packers read the frame's bytes as its packets are taken (each payload byte
+// is copied once, into the output frame): the encoder shares the frame until
+// the next Input, and its bytes must not change meanwhile.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

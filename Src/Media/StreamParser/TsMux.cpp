@@ -58,6 +58,33 @@ uint64_t pesPackets(uint64_t pesSize) {
     return 1 + (pesSize - kTsFirstPayload + kTsNextPayload - 1) / kTsNextPayload;
 }
 
+// Payload offset of PES packet i inside the PES, and its payload length.
+uint64_t pesPacketOffset(uint64_t i) { return i == 0 ? 0 : kTsFirstPayload + (i - 1) * kTsNextPayload; }
+
+// Packet i of a PES made of head (header and delimiter) then data; the first
+// packet starts the unit and carries the PCR.
+int writePesPacket(uint8_t* pkt, uint16_t pid, uint32_t cc, uint64_t pcr, uint64_t i, const uint8_t* head,
+                   uint32_t headLen, const uint8_t* data, uint64_t pesSize) {
+    uint64_t offset = pesPacketOffset(i);
+    if (offset >= pesSize) return -1;
+    bool first = i == 0;
+    uint64_t left = pesSize - offset;
+    uint32_t room = first ? kTsFirstPayload : kTsNextPayload;
+    uint32_t m = left < room ? uint32_t(left) : room;
+    int at = tsMuxWriteHeader(pkt, pid, first, cc, m, first, pcr);
+    if (at < 0) return -1;
+    uint8_t* dst = pkt + at;
+    if (offset < headLen) {
+        uint32_t c = uint32_t(headLen - offset) < m ? uint32_t(headLen - offset) : m;
+        std::memcpy(dst, head + offset, c);
+        dst += c;
+        m -= c;
+        offset += c;
+    }
+    if (m) std::memcpy(dst, data + (offset - headLen), m);
+    return int(kTsPacketSize);
+}
+
 void putCrc(uint8_t* p, const uint8_t* from, size_t len) {
     uint32_t crc = tsCrc32(from, len);
     storeBe32(p, crc);
@@ -271,34 +298,10 @@ int tsMuxPesPacketize(const TsMuxFrame* f, uint8_t* buf, uint32_t size, TsMuxSta
     uint32_t headLen = kTsPesHeaderLen + aud;
 
     // The PES is the head followed by the frame; packets take it in order.
-    uint64_t offset = 0;
-    auto take = [&](uint8_t* dst, uint32_t n) {
-        while (n > 0) {
-            if (offset < headLen) {
-                uint32_t c = uint32_t(headLen - offset) < n ? uint32_t(headLen - offset) : n;
-                std::memcpy(dst, head + offset, c);
-                dst += c;
-                n -= c;
-                offset += c;
-            } else {
-                std::memcpy(dst, f->data + (offset - headLen), n);
-                offset += n;
-                n = 0;
-            }
-        }
-    };
     uint8_t* pkt = buf;
-    bool first = true;
-    while (offset < pesSize) {
-        uint64_t left = pesSize - offset;
-        uint32_t room = first ? kTsFirstPayload : kTsNextPayload;
-        uint32_t m = left < room ? uint32_t(left) : room;
-        int at = tsMuxWriteHeader(pkt, pid, first, st.cc, m, first, now);
-        if (at < 0) return -1;
-        take(pkt + at, m);
+    for (uint64_t i = 0; pesPacketOffset(i) < pesSize; ++i, pkt += kTsPacketSize) {
+        if (writePesPacket(pkt, pid, st.cc, now, i, head, headLen, f->data, pesSize) < 0) return -1;
         st.cc = (st.cc + 1) & 0x0F;
-        pkt += kTsPacketSize;
-        first = false;
     }
     s->clockStarted = 1;
     s->clock = now;
@@ -309,41 +312,114 @@ int tsMuxPesPacketize(const TsMuxFrame* f, uint8_t* buf, uint32_t size, TsMuxSta
     return int(pkt - buf);
 }
 
+int tsMuxPlanFrame(const TsMuxFrame* f, TsMuxPlan* plan, TsMuxState* s) {
+    if (!f || !plan || !s || !f->data || f->len == 0) return -1;
+    // Checked before anything changes, so a refused frame leaves every
+    // continuity counter as it was.
+    if (!validStream(f, s) || (f->tables && s->programCount > 41)) return -1;
+    uint64_t total = tsMuxBound(f, s);
+    if (total > 0x7FFFFFFFu) return -1;
+    TsMuxPlan& p = *plan;
+    p.packetCount = uint32_t(total / kTsPacketSize);
+    p.fillCount = tsMuxPcrFillCount(f, s);
+    p.pcrPid = 0;
+    p.fillCc = 0;
+    p.fillFrom = p.fillNow = 0;
+    p.fillSteps = 1;
+    if (p.fillCount) {
+        int32_t ps = pcrIndex(s);
+        p.fillNow = tsMuxClockFor(f, s);
+        p.fillFrom = s->lastPcr;
+        // A frame on the PCR PID carries the last step itself.
+        p.fillSteps = f->streamIndex == ps ? uint64_t(p.fillCount) + 1 : p.fillCount;
+        p.pcrPid = tsStreamPid(f->programIndex, ps);
+        p.fillCc = (s->streams[ps].cc + 15) & 0x0F;
+        s->pcrSent = 1;
+        s->lastPcr = p.fillFrom + (p.fillNow - p.fillFrom) * p.fillCount / p.fillSteps;
+    }
+    p.tablePackets = 0;
+    if (f->tables) {
+        p.tableState = *s;
+        p.tablePackets = uint32_t(s->programCount) + 1;
+        s->tableCc = (s->tableCc + 1) & 0x0F;
+    }
+    uint32_t aud = 0;
+    const uint8_t* audBytes = audFor(f, s, &aud);
+    TsMuxStream& st = s->streams[f->streamIndex];
+    p.pid = tsStreamPid(f->programIndex, f->streamIndex);
+    p.ccStart = st.cc;
+    p.pcr = tsMuxClockFor(f, s);
+    static_assert(sizeof(p.head) >= kTsPesHeaderLen + kMaxAud, "PES head room");
+    tsMuxWritePesHeaderDts(p.head, tsStreamId(st.codec, f->programIndex, f->streamIndex), aud + f->len, f->pts,
+                           frameDts(f));
+    if (aud) std::memcpy(p.head + kTsPesHeaderLen, audBytes, aud);
+    p.headLen = kTsPesHeaderLen + aud;
+    p.data = f->data;
+    p.len = f->len;
+    uint32_t pes = p.packetCount - p.fillCount - p.tablePackets;
+    st.cc = (st.cc + pes) & 0x0F;
+    s->clockStarted = 1;
+    s->clock = p.pcr;
+    if (f->streamIndex == pcrIndex(s)) {
+        s->pcrSent = 1;
+        s->lastPcr = p.pcr;
+    }
+    return 0;
+}
+
+bool tsMuxWritePlanPackets(const TsMuxPlan* p, uint32_t first, uint32_t count, uint8_t* buf) {
+    if (!p || !buf || first > p->packetCount || count > p->packetCount - first) return false;
+    uint64_t pesSize = uint64_t(p->headLen) + p->len;
+    uint32_t pesFirst = p->fillCount + p->tablePackets;
+    // PES packets 1 .. fullEnd - 1 are full and hold frame bytes only (the
+    // head ends in the first packet).
+    static_assert(kTsPesHeaderLen + kMaxAud <= kTsFirstPayload, "head inside the first packet");
+    uint64_t fullEnd = pesSize >= kTsFirstPayload ? (pesSize - kTsFirstPayload) / kTsNextPayload + 1 : 1;
+    uint32_t end = first + count;
+    for (uint32_t k = first; k < end;) {
+        if (k < p->fillCount) {
+            tsMuxWritePcrPacket(buf, p->pcrPid, p->fillCc,
+                                p->fillFrom + (p->fillNow - p->fillFrom) * (k + 1) / p->fillSteps);
+        } else if (k == p->fillCount && p->tablePackets) {
+            tsMuxWritePat(buf, &p->tableState);
+        } else if (k < pesFirst) {
+            tsMuxWritePmt(buf, int32_t(k - p->fillCount - 1), &p->tableState);
+        } else if (uint32_t i = k - pesFirst; i > 0 && i < fullEnd) {
+            // A run of full packets: the header tsMuxWriteHeader writes for
+            // them, then a copy of fixed size.
+            uint32_t run = uint32_t(fullEnd - i) < end - k ? uint32_t(fullEnd - i) : end - k;
+            const uint8_t* src = p->data + (pesPacketOffset(i) - p->headLen);
+            uint8_t pidHigh = uint8_t((p->pid >> 8) & 0x1F), pidLow = uint8_t(p->pid);
+            uint32_t cc = p->ccStart + i;
+            for (uint32_t n = 0; n < run; ++n, ++cc, src += kTsNextPayload, buf += kTsPacketSize) {
+                buf[0] = 0x47;
+                buf[1] = pidHigh;
+                buf[2] = pidLow;
+                buf[3] = uint8_t(0x30 | (cc & 0x0F));
+                buf[4] = 183 - kTsNextPayload;
+                buf[5] = 0x00;
+                std::memcpy(buf + 6, src, kTsNextPayload);
+            }
+            k += run;
+            continue;
+        } else {
+            writePesPacket(buf, p->pid, (p->ccStart + i) & 0x0F, p->pcr, i, p->head, p->headLen, p->data, pesSize);
+        }
+        ++k;
+        buf += kTsPacketSize;
+    }
+    return true;
+}
+
 int tsMuxPutFrame(const TsMuxFrame* f, uint8_t* buf, uint32_t size, TsMuxState* s) {
     if (!f || !buf || size == 0 || !s || !f->data || f->len == 0) return -1;
-    // Checked before anything is written, so a refused frame leaves every
-    // continuity counter as it was.
     if (!validStream(f, s)) return -1;
     uint64_t need = tsMuxBound(f, s);
     if (need > size || need > 0x7FFFFFFFu) return -1;
-    uint32_t pos = 0;
-    uint32_t fill = tsMuxPcrFillCount(f, s);
-    if (fill) {
-        uint64_t now = tsMuxClockFor(f, s);
-        uint64_t from = s->lastPcr;
-        // A frame on the PCR PID carries the last step itself.
-        uint64_t steps = f->streamIndex == pcrIndex(s) ? uint64_t(fill) + 1 : fill;
-        int32_t ps = pcrIndex(s);
-        uint16_t pid = tsStreamPid(f->programIndex, ps);
-        uint32_t cc = (s->streams[ps].cc + 15) & 0x0F;
-        for (uint32_t i = 1; i <= fill; ++i, pos += kTsPacketSize) {
-            tsMuxWritePcrPacket(buf + pos, pid, cc, from + (now - from) * i / steps);
-        }
-        s->pcrSent = 1;
-        s->lastPcr = from + (now - from) * fill / steps;
-    }
-    if (f->tables) {
-        if (tsMuxWritePat(buf + pos, s) < 0) return -1;
-        pos += kTsPacketSize;
-        for (int32_t p = 0; p < s->programCount; ++p) {
-            if (tsMuxWritePmt(buf + pos, p, s) < 0) return -1;
-            pos += kTsPacketSize;
-        }
-        s->tableCc = (s->tableCc + 1) & 0x0F;
-    }
-    int r = tsMuxPesPacketize(f, buf + pos, size - pos, s);
-    if (r <= 0) return r;
-    return int(pos) + r;
+    TsMuxPlan plan;
+    if (tsMuxPlanFrame(f, &plan, s) != 0) return -1;
+    tsMuxWritePlanPackets(&plan, 0, plan.packetCount, buf);
+    return int(plan.packetCount * kTsPacketSize);
 }
 
 } // namespace Corvalent

@@ -65,6 +65,37 @@ uint64_t tsMuxBound(const TsMuxFrame* frame, const TsMuxState* state);
 uint64_t tsMuxClockFor(const TsMuxFrame* frame, const TsMuxState* state);
 // PCR-only packets tsMuxPutFrame puts before this frame.
 uint32_t tsMuxPcrFillCount(const TsMuxFrame* frame, const TsMuxState* state);
+// One frame's TS laid out before any byte is written: every packet is then
+// written on its own (tsMuxWritePlanPackets), in any order and into any
+// buffer, with the bytes tsMuxPutFrame writes. Packet order: PCR-only
+// packets, the tables, the PES.
+struct TsMuxPlan {
+    uint32_t packetCount;
+    uint32_t fillCount;        // PCR-only packets
+    uint16_t pcrPid;
+    uint32_t fillCc;
+    uint64_t fillFrom;         // PCR-only packet i (1-based) carries fillFrom + (fillNow - fillFrom) * i / fillSteps
+    uint64_t fillNow;
+    uint64_t fillSteps;
+    uint32_t tablePackets;     // PAT and PMTs, 0 when the frame has none
+    TsMuxState tableState;     // the state the tables are written from
+    uint16_t pid;              // the PES
+    uint32_t ccStart;          // continuity counter of its first packet
+    uint64_t pcr;              // PCR of its first packet
+    uint8_t head[kTsPesHeaderLen + 8];  // PES header and delimiter, then data
+    uint32_t headLen;
+    const uint8_t* data;
+    uint32_t len;
+};
+
+// Lays the frame out and moves the state on as tsMuxPutFrame does; 0, or -1
+// (nothing of the state changes then). The frame's bytes are read when the
+// packets are written.
+int tsMuxPlanFrame(const TsMuxFrame* frame, TsMuxPlan* plan, TsMuxState* state);
+// Packets [first, first + count) of the plan, 188 bytes each, into buf; false
+// when the range is outside the plan (nothing written).
+bool tsMuxWritePlanPackets(const TsMuxPlan* plan, uint32_t first, uint32_t count, uint8_t* buf);
+
 // One packet on the PID with an adaptation field holding only the PCR; the
 // continuity counter is the one of the PID's last packet (no payload).
 void tsMuxWritePcrPacket(uint8_t* pkt, uint16_t pid, uint32_t cc, uint64_t pcrBase);

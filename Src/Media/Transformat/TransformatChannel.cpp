@@ -230,30 +230,18 @@ void CTransformatChannel::deliverCallback(int mediaIndex, CMediaFrame& packet, b
     m_signal.emit(mediaIndex, packet);
 }
 
-void CTransformatChannel::deliverBuffered(Quorvane::CMediaBuffer* buffer, int mediaIndex, CMediaFrame& frame,
+void CTransformatChannel::deliverBuffered(CPacketBatch& batch, int mediaIndex, CMediaFrame& frame,
                                           CMediaFrame& packet) {
     const unsigned int attr = packetAttr(mediaIndex, frame.getType());
     Lumivo::CMediaFrame head = packet.getExtHead();
-    if (head.valid() && head.size() > 0) {
-        // Side data for the sender; its length is the head's own size.
-        if (CMediaFrame* h = new (std::nothrow) CMediaFrame(static_cast<void*>(&head)))
-            buffer->Put(h, h->size(), 0, attr);
-        else
-            CV_LOG(LOG_ERR, "[%p], new memory failed \n", static_cast<void*>(this));
+    // Side data for the sender; its length is the head's own size.
+    if (head.valid() && head.size() > 0) batch.addSideData(head, attr);
+    CFrameInfo& info = batch.addFrameInfo();
+    if (IFrameState* state = m_frameState.load(std::memory_order_acquire)) {
+        state->setAsCurrentUser(this);
+        state->GetFrameInfo(&info, mediaIndex * 2, 1, &frame, Ostrel::CTime::getCurrentMilliSecond());
     }
-    if (CFrameInfo* info = new (std::nothrow) CFrameInfo()) {
-        if (IFrameState* state = m_frameState.load(std::memory_order_acquire)) {
-            state->setAsCurrentUser(this);
-            state->GetFrameInfo(info, mediaIndex * 2, 1, &frame, Ostrel::CTime::getCurrentMilliSecond());
-        }
-        buffer->PutFrameInfo(info, sizeof(CFrameInfo::Record));
-    } else {
-        CV_LOG(LOG_ERR, "[%p], new memory failed \n", static_cast<void*>(this));
-    }
-    if (CMediaFrame* out = new (std::nothrow) CMediaFrame(packet))
-        buffer->Put(out, out->size(), 1, attr);
-    else
-        CV_LOG(LOG_ERR, "[%p], new memory failed \n", static_cast<void*>(this));
+    batch.addMedia(packet, attr);
 }
 
 int CTransformatChannel::onChannelFrame(int mediaIndex, CMediaFrame& frame) {
@@ -274,16 +262,28 @@ int CTransformatChannel::onChannelFrame(int mediaIndex, CMediaFrame& frame) {
     // Every packet of the frame carries the frame's type; only the first may start
     // a new group in the cache.
     bool continuesFrame = false;
+    CPacketBatch* batch = nullptr;
+    Quorvane::CMediaBuffer* batchBuffer = nullptr;
     while (m_transformat->getPacket(mediaIndex, out) == 0) {
         frame.setDataType(out.getDataType());
         m_transformat->setFrameInfo(frame, out);
         Quorvane::CMediaBuffer* buffer = m_mediaBuffer.load(std::memory_order_acquire);
-        if (buffer && isBuffered())
-            deliverBuffered(buffer, mediaIndex, frame, out);
-        else
+        if (buffer && isBuffered()) {
+            if (!batch) {
+                batch = m_batches.take();
+                batchBuffer = buffer;
+            }
+            if (batch)
+                deliverBuffered(*batch, mediaIndex, frame, out);
+            else
+                CV_LOG(LOG_ERR, "[%p], new memory failed \n", static_cast<void*>(this));
+        } else {
             deliverCallback(mediaIndex, out, continuesFrame);
+        }
         continuesFrame = true;
     }
+    // The senders wake once for the whole frame.
+    if (batch) m_batches.put(batch, batchBuffer);
     return r;
 }
 

@@ -3,6 +3,8 @@
 // procedures (callback mode) or, while at least one network sender is attached,
 // into a media buffer that the senders drain on their own threads (buffered mode).
 // A channel without a converter hands its frames through unconverted.
+// In buffered mode the packets of one frame reach the senders together, after
+// the last of them is converted: one queue entry and one wake-up per sender.
 //
 // Threads: attach and detach run on the control thread under the channel mutex;
 // the frame input (onChannelFrame) and flushTransformatCache take no lock per frame.
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "Media/FrameQueue.h"
+#include "Media/Transformat/PacketBatch.h"
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Media/Transformat.h"
@@ -86,7 +89,8 @@ public:
 
 private:
     void deliverCallback(int mediaIndex, CMediaFrame& packet, bool continuesFrame);
-    void deliverBuffered(Quorvane::CMediaBuffer* buffer, int mediaIndex, CMediaFrame& frame, CMediaFrame& packet);
+    // Buffered mode gathers a frame's packets in a batch, put into the buffer after the last.
+    void deliverBuffered(CPacketBatch& batch, int mediaIndex, CMediaFrame& frame, CMediaFrame& packet);
     void dropCachedGroup();
 
     // The frame input enters and leaves this gate; a replay closes it and waits for
@@ -116,6 +120,7 @@ private:
     Component::TComPtr<IFrameState> m_frameStateRef OSTREL_GUARDED_BY(m_mutex);  // owns the reference
     std::atomic<IFrameState*> m_frameState{nullptr};
     std::atomic<CFrameQueue*> m_frameQueue{nullptr};
+    CPacketBatchPool m_batches;  // buffered mode: one batch per frame, reused
 
     std::atomic<int> m_inputsInFlight{0};
     std::atomic<bool> m_inputHeld{false};
