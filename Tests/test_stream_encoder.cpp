@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Corvalent/StreamParser/PVFrame.h"
@@ -708,6 +709,15 @@ TEST(StreamEncParams, JT1078ParamConversion) {
         EXPECT_EQ(static_cast<int32_t>(jt.audioEncType), c.privAudio);
         EXPECT_EQ(static_cast<int32_t>(enc->rtpJTParam().videoEncType), c.privVideo);
         EXPECT_EQ(enc->tcpHeadParam().packAll, 1);
+    }
+    // A record without SIM number or channel is refused, not kept.
+    for (const auto& bad : {std::make_pair(1, uint64_t{0}), std::make_pair(-1, uint64_t{5})}) {
+        auto enc = makeEnc(10);
+        RtpJTParam jt;
+        jt.videoEncType = 1;
+        jt.channel = bad.first;
+        jt.simNum = bad.second;
+        EXPECT_EQ(enc->SetParam(jt), -1) << bad.first << " " << bad.second;
     }
     // Other destinations take only the packAll switch.
     auto rtp = makeEnc(1);

@@ -400,7 +400,10 @@ TEST(TransformatPV, OutputFramingPerDestinationKind) {
                           {15, "payload only"}};
     for (const Case& c : cases) {
         TfPtr tf(CTransformat::create(0, c.dst));
-        ASSERT_EQ(tf->setParameter(description(sdpVideoAudio())), 0) << c.what;
+        TransformatParameterEx d = description(sdpVideoAudio());
+        d.psOption = 2;             // JT/T 1078 logical channel
+        d.psValue = 13912345678ull;  // and the terminal's SIM number
+        ASSERT_EQ(tf->setParameter(d), 0) << c.what;
         CMediaFrame key = privateFrame('I', 2, h264Unit(3000, true), 40);
         const Bytes keyBytes(key.getBuffer(), key.getBuffer() + key.size());
         const std::vector<Bytes> outs = feed(*tf, 0, key);
@@ -475,6 +478,20 @@ TEST(TransformatPV, OutputFramingPerDestinationKind) {
             }
         }
     }
+}
+
+// A JT/T 1078 packet names its terminal: without a SIM number the
+// description is refused, before any packet could name none.
+TEST(TransformatPV, Jt1078NeedsTheSimNumber) {
+    TfPtr tf(CTransformat::create(0, 16));
+    LogCapture logs;
+    EXPECT_EQ(tf->setParameter(description(sdpVideoAudio())), -1);
+    EXPECT_EQ(logs.countContaining("needs the SIM number"), 1u);
+    TransformatParameterEx d = description(sdpVideoAudio());
+    d.psOption = 1;
+    d.psValue = 13912345678ull;
+    TfPtr good(CTransformat::create(0, 16));
+    EXPECT_EQ(good->setParameter(d), 0);
 }
 
 TEST(TransformatPV, MultiplexerCodecChecks) {

@@ -40,6 +40,8 @@ const char* kSdp =
 TransformatParameterEx description(int kind = 3) {
     TransformatParameterEx p(kSdp, 0);
     p.kind = kind;
+    p.psOption = 1;             // JT/T 1078 logical channel
+    p.psValue = 13912345678ull;  // and SIM number
     return p;
 }
 

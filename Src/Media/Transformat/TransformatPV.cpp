@@ -445,7 +445,10 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
                 CV_LOG(LOG_ERR, "[%p], create_stream_parser failed\n", self);
                 return -1;
             }
-            m_stream_parser[0]->SetParam(jt);
+            if (m_stream_parser[0]->SetParam(jt) != 0) {
+                CV_LOG(LOG_ERR, "[%p], JT/T 1078 needs the SIM number and logical channel\n", self);
+                return -1;
+            }
             if (m_stream_parser[0]->SetPacketSize(m_pktSize) < 0)
                 CV_LOG(LOG_ERR, "[%p], packet size %d refused by the encoder of media index %d\n", self, m_pktSize, 0);
             return 0;
