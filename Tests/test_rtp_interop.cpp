@@ -109,6 +109,10 @@ struct PackSetup {
     unsigned int keyType;    // frame type of key frames
     unsigned int otherType;  // of the others
     uint32_t extFlags = 0;
+    // Audio of RFC 3551: the marker on the stream's first packet only.
+    bool talkspurt = false;
+    // Bytes of one sample of every channel: each packet is timed by its first sample.
+    int sampleFrameBytes = 0;
 };
 
 constexpr uint32_t kInitTs = 0xFFFFF000u;  // wraps within the stream
@@ -223,6 +227,7 @@ void tsharkChecks(const std::string& dir, const Packed& pk, const std::string& d
                                      " -e rtp.version 2>/dev/null"));
     std::string line;
     size_t i = 0;
+    size_t frameBytesBefore = 0;  // payload bytes of this packet's frame in the packets before it
     while (std::getline(in, line)) {
         ASSERT_LT(i, pk.packets.size());
         unsigned seq = 0, marker = 0, version = 0;
@@ -233,8 +238,15 @@ void tsharkChecks(const std::string& dir, const Packed& pk, const std::string& d
         EXPECT_EQ(ssrc, kSsrc);
         EXPECT_EQ(seq, static_cast<uint16_t>(kInitSeq + i)) << "continuous sequence numbers";
         const bool lastOfFrame = i + 1 == pk.packets.size() || pk.frameOf[i + 1] != pk.frameOf[i];
-        EXPECT_EQ(marker != 0, lastOfFrame) << "marker on frame ends only";
-        EXPECT_EQ(static_cast<uint32_t>(ts), static_cast<uint32_t>(kInitTs + pk.frameOf[i] * s.tsStep));
+        if (s.talkspurt) {
+            EXPECT_EQ(marker != 0, i == 0) << "marker on the talkspurt's first packet only";
+        } else {
+            EXPECT_EQ(marker != 0, lastOfFrame) << "marker on frame ends only";
+        }
+        const uint32_t sampleOffset =
+            s.sampleFrameBytes ? static_cast<uint32_t>(frameBytesBefore / static_cast<size_t>(s.sampleFrameBytes)) : 0;
+        EXPECT_EQ(static_cast<uint32_t>(ts), static_cast<uint32_t>(kInitTs + pk.frameOf[i] * s.tsStep + sampleOffset));
+        frameBytesBefore = lastOfFrame ? 0 : frameBytesBefore + pk.packets[i].size() - 12;
         ++i;
     }
     EXPECT_EQ(i, pk.packets.size());
@@ -401,6 +413,7 @@ TEST_F(RtpInterop, MpegAudio) {
         auto frames = probeFrames(src);
         // Packets of 500 bytes: frames are cut into fragments.
         PackSetup s{RTP_ENC_MPA, 14, 90000, 500, 24, 2160, 'A', 'A'};
+        s.talkspurt = true;
         roundTrip(frames, s, "application/x-rtp-stream,media=audio,clock-rate=90000,encoding-name=MPA,payload=14",
                   "rtpmpadepay ! mpegaudioparse", "-f mp3", "-i '" + src + "'", "");
     }
@@ -425,6 +438,8 @@ TEST_F(RtpInterop, L16) {
         frames.push_back(f);
     }
     PackSetup s{RTP_ENC_L16, 11, 44100, 600, 10, 441, 'A', 'A'};
+    s.talkspurt = true;
+    s.sampleFrameBytes = 2;  // mono: a 441-sample frame spans two packets, the second timed by its first sample
     const std::string fmt = "-f s16be -ar 44100 -ac 1";
     Packed pk = pack(frames, s);
     const std::string out = dir + "/depay.out";

@@ -493,6 +493,7 @@ int CStreamEnc::SetRtpSendParam(const TRtpSendParam& param) {
         const bool ptsValid = param.initRelativePtsValid != 0;
         m_rtp->SetRtpParams(param.ssrc, param.pt, param.init_seq, param.init_ts, param.hz,
                             ptsValid ? param.init_relative_pts : 0, param.firstFrameMark, ptsValid);
+        if (m_rtp->SetSampleLayout(param.channels ? param.channels : 1, param.sampleBytes) != 0) return -1;
         m_rtpParam = param;
     }
     return 0;

@@ -22,6 +22,9 @@ bool validTrack(int t) { return t >= 0 && t < kMaxMediaCount; }
 constexpr int kClassAudio = 0;
 constexpr int kClassVideo = 1;
 constexpr int kClassApplication = 3;
+constexpr unsigned char kCodePcmu = 10;   // private-frame audio codes the description maps to
+constexpr unsigned char kCodePcma = 14;
+constexpr unsigned char kCodePcm16 = 16;  // L16 and 16-bit PCM
 
 // The one-byte-header element (RFC 8285) that marks a key frame: id 14, one byte, 5.
 const unsigned char kKeyFrameElement[8] = {0xBE, 0xDE, 0x00, 0x01, 0xE0, 0x05, 0x00, 0x00};
@@ -306,6 +309,12 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
         rec = TRtpSendParam(static_cast<uint32_t>(encType), static_cast<uint8_t>(pt), ti.seq, ti.rtpTime, ti.ssrc,
                             static_cast<uint32_t>(sample), 0, 0, nullptr, m_initRelativePts,
                             m_initRelativePts != 0 ? 1 : 0, 0, realType);
+        if (mediaClass == kClassAudio) {
+            // Packets of sample-based audio are timed by their first sample.
+            const int channels = helper.getAudioToneNum(i);
+            rec.channels = static_cast<uint8_t>(channels >= 1 && channels <= 255 ? channels : 1);
+            rec.sampleBytes = realType == kCodePcmu || realType == kCodePcma ? 1 : realType == kCodePcm16 ? 2 : 0;
+        }
         if (dst == TRANSFORMAT_RTP_ADAPTER) rec.extFlags |= RTP_EXT_WHOLE_FRAME;
         if (dst == TRANSFORMAT_RTP_PAYLOAD_ONLY) rec.extFlags |= RTP_EXT_PAYLOAD_ONLY;
 
