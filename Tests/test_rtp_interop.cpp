@@ -377,6 +377,44 @@ TEST_F(RtpInterop, JpegSmallPacketsWithElements) {
               "rtpjpegdepay", "-f mjpeg", "-f image2 -i '" + pattern + "'", "");
 }
 
+// A picture whose size is no multiple of 8 (or 16): the receiver lays the
+// blocks out by the header's rounded-up size, 1368x768 here, and its picture
+// cropped to the source's size is the source's. The standard tables only:
+// ffmpeg's tuned tables are refused, since RFC 2435 carries none.
+TEST_F(RtpInterop, JpegOddSizeAndHuffmanTables) {
+    requireGst({"rtpstreamdepay", "rtpjpegdepay"});
+    const std::string pattern = dir + "/odd-%03d.jpg";
+    const std::string made = encode(dir, "odd-%03d.jpg", "testsrc2=size=1366x768:rate=25",
+                                    "-frames:v 5 -c:v mjpeg -huffman default -q:v 4 -pix_fmt yuvj420p -f image2");
+    ASSERT_FALSE(made.empty());
+    std::vector<Frame> frames;
+    for (int i = 1; i <= 5; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/odd-%03d.jpg", i);
+        frames.push_back(Frame{readFile(dir + name), true});
+        ASSERT_FALSE(frames.back().data.empty());
+    }
+    PackSetup s{RTP_ENC_JPEG, 26, 90000, 0, 40, 3600, 'J', 'J'};
+    const Packed pk = pack(frames, s);
+    const std::string out = dir + "/depay.out";
+    gstDepayloads(dir, pk, "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=JPEG,payload=26",
+                  "rtpjpegdepay", out);
+    const auto want = frameMd5("-f image2 -i '" + pattern + "'");
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(frameMd5("-f mjpeg -i '" + out + "' -vf crop=1366:768:0:0"), want) << "decoded frames differ";
+    if (haveTshark()) tsharkChecks(dir, pk, "", s);
+    const std::string size = run("ffprobe -v error -f mjpeg -select_streams v:0 -show_entries stream=width,height "
+                                 "-of csv=p=0 '" + out + "' 2>/dev/null");
+    EXPECT_EQ(size.substr(0, size.find_last_not_of("\r\n") + 1), "1368,768") << "171 x 96 blocks";
+
+    const std::string tuned = encode(dir, "tuned.jpg", "testsrc2=size=640x480", "-frames:v 1 -c:v mjpeg -huffman optimal -pix_fmt yuvj420p");
+    ASSERT_FALSE(tuned.empty());
+    const Bytes t = readFile(tuned);
+    CFrame2Rtp p;
+    EXPECT_EQ(p.PutFrame(t.data(), static_cast<unsigned int>(t.size()), RTP_ENC_JPEG, 0, 'J'), -1)
+        << "tuned Huffman tables would decode to another picture";
+}
+
 TEST_F(RtpInterop, Aac) {
     requireGst({"rtpstreamdepay", "rtpmp4gdepay", "aacparse"});
     // 16 kHz: 1024 samples are 64 ms, so frame pts and timestamps are exact.
