@@ -124,6 +124,18 @@ TEST(RtpSendParam, DefaultsAndRandomDraws) {
     // Three draws per record: two records agreeing on all three is out of the question.
     EXPECT_FALSE(a.init_seq == b.init_seq && a.init_ts == b.init_ts && a.ssrc == b.ssrc);
     EXPECT_NE(a.init_ts, a.ssrc);
+    // Mono, sample size by encode type, until a description says otherwise; copies keep the layout.
+    EXPECT_EQ(a.channels, 1);
+    EXPECT_EQ(a.sampleBytes, 0);
+    a.channels = 2;
+    a.sampleBytes = 2;
+    const TRtpSendParam c(a);
+    TRtpSendParam d;
+    d = a;
+    EXPECT_EQ(c.channels, 2);
+    EXPECT_EQ(c.sampleBytes, 2);
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_EQ(d.sampleBytes, 2);
 }
 
 TEST(RtpSendParam, ExtraDataOwnership) {

@@ -480,6 +480,39 @@ TEST(TransformatPV, OutputFramingPerDestinationKind) {
     }
 }
 
+// The description's channel count and sample size reach the packer: each
+// packet of a sample-based audio frame carries the timestamp of its first sample.
+TEST(TransformatPV, SampleAudioPacketsTimedFromTheDescription) {
+    const struct {
+        const char* rtpmap;
+        int code;          // private-frame audio code
+        size_t frameBytes;  // one sample of every channel
+    } cases[] = {{"L16/44100/2", 16, 4}, {"PCMA/8000", 14, 1}, {"PCMU/8000", 10, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rtpmap);
+        const std::string sdp = std::string(kSdpHead) + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 " + c.rtpmap +
+                                "\r\na=control:trackID=0\r\n";
+        TfPtr tf(CTransformat::create(0, 2));
+        ASSERT_EQ(tf->setParameter(description(sdp)), 0);
+        Bytes samples(4000);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7);
+        const std::vector<Bytes> pkts = rtpPackets(feed(*tf, 0, privateFrame('A', c.code, samples, 40)), 1);
+        ASSERT_GT(pkts.size(), 2u);
+        const auto ts = [](const Bytes& p) {
+            return (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+        };
+        size_t before = 0;
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            const RtpView v = parseRtp(pkts[i]);
+            ASSERT_TRUE(v.ok);
+            EXPECT_EQ(ts(pkts[i]) - ts(pkts[0]), before / c.frameBytes) << i;
+            EXPECT_EQ(v.marker, i == 0) << "the talkspurt's first packet";
+            before += v.payloadLen;
+        }
+        EXPECT_EQ(before, samples.size());
+    }
+}
+
 // A JT/T 1078 packet names its terminal: without a SIM number the
 // description is refused, before any packet could name none.
 TEST(TransformatPV, Jt1078NeedsTheSimNumber) {
