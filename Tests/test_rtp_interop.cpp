@@ -437,6 +437,66 @@ TEST_F(RtpInterop, Aac) {
               "rtpmp4gdepay ! aacparse ! audio/mpeg,stream-format=adts", "-f aac", "-i '" + src + "'", "");
 }
 
+// Frames of three ADTS frames each, as a TS delivers AAC: every ADTS frame
+// goes out as its own access unit with its own timestamp and marker, and the
+// depayloader gives back the whole stream.
+TEST_F(RtpInterop, AacSeveralAdtsFramesPerFrame) {
+    requireGst({"rtpstreamdepay", "rtpmp4gdepay", "aacparse"});
+    const std::string src =
+        encode(dir, "src.aac", "sine=frequency=440:sample_rate=16000", "-t 2 -c:a aac -ac 1 -b:a 64k -f adts");
+    ASSERT_FALSE(src.empty());
+    const auto units = probeFrames(src);
+    ASSERT_GT(units.size(), 9u);
+    std::vector<Frame> frames;
+    for (size_t i = 0; i + 3 <= units.size(); i += 3) {
+        Frame f;
+        for (size_t k = i; k < i + 3; ++k) f.data.insert(f.data.end(), units[k].data.begin(), units[k].data.end());
+        frames.push_back(f);
+    }
+    const Bytes& h = units[0].data;
+    const unsigned object = ((h[2] >> 6) & 3) + 1, rate = (h[2] >> 2) & 0xF, ch = ((h[2] & 1) << 2) | (h[3] >> 6);
+    char config[8];
+    std::snprintf(config, sizeof config, "%02x%02x", (object << 3) | (rate >> 1), ((rate & 1) << 7) | (ch << 3));
+    // Three 64 ms access units per frame.
+    PackSetup s{RTP_ENC_AAC, 97, 16000, 0, 192, 3072, 'A', 'A'};
+    const Packed pk = pack(frames, s);
+    const std::string out = dir + "/depay.out";
+    gstDepayloads(dir, pk,
+                  std::string("application/x-rtp-stream,media=audio,clock-rate=16000,encoding-name=MPEG4-GENERIC,"
+                              "payload=97,mode=AAC-hbr,sizelength=13,indexlength=3,indexdeltalength=3,streamtype=5,"
+                              "config=(string)") +
+                      config,
+                  "rtpmp4gdepay ! aacparse ! audio/mpeg,stream-format=adts", out);
+    const auto want = frameMd5("-i '" + src + "' -frames:a " + std::to_string(frames.size() * 3));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(frameMd5("-f aac -i '" + out + "'"), want) << "decoded frames differ";
+    if (!haveTshark()) return;
+    const std::string hex = dir + "/stream.txt", pcap = dir + "/stream.pcap";
+    writeHexDump(hex, pk);
+    int rc = 0;
+    const std::string log = run("text2pcap -q -u 40000,5004 '" + hex + "' '" + pcap + "' 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << log;
+    std::istringstream in(run("tshark -n -r '" + pcap + "' -d udp.port==5004,rtp -T fields -E separator=, -e rtp.marker"
+                              " -e rtp.timestamp 2>/dev/null"));
+    // The timestamps the packets carry, in order: one per access unit, 1024 apart.
+    std::vector<uint32_t> unitTs;
+    size_t markers = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned marker = 0;
+        unsigned long long ts = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u,%llu", &marker, &ts), 2) << line;
+        if (unitTs.empty() || unitTs.back() != static_cast<uint32_t>(ts)) {
+            EXPECT_TRUE(unitTs.empty() || markers == unitTs.size()) << "an access unit ends with the marker";
+            unitTs.push_back(static_cast<uint32_t>(ts));
+        }
+        markers += marker;
+    }
+    ASSERT_EQ(unitTs.size(), frames.size() * 3);
+    EXPECT_EQ(markers, unitTs.size());
+    for (size_t k = 0; k < unitTs.size(); ++k) EXPECT_EQ(unitTs[k], static_cast<uint32_t>(kInitTs + 1024 * k)) << k;
+}
+
 TEST_F(RtpInterop, MpegAudio) {
     requireGst({"rtpstreamdepay", "rtpmpadepay", "mpegaudioparse"});
     struct Case {
