@@ -770,6 +770,33 @@ TEST(TransformatPV, AudioItemScanWalksItems) {
     }
 }
 
+// A payload chosen from the frame's audio item brings its own sample layout.
+TEST(TransformatPV, ChosenAudioPayloadBringsItsSampleLayout) {
+    const std::string sdp = std::string(kSdpHead) +
+                            "m=audio 0 RTP/AVP 97 98 8\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+                            "a=rtpmap:98 L16/8000/2\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=0\r\n";
+    const uint8_t code8k = freq2freqcode(8000);
+    const struct {
+        uint8_t code;
+        int pt, channels, sampleBytes;
+    } cases[] = {{16, 98, 2, 2}, {14, 8, 1, 1}};
+    for (const auto& c : cases) {
+        TfPtr tf(CTransformat::create(0, 2));
+        auto* qv = static_cast<CTransformatQV*>(tf.get());
+        ASSERT_EQ(tf->setParameter(description(sdp)), 0);
+        TRtpSendParam p;
+        qv->streamParser(0)->GetRtpSendParam(p);
+        EXPECT_EQ(p.sampleBytes, 0) << "AAC first";
+        CMediaFrame f = handAudioFrame({0x83, 1, c.code, code8k}, Bytes(400, 0x11));
+        tf->putPacket(0, f);
+        drain(*tf, 0);
+        qv->streamParser(0)->GetRtpSendParam(p);
+        EXPECT_EQ(p.pt, c.pt);
+        EXPECT_EQ(p.channels, c.channels) << c.pt;
+        EXPECT_EQ(p.sampleBytes, c.sampleBytes) << c.pt;
+    }
+}
+
 TEST(TransformatPV, TelephoneEventSwitchesThePayloadAndBack) {
     const std::string sdp = std::string(kSdpHead) +
                             "m=audio 0 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"

@@ -22,9 +22,6 @@ bool validTrack(int t) { return t >= 0 && t < kMaxMediaCount; }
 constexpr int kClassAudio = 0;
 constexpr int kClassVideo = 1;
 constexpr int kClassApplication = 3;
-constexpr unsigned char kCodePcmu = 10;   // private-frame audio codes the description maps to
-constexpr unsigned char kCodePcma = 14;
-constexpr unsigned char kCodePcm16 = 16;  // L16 and 16-bit PCM
 
 // The one-byte-header element (RFC 8285) that marks a key frame: id 14, one byte, 5.
 const unsigned char kKeyFrameElement[8] = {0xBE, 0xDE, 0x00, 0x01, 0xE0, 0x05, 0x00, 0x00};
@@ -174,6 +171,7 @@ int CTransformatQV::initParserParam(AudioPayloadEntry& entry, const AudioPayload
     entry.pt = static_cast<uint8_t>(
         helper.getPayloadType(request.mediaPos, static_cast<unsigned int>(request.payloadPos < 0 ? 0 : request.payloadPos)));
     entry.sampleRate = static_cast<uint32_t>(helper.getSample(request.mediaPos, request.payloadPos));
+    entry.channels = audioChannels(helper.getAudioToneNum(request.mediaPos, request.payloadPos));
     return 0;
 }
 
@@ -311,9 +309,8 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
                             m_initRelativePts != 0 ? 1 : 0, 0, realType);
         if (mediaClass == kClassAudio) {
             // Packets of sample-based audio are timed by their first sample.
-            const int channels = helper.getAudioToneNum(i);
-            rec.channels = static_cast<uint8_t>(channels >= 1 && channels <= 255 ? channels : 1);
-            rec.sampleBytes = realType == kCodePcmu || realType == kCodePcma ? 1 : realType == kCodePcm16 ? 2 : 0;
+            rec.channels = audioChannels(helper.getAudioToneNum(i));
+            rec.sampleBytes = audioSampleBytes(realType);
         }
         if (dst == TRANSFORMAT_RTP_ADAPTER) rec.extFlags |= RTP_EXT_WHOLE_FRAME;
         if (dst == TRANSFORMAT_RTP_PAYLOAD_ONLY) rec.extFlags |= RTP_EXT_PAYLOAD_ONLY;
