@@ -308,8 +308,9 @@ std::vector<Bytes> packetsOf(const std::vector<Bytes>& outs, bool jt) {
     return pkts;
 }
 
-// Largest packet of a run of frames, after checking that none is over limit.
-size_t feedFrames(ITransformat& tf, size_t limit, bool jt, int from) {
+// Largest packet of a run of frames, after checking that none is over limit
+// (and, where elements are on, that each packet carries one).
+size_t feedFrames(ITransformat& tf, size_t limit, bool jt, int from, bool elements = true) {
     size_t biggest = 0;
     for (int i = from; i < from + 4; ++i) {
         const bool key = i % 2 == 0;
@@ -329,7 +330,7 @@ size_t feedFrames(ITransformat& tf, size_t limit, bool jt, int from) {
             EXPECT_LE(b.size(), limit);
             biggest = std::max(biggest, b.size());
         }
-        if (!jt) {
+        if (!jt && elements) {
             EXPECT_EQ(withElements, pkts.size()) << "every packet carries an element";
         }
     }
@@ -392,6 +393,71 @@ TEST(PacketLimits, EveryDestinationKindBeforeAndAfterSetParameter) {
                 const size_t slack = 40 + (k.dst == 3 ? 188 : 0);
                 EXPECT_GE(biggest + slack, jt ? std::min<size_t>(take, 980) : take);
             }
+        }
+    }
+}
+
+// A size one live encoder refuses leaves every encoder as it was: the one
+// that had taken it goes back, and its packets stay within the old size.
+TEST(PacketLimits, RefusalByOneEncoderUndoesTheOthers) {
+    TfPtr tf(CTransformat::create(0, 2));
+    int headType = 2;
+    ASSERT_EQ(tf->setOption("tcpHeadParam", &headType, 4), 0);
+    uint8_t on = 1;
+    ASSERT_EQ(tf->setOption("onvifPlayBack", &on, 1), 0);
+    TransformatParameterEx d(kSdp, 0);
+    d.kind = 3;
+    ASSERT_EQ(tf->setParameter(d), 0);
+    // Only the audio encoder (index 1) has sent, so only it has its element live.
+    for (int i = 0; i < 2; ++i) {
+        CMediaFrame a = privateFrame('A', 26, adtsFrame(300), 20u * i);
+        ASSERT_EQ(tf->putPacket(1, a), 1);
+        CMediaFrame p;
+        while (tf->getPacket(1, p) == 0) {
+        }
+    }
+    corvalent_test::LogCapture logs;
+    int size = 1800;
+    EXPECT_EQ(tf->setOption("PKTSIZE", &size, 4), -1);
+    EXPECT_EQ(logs.countContaining("packet size 1800 refused by the encoder of media index 1"), 1u);
+    EXPECT_EQ(static_cast<CTransformat*>(tf.get())->packetSize(), 1460);
+    EXPECT_LE(feedFrames(*tf, 1460, false, 0), 1460u) << "the video encoder went back to 1460";
+    size = 1200;
+    EXPECT_EQ(tf->setOption("PKTSIZE", &size, 4), 0);
+    EXPECT_EQ(feedFrames(*tf, 1200, false, 4), 1200u);
+}
+
+// A size stored before setParameter that the packer cannot take is reported
+// when the encoders are made; they keep the size they had.
+TEST(PacketLimits, SizeRefusedAtSetParameterIsReported) {
+    struct Case {
+        int dst;
+        int size;
+        const char* log;  // null: taken
+    } cases[] = {{2, 3000, "packet size 3000 refused by the encoder of media index 0"},
+                 {4, 2001, "packet size 2001 refused by the encoder of media index 0"},
+                 {16, 499, "packet size 499 refused by the encoder of media index 0"},
+                 {2, 2000, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dst) + " " + std::to_string(c.size));
+        TfPtr tf(CTransformat::create(0, c.dst));
+        int headType = 2;
+        ASSERT_EQ(tf->setOption("tcpHeadParam", &headType, 4), 0);
+        int size = c.size;
+        EXPECT_EQ(tf->setOption("PKTSIZE", &size, 4), 0) << "no encoder yet: stored";
+        TransformatParameterEx d(kSdp, 0);
+        d.kind = 3;
+        d.psOption = 1;
+        d.psValue = 13800138000ull;
+        corvalent_test::LogCapture logs;
+        ASSERT_EQ(tf->setParameter(d), 0);
+        if (c.log) {
+            EXPECT_EQ(logs.countContaining(c.log), 1u);
+            const size_t biggest = feedFrames(*tf, 1452, c.dst == 16, 0, false);
+            EXPECT_LE(biggest, c.dst == 16 ? 980u : 1452u) << "the packer kept its own size";
+        } else {
+            EXPECT_EQ(logs.countContaining("refused by the encoder"), 0u);
+            EXPECT_EQ(feedFrames(*tf, static_cast<size_t>(c.size), false, 0, false), static_cast<size_t>(c.size));
         }
     }
 }

@@ -216,8 +216,11 @@ int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int 
                     unsigned int frameType) {
     const int n = static_cast<int>(len);
     // Every payload packet of the frame has room for the largest element any of them carries.
+    // Without flags only frame types 1 and 2 bring an element.
+    const bool plain = m_extFlags == 0 && frameType != 1 && frameType != 2;
     const int firstPayload = m_keyHeadPacket ? 1 : 0;
-    const int max = m_limits.cutRoom(std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr)));
+    const int ext = plain ? 0 : std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr));
+    const int max = m_limits.cutRoom(ext);
     switch (encType) {
     case RTP_ENC_H264: return rtpCutH264(start, data, n, frameType, 0, max);
     case RTP_ENC_H264_SVC: return rtpCutH264(start, data, n, frameType, 1, max);
@@ -286,6 +289,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     m_count = 0;
     m_index = 0;
     m_active = false;
+    m_cur = nullptr;
     m_keyHeadPacket = false;
     RtpPackNode* start = m_list.head();
     const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
@@ -307,6 +311,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     if (n > 0) {
         m_count = n + (keyHead ? 1 : 0);
         m_active = true;
+        m_cur = m_list.at(0);
         m_index = 0;
         if (!m_initPtsSet) {
             m_initRelativePts = ptsMs;
@@ -383,8 +388,9 @@ unsigned int CFrame2Rtp::GetCurPackLen() {
 unsigned int CFrame2Rtp::GetAllPackLen() {
     if (!m_active) return 0;
     unsigned int total = 0;
-    for (int i = 0; i < m_count; ++i)
-        if (const RtpPackNode* n = m_list.at(i)) total += packLen(n, i);
+    // The nodes of a frame lie side by side.
+    const RtpPackNode* n = m_list.at(0);
+    for (int i = 0; i < m_count && i < m_list.size(); ++i) total += packLen(n + i, i);
     return total;
 }
 
@@ -451,10 +457,11 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
 int CFrame2Rtp::MoveToNextPack() {
     if (!m_active) return -1;
     if (m_index < m_count - 1) {
-        ++m_index;
+        m_cur = m_list.at(++m_index);
         return 0;
     }
     m_active = false;
+    m_cur = nullptr;
     return -1;
 }
 

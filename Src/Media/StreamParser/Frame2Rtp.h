@@ -113,12 +113,12 @@ private:
     int64_t m_relativePts = 0;
     uint64_t m_initRelativePts = 0;
     bool m_initPtsSet = false;
-    // The packet GetPack writes next; null when none is left.
-    const RtpPackNode* current() const {
-        return m_active && m_index >= 0 && m_index < m_count ? m_list.at(m_index) : nullptr;
-    }
+    // The packet GetPack writes next; null when none is left. The nodes stay
+    // where they are until the next PutFrame cuts.
+    const RtpPackNode* current() const { return m_cur; }
 
     RtpPackList m_list;
+    const RtpPackNode* m_cur = nullptr;
     bool m_active = false;  // packets of the current frame are left
     int m_count = 0;
     int m_index = 0;

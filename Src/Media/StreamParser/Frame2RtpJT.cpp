@@ -86,6 +86,7 @@ uint8_t CFrame2RtpJT::getPt(unsigned int encType, bool isAudio) {
 int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                            unsigned int frameType) {
     m_active = false;
+    m_cur = nullptr;
     m_count = 0;
     m_index = 0;
     m_frameType = frameType;
@@ -114,6 +115,7 @@ int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned
     if (n > 0) {
         m_count += n;
         m_active = true;
+        m_cur = m_list.at(0);
         return 0;
     }
     CV_LOG(LOG_WARN, "[%p], PutFrame fail, ret: %d\n", static_cast<void*>(this), n);
@@ -135,8 +137,9 @@ unsigned int CFrame2RtpJT::GetCurPackLen() {
 unsigned int CFrame2RtpJT::GetAllPackLen() {
     if (!m_active) return 0;
     unsigned int total = 0;
-    for (int i = 0; i < m_count; ++i)
-        if (const RtpPackNode* n = m_list.at(i)) total += static_cast<unsigned int>(headerLen() + getPackLen(n));
+    const RtpPackNode* n = m_list.at(0);
+    for (int i = 0; i < m_count && i < m_list.size(); ++i)
+        total += static_cast<unsigned int>(headerLen() + getPackLen(n + i));
     return total;
 }
 
@@ -196,10 +199,11 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
 int CFrame2RtpJT::MoveToNextPack() {
     if (!m_active) return -1;
     if (m_index < m_count - 1) {
-        ++m_index;
+        m_cur = m_list.at(++m_index);
         return 0;
     }
     m_active = false;
+    m_cur = nullptr;
     return -1;
 }
 

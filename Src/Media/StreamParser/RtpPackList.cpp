@@ -21,18 +21,14 @@ RtpPackList::RtpPackList() {
     m_nodes.push_back(freshNode(this));
 }
 
-RtpPackNode* RtpPackList::next(RtpPackNode* n) {
-    if (!n || n->list != this) return nullptr;
-    const size_t i = static_cast<size_t>(n - m_nodes.data());
-    if (i >= m_nodes.size()) return nullptr;
-    if (i + 1 == m_nodes.size()) {
-        try {
-            m_nodes.push_back(freshNode(this));
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
+RtpPackNode* RtpPackList::grow(size_t i) {
+    if (i != m_nodes.size()) return nullptr;  // not the node behind the last
+    try {
+        m_nodes.push_back(freshNode(this));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return &m_nodes[i + 1];
+    return &m_nodes[i];
 }
 
 void resetPackNode(RtpPackNode* node) {
@@ -103,11 +99,6 @@ int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFla
 int growPackIov(RtpPackNode* node, int n) {
     if (!node || n < 0 || n > kPackIovMax) return -1;
     return 0;
-}
-
-RtpPackNode* nextPackNode(RtpPackNode* node) {
-    if (!node || !node->list) return nullptr;
-    return node->list->next(node);
 }
 
 } // namespace Corvalent

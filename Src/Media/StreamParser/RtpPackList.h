@@ -50,7 +50,11 @@ public:
     // The first node, where cutters start.
     RtpPackNode* head() { return &m_nodes[0]; }
     // The node after n, added when missing; null without memory or for a node of another list.
-    RtpPackNode* next(RtpPackNode* n);
+    RtpPackNode* next(RtpPackNode* n) {
+        if (!n || n->list != this) return nullptr;
+        const size_t i = static_cast<size_t>(n - m_nodes.data()) + 1;
+        return i < m_nodes.size() ? &m_nodes[i] : grow(i);
+    }
     // Node i, null past the nodes made so far.
     const RtpPackNode* at(int i) const {
         return i >= 0 && static_cast<size_t>(i) < m_nodes.size() ? &m_nodes[static_cast<size_t>(i)] : nullptr;
@@ -63,6 +67,9 @@ public:
     unsigned char* jpegExt(bool first) { return m_jpegExt[first ? 0 : 1]; }
 
 private:
+    // Node i when it is the next one to add.
+    RtpPackNode* grow(size_t i);
+
     std::vector<RtpPackNode> m_nodes;
     unsigned char m_jpegExt[2][kJpegExtCap] = {};
 };
@@ -76,7 +83,7 @@ int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFla
 // Makes sure the node holds n gather entries. 0, or -1 when it cannot.
 int growPackIov(RtpPackNode* node, int n);
 // The node after this one on its list, added when missing; null without memory.
-RtpPackNode* nextPackNode(RtpPackNode* node);
+inline RtpPackNode* nextPackNode(RtpPackNode* node) { return node && node->list ? node->list->next(node) : nullptr; }
 
 } // namespace Corvalent
 } // namespace Norvi
