@@ -37,7 +37,7 @@ void drain(IFrame2Packet& p, bool rtp) {
         check(p.GetPack(buf.data(), len) == static_cast<int>(len));
         if (rtp && (buf[0] & 0x10)) {
             check(len >= 16);
-            const unsigned words = rtpGetBe16(&buf[14]);
+            const unsigned words = loadBe16(&buf[14]);
             check(words > 0 && 16 + 4u * words <= len);
         }
         ++n;

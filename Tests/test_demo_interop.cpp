@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Corvalent/StreamParser/PVFrame.h"
+#include "support/RtpWire.h"
 #include "support/Tools.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -147,14 +148,10 @@ Bytes rtpPayloads(const Bytes& file, int wantPt) {
         const size_t len = (size_t(file[off]) << 8) | file[off + 1];
         EXPECT_LE(off + 2 + len, file.size());
         if (off + 2 + len > file.size()) break;
-        const uint8_t* p = &file[off + 2];
-        EXPECT_GE(len, 12u);
-        EXPECT_EQ(p[0] >> 6, 2);
-        EXPECT_EQ(p[1] & 0x7F, wantPt);
-        size_t head = 12 + 4 * (p[0] & 0x0F);
-        if (p[0] & 0x10) head += 4 + 4 * ((size_t(p[head + 2]) << 8) | p[head + 3]);
-        const size_t pad = (p[0] & 0x20) ? p[len - 1] : 0;
-        out.insert(out.end(), p + head, p + len - pad);
+        const corvalent_test::RtpWire w = corvalent_test::readRtpWire(&file[off + 2], len);
+        EXPECT_TRUE(w.ok) << w.error;
+        EXPECT_EQ(w.pt, wantPt);
+        out.insert(out.end(), w.payload.begin(), w.payload.end());
         off += 2 + len;
     }
     EXPECT_EQ(off, file.size());

@@ -173,23 +173,6 @@ void writeRfc4571(const std::string& path, const Packed& pk) {
     writeFile(path, b);
 }
 
-// Hex dump in the form text2pcap reads: offsets, 16 bytes a line, one block per packet.
-void writeHexDump(const std::string& path, const Packed& pk) {
-    std::ofstream f(path);
-    char buf[32];
-    for (const Bytes& p : pk.packets) {
-        for (size_t i = 0; i < p.size(); ++i) {
-            if (i % 16 == 0) {
-                std::snprintf(buf, sizeof buf, "%s%06zx", i ? "\n" : "", i);
-                f << buf;
-            }
-            std::snprintf(buf, sizeof buf, " %02x", p[i]);
-            f << buf;
-        }
-        f << "\n\n";
-    }
-}
-
 void gstDepayloads(const std::string& dir, const Packed& pk, const std::string& caps, const std::string& chain,
                    const std::string& out) {
     const std::string in = dir + "/stream.rtp";
@@ -204,7 +187,7 @@ void gstDepayloads(const std::string& dir, const Packed& pk, const std::string& 
 
 void tsharkChecks(const std::string& dir, const Packed& pk, const std::string& decodeAs, const PackSetup& s) {
     const std::string hex = dir + "/stream.txt", pcap = dir + "/stream.pcap";
-    writeHexDump(hex, pk);
+    ASSERT_TRUE(corvalent_test::writeText2pcapDump(hex, pk.packets));
     int rc = 0;
     std::string log = run("text2pcap -q -u 40000,5004 '" + hex + "' '" + pcap + "' 2>&1", &rc);
     ASSERT_EQ(rc, 0) << log;
@@ -472,7 +455,7 @@ TEST_F(RtpInterop, AacSeveralAdtsFramesPerFrame) {
     EXPECT_EQ(frameMd5("-f aac -i '" + out + "'"), want) << "decoded frames differ";
     if (!haveTshark()) return;
     const std::string hex = dir + "/stream.txt", pcap = dir + "/stream.pcap";
-    writeHexDump(hex, pk);
+    ASSERT_TRUE(corvalent_test::writeText2pcapDump(hex, pk.packets));
     int rc = 0;
     const std::string log = run("text2pcap -q -u 40000,5004 '" + hex + "' '" + pcap + "' 2>&1", &rc);
     ASSERT_EQ(rc, 0) << log;

@@ -1,6 +1,6 @@
 // RTP send parameters, the pack list and the frame-to-RTP packer: packets are
-// read back with an RFC 3550 reader written here, so every header,
-// extension and payload byte is checked as a receiver would see it.
+// read back with the tests' own RFC 3550 reader, so every header, extension
+// and payload byte is checked as a receiver would see it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,10 +11,13 @@
 #include "Media/StreamParser/Frame2Rtp.h"
 #include "Media/StreamParser/RtpSendParam.h"
 #include "support/LogCapture.h"
+#include "support/RtpWire.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<uint8_t>;
 using corvalent_test::LogCapture;
+using corvalent_test::readRtpWire;
+using corvalent_test::RtpWire;
 
 namespace {
 
@@ -33,36 +36,27 @@ struct Rtp {
 unsigned be16(const uint8_t* p) {
     return (p[0] << 8) | p[1];
 }
-uint32_t be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
 
-// RFC 3550 section 5.1 and 5.3.1.
+// The packer writes no padding and no CSRCs, and never a zero-length extension.
 Rtp parseRtp(const Bytes& p) {
     Rtp r;
-    EXPECT_GE(p.size(), 12u);
-    if (p.size() < 12) return r;
-    EXPECT_EQ(p[0] >> 6, 2) << "version";
-    EXPECT_EQ(p[0] & 0x20, 0) << "padding";
-    EXPECT_EQ(p[0] & 0x0F, 0) << "CSRC count";
-    r.x = p[0] & 0x10;
-    r.marker = p[1] & 0x80;
-    r.pt = p[1] & 0x7F;
-    r.seq = static_cast<uint16_t>(be16(&p[2]));
-    r.ts = be32(&p[4]);
-    r.ssrc = be32(&p[8]);
-    size_t off = 12;
+    const RtpWire w = readRtpWire(p);
+    EXPECT_TRUE(w.ok) << w.error;
+    if (!w.ok) return r;
+    EXPECT_FALSE(w.padding) << "padding";
+    EXPECT_EQ(w.csrc.size(), 0u) << "CSRC count";
+    r.x = w.x;
+    r.marker = w.marker;
+    r.pt = w.pt;
+    r.seq = w.seq;
+    r.ts = w.ts;
+    r.ssrc = w.ssrc;
     if (r.x) {
-        EXPECT_GE(p.size(), 16u);
-        if (p.size() < 16) return r;
-        r.profile = be16(&p[12]);
-        const size_t words = be16(&p[14]);
-        EXPECT_GT(words, 0u) << "no zero-length extension";
-        EXPECT_LE(16 + 4 * words, p.size());
-        off = std::min(p.size(), 16 + 4 * words);
-        r.ext.assign(p.begin() + 12, p.begin() + static_cast<long>(off));
+        r.profile = w.profile;
+        EXPECT_GT(w.extWords, 0u) << "no zero-length extension";
+        r.ext = w.extension;
     }
-    r.payload.assign(p.begin() + static_cast<long>(off), p.end());
+    r.payload = w.payload;
     return r;
 }
 

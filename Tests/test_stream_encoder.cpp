@@ -16,6 +16,7 @@
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Media/StreamParser/StreamParser.h"
 #include "support/LogCapture.h"
+#include "support/RtpWire.h"
 
 using namespace Norvi::Corvalent;
 using corvalent_test::LogCapture;
@@ -147,9 +148,9 @@ RtpSeqExtHead extHeadOf(CMediaFrame& f) {
 
 // RTP payload of a packet (fixed header and any extension skipped).
 Bytes rtpPayload(const Bytes& pkt) {
-    size_t off = 12 + 4 * (pkt[0] & 0x0F);
-    if (pkt[0] & 0x10) off += 4 + 4 * be16(&pkt[off + 2]);
-    return Bytes(pkt.begin() + static_cast<long>(off), pkt.end());
+    const corvalent_test::RtpWire w = corvalent_test::readRtpWire(pkt);
+    EXPECT_TRUE(w.ok) << w.error;
+    return w.payload;
 }
 
 // A packer that hands out scripted packets and can fail on request.

@@ -17,6 +17,7 @@
 #include "Media/Transformat/TransformatPV.h"
 #include "Ostrel/Component.h"
 #include "support/LogCapture.h"
+#include "support/RtpWire.h"
 
 using namespace Norvi::Corvalent;
 using corvalent_test::LogCapture;
@@ -136,27 +137,20 @@ struct RtpView {
     size_t payloadLen = 0;
 };
 
-// RFC 3550 section 5.1 / 5.3.1.
 RtpView parseRtp(const Bytes& p) {
     RtpView v;
-    if (p.size() < 12 || (p[0] >> 6) != 2) return v;
-    v.pt = p[1] & 0x7F;
-    v.marker = p[1] & 0x80;
-    v.seq = be16(&p[2]);
-    size_t off = 12 + 4 * (p[0] & 0x0F);
-    if (p[0] & 0x10) {
-        if (off + 4 > p.size()) return v;
-        v.ext = true;
-        v.profile = be16(&p[off]);
-        const size_t words = be16(&p[off + 2]);
-        if (off + 4 + 4 * words > p.size()) return v;
-        v.extData.assign(p.begin() + long(off + 4), p.begin() + long(off + 4 + 4 * words));
-        off += 4 + 4 * words;
+    const corvalent_test::RtpWire w = corvalent_test::readRtpWire(p);
+    if (w.version == 2) {
+        v.pt = w.pt;
+        v.marker = w.marker;
+        v.seq = w.seq;
+        v.ext = w.x;
+        v.profile = w.profile;
     }
-    size_t pad = (p[0] & 0x20) ? p.back() : 0;
-    if (off + pad > p.size()) return v;
-    v.payloadOffset = off;
-    v.payloadLen = p.size() - off - pad;
+    if (!w.ok) return v;
+    v.extData = w.extData;
+    v.payloadOffset = w.payloadOffset;
+    v.payloadLen = w.payload.size();
     v.ok = true;
     return v;
 }

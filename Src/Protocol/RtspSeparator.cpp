@@ -8,7 +8,9 @@
 #include <strings.h>
 
 #include "Corvalent/Util/PrintLog.h"
+#include "Protocol/Rtp/RtpHeader.h"
 #include "Quorvane/StrParser.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -253,7 +255,7 @@ struct Framer {
         if (avail() < 4) return 0;
         const unsigned char* h = data + pos;
         const int channel = h[1];  // 0..255: every channel byte names binary data
-        const unsigned int L = (static_cast<unsigned int>(h[2]) << 8) | h[3];
+        const unsigned int L = loadBe16(h + 2);
         const unsigned int frameLen = L + 4;
         if (L == 0) {
             CV_LOG(LOG_ERR, "[%p], rtp over rtsp stream error, len:%d \n", self, 0);
@@ -280,7 +282,7 @@ struct Framer {
         }
         if (frameLen >= 8) {
             CV_TRACE("[%p], channel:%d, seq:%u, pt:%u \n", self, channel,
-                     (static_cast<unsigned int>(h[6]) << 8) | h[7], static_cast<unsigned int>(h[5] & 0x7F));
+                     static_cast<unsigned int>(loadBe16(h + 6)), static_cast<unsigned int>(h[5] & kRtpPayloadTypeMask));
         }
         if (im.policy == IStreamSeparator::MinMemPolicy) {
             CMediaFrame frame(frameLen + 1, CMediaFrame::packetMemory);

@@ -6,6 +6,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Time.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -101,13 +102,11 @@ unsigned int wordsum32(const unsigned char* buf, unsigned int len) {
     for (; i + 16 <= len; i += 16)
         for (int k = 0; k < 4; ++k) {
             const unsigned char* p = buf + i + 4 * k;
-            lanes[k] += static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                        (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+            lanes[k] += loadLe32(p);
         }
     uint32_t sum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
     for (; i + 4 <= len; i += 4)
-        sum += static_cast<uint32_t>(buf[i]) | (static_cast<uint32_t>(buf[i + 1]) << 8) |
-               (static_cast<uint32_t>(buf[i + 2]) << 16) | (static_cast<uint32_t>(buf[i + 3]) << 24);
+        sum += loadLe32(buf + i);
     // A tail of 1 to 3 bytes counts as if completed with zeros; nothing past len is read.
     uint32_t tail = 0;
     for (unsigned int k = 0; i + k < len; ++k) tail |= static_cast<uint32_t>(buf[i + k]) << (8 * k);

@@ -86,4 +86,17 @@ std::string testWorkDir(const std::string& sub) {
     return dir;
 }
 
+bool writeText2pcapDump(const std::string& path, const std::vector<std::vector<uint8_t>>& packets) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    for (const std::vector<uint8_t>& p : packets) {
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (i % 16 == 0) std::fprintf(f, "%s%06zx", i ? "\n" : "", i);
+            std::fprintf(f, " %02x", p[i]);
+        }
+        std::fprintf(f, "\n\n");
+    }
+    return std::fclose(f) == 0;
+}
+
 } // namespace corvalent_test

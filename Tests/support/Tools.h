@@ -1,6 +1,7 @@
 #pragma once
 // Running the external tools the interop tests compare against (ffmpeg,
 // ffprobe, GStreamer, tshark) and the directories their files go to.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,9 @@ std::string buildTreeDir(const std::string& sub, const std::string& fallback);
 // A directory of its own for the running test: <name>-<pid> under
 // buildTreeDir(sub, "/tmp/" + sub). Created when missing.
 std::string testWorkDir(const std::string& sub);
+
+// Writes the packets as a hex dump text2pcap reads: offsets, 16 bytes a
+// line, one block per packet. False when the file cannot be written.
+bool writeText2pcapDump(const std::string& path, const std::vector<std::vector<uint8_t>>& packets);
 
 } // namespace corvalent_test

@@ -165,7 +165,7 @@ int CFrame2Rtp::SetExtHeader(uint32_t flags, const unsigned char* data, int len)
                       {RTP_EXT_KEYFRAME, 0xBEDE, m_keyFrameExt, &m_haveKeyFrame, 8},
                       {RTP_EXT_OPERID, 0xABAE, m_operIdExt, &m_haveOperId, 8}};
         // The element names its own kind; data of an unknown kind goes by the flags.
-        const unsigned int profile = len < 0 || len >= 2 ? rtpGetBe16(data) : 0;
+        const unsigned int profile = len < 0 || len >= 2 ? loadBe16(data) : 0;
         Store* to = nullptr;
         for (Store& st : stores)
             if (st.profile == profile) to = &st;
@@ -339,7 +339,7 @@ int CFrame2Rtp::ownExtension(int idx, unsigned char* out) const {
     if (m_keyHeadPacket && idx == 0) {
         if (out) {
             std::memcpy(out, m_keyFrameExt, 8);
-            rtpPutBe16(out + 2, 1);
+            storeBe16(out + 2, 1);
         }
         return 8;
     }
@@ -349,8 +349,8 @@ int CFrame2Rtp::ownExtension(int idx, unsigned char* out) const {
     if (sixteen) {
         if (out) {
             std::memcpy(out, sixteen, 16);
-            rtpPutBe16(out + 2, 3);
-            if (typeExt) rtpPutBe16(out + 14, ft);
+            storeBe16(out + 2, 3);
+            if (typeExt) storeBe16(out + 14, ft);
         }
         return 16;
     }
@@ -359,17 +359,17 @@ int CFrame2Rtp::ownExtension(int idx, unsigned char* out) const {
             const unsigned char* held = m_haveOnvif ? m_onvifExt : m_haveNtp ? m_ntpExt : nullptr;
             out[0] = 0xAB;
             out[1] = 0xAC;
-            rtpPutBe16(out + 2, 3);
+            storeBe16(out + 2, 3);
             if (held) std::memcpy(out + 4, held + 4, 10);
             else std::memset(out + 4, 0, 10);
-            rtpPutBe16(out + 14, ft);
+            storeBe16(out + 14, ft);
         }
         return 16;
     }
     if ((m_extFlags & RTP_EXT_OPERID) && m_haveOperId && idx == firstPayload) {
         if (out) {
             std::memcpy(out, m_operIdExt, 8);
-            rtpPutBe16(out + 2, 1);
+            storeBe16(out + 2, 1);
         }
         return 8;
     }
@@ -412,40 +412,40 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     const bool auEnd = timing ? timing->auEnd : last;
     const bool marker = spurt ? !m_spurtStarted : m_firstFrameMark ? (last && !m_firstFrameMarked) : auEnd;
     const uint32_t ts = rtpTimestampAt(m_initTs, m_relativePts, m_hz) + (timing ? timing->tsOffset : 0);
-    writeRtpFixedHeader(buffer, marker, m_pt, m_seq, ts, m_ssrc);
-    int off = kRtpHeaderLen;
+    RtpHeaderWriter head(buffer, static_cast<size_t>(len));
+    head.fixed(rtpFixedFields(marker, m_pt, m_seq, ts, m_ssrc));
+    const int off = kRtpHeaderLen;
 
     unsigned char ext[16];
     const int extLen = ownExtension(m_index, ext);
-    if (extLen > 0) {
-        if (len - off < extLen) {
-            const char* what = m_keyHeadPacket && m_index == 0 ? "[%p], invalid keyFrame headlen:%d, bufferlen:%d \n"
-                               : extLen == 16                   ? "[%p], invalid onvif headlen:%d, bufferlen:%d \n"
-                                                                : "[%p], invalid operid headlen:%d, bufferlen:%d \n";
-            CV_LOG(LOG_ERR, what, static_cast<void*>(this), extLen, len - off);
-            return -1;
-        }
-        std::memcpy(buffer + off, ext, static_cast<size_t>(extLen));
+    if (extLen > 0 && len - off < extLen) {
+        const char* what = m_keyHeadPacket && m_index == 0 ? "[%p], invalid keyFrame headlen:%d, bufferlen:%d \n"
+                           : extLen == 16                   ? "[%p], invalid onvif headlen:%d, bufferlen:%d \n"
+                                                            : "[%p], invalid operid headlen:%d, bufferlen:%d \n";
+        CV_LOG(LOG_ERR, what, static_cast<void*>(this), extLen, len - off);
+        return -1;
     }
     // An extension element from the cutter (the JPEG SOF) follows the packer's
-    // own inside the one header extension, which then covers both.
+    // own inside the one header extension, which then covers both; alone, its
+    // head word is the extension's head.
     const int nodeExt = cur->ext_head_len;
-    if (nodeExt > 0 && (nodeExt < 4 || (nodeExt & 3))) {
+    if (nodeExt > 0 && (nodeExt < 4 || (nodeExt & 3) || !cur->ext_head)) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this), len - off,
                nodeExt);
         return -1;
     }
-    int wroteExt = 0;
-    const int r = makebuf(cur, buffer + off + extLen, len - off - extLen, &wroteExt, 1);
-    if (r < 0 || off + extLen + r != len || len != static_cast<int>(bufferLen)) {
+    if (extLen > 0 || nodeExt > 0) {
+        head.beginExtension(loadBe16(extLen > 0 ? ext : cur->ext_head));
+        if (extLen > 0) head.extensionBytes(ext + 4, static_cast<size_t>(extLen - 4));
+        const int skip = extLen > 0 ? 0 : 4;
+        if (nodeExt > 0) head.extensionBytes(cur->ext_head + skip, static_cast<size_t>(nodeExt - skip));
+        head.endExtension();
+    }
+    const int r = head.failed() ? -1 : makePayload(cur, head.cursor(), static_cast<int>(head.left()), 1);
+    if (r < 0 || static_cast<int>(head.size()) + r != len || len != static_cast<int>(bufferLen)) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this),
                len - off - extLen, r);
         return -1;
-    }
-    if (extLen > 0 || wroteExt) buffer[0] |= 0x10;
-    if (extLen > 0 && wroteExt) {
-        unsigned char* lenField = buffer + off + 2;
-        rtpPutBe16(lenField, rtpGetBe16(lenField) + static_cast<unsigned int>(nodeExt / 4));
     }
     // Only a packet that was written takes a sequence number.
     ++m_seq;

@@ -163,8 +163,8 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     p[3] = 0x64;
     p[4] = 0x81;  // V 2, P 0, X 0, CC 1
     p[5] = static_cast<unsigned char>((last ? 0x80 : 0) | (m_pt & 0x7F));
-    rtpPutBe16(p + 6, m_seq);
-    for (int i = 0; i < 6; ++i) p[8 + i] = static_cast<unsigned char>(m_simNum >> (8 * (5 - i)));
+    storeBe16(p + 6, m_seq);
+    storeBeN(p + 8, m_simNum, 6);
     p[14] = static_cast<unsigned char>(m_channel);
     p[15] = static_cast<unsigned char>((dt << 4) | sub);
     int off = kJtFixedLen;
@@ -176,15 +176,15 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     }
     if (dt <= 3) {
         const uint64_t ts = dt == 3 ? m_audioPts : m_videoPts;
-        for (int i = 0; i < 8; ++i) p[off + i] = static_cast<unsigned char>(ts >> (8 * (7 - i)));
+        storeBeN(p + off, ts, 8);
         off += 8;
     }
     if (dt <= 2) {
-        rtpPutBe16(p + off, m_lastIInterval);
-        rtpPutBe16(p + off + 2, m_lastFrameInterval);
+        storeBe16(p + off, m_lastIInterval);
+        storeBe16(p + off + 2, m_lastFrameInterval);
         off += 4;
     }
-    rtpPutBe16(p + off, static_cast<unsigned int>(getPackLen(cur)));
+    storeBe16(p + off, static_cast<unsigned int>(getPackLen(cur)));
     off += 2;
     const int r = makebuf(cur, p + off, len - off, nullptr, 1);
     if (r < 0 || off + r != len || len != static_cast<int>(bufferLen)) {

@@ -5,6 +5,7 @@
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
 #include "Media/StreamParser/BitReader.h"
+#include "Util/ByteIO.h"
 
 using Norvi::Corvalent::BitReader;
 
@@ -19,12 +20,6 @@ unsigned timeIncrementBits(uint32_t resolution) {
     uint32_t maxValue = resolution - 1;
     while (bits < 32 && (maxValue >> bits) != 0) ++bits;
     return bits;
-}
-
-uint32_t readBe(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
 }
 
 // One length of an RFC 5215 packed header: 7 bits a byte, most significant
@@ -70,7 +65,7 @@ int mpeg2ParseHeaders(const uint8_t* data, int len, unsigned int* width, unsigne
         case 0xB3:  // sequence header: 12 + 12 bits of size, aspect ratio, frame_rate_code
             if (left >= 4) {
                 *width = (unsigned(p[0]) << 4) | (p[1] >> 4);
-                *height = (unsigned(p[1] & 0x0F) << 8) | p[2];
+                *height = loadBe16(p + 1) & 0x0FFFu;
                 *frameRateCode = p[3] & 0x0F;
                 *pictureCodingType = 1;  // a sequence header opens a key frame
             }
@@ -209,14 +204,14 @@ int corvalent_stmp_VorbisAnalyse(const uint8_t* data, unsigned short len, Vorbis
     if (!data || !info || !info->buf || len == 0 || len > info->capacity) return -1;
     uint32_t pos = 0;
     if (len - pos < 4) return -1;
-    uint32_t packedCount = readBe(data + pos, 4);
+    uint32_t packedCount = loadBe32(data + pos);
     pos += 4;
     if (packedCount == 0) return -1;
     if (len - pos < 3) return -1;
-    uint32_t ident = readBe(data + pos, 3);
+    uint32_t ident = loadBe24(data + pos);
     pos += 3;
     if (len - pos < 2) return -1;
-    uint32_t lengthField = readBe(data + pos, 2);
+    uint32_t lengthField = loadBe16(data + pos);
     pos += 2;
     if (len - pos < 1) return -1;
     uint32_t count = data[pos++];

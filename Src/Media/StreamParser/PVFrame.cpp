@@ -12,6 +12,7 @@
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Component.h"
 #include "Ostrel/Time.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -31,22 +32,6 @@ constexpr uint32_t kTolm = magicWord('T', 'O', 'L', 'M');
 std::atomic<uint32_t> g_magics[CQVFrame::kMaxMagics] = {kTolm};
 std::atomic<int> g_magicCount{1};
 std::mutex g_magicLock;
-
-uint32_t load32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void store32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-void store16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
 
 constexpr unsigned char kTypeAudio = 0xF0;
 constexpr unsigned char kTypeAssist = 0xF1;
@@ -74,8 +59,8 @@ struct CQVFrame::Image {
     bool errorFlag = false;
     unsigned char itemA1[4] = {0xA1, 0, 0, 0};  // tag, error state, 0, 0
 
-    uint16_t width() const { return load16(item82 + 4); }
-    uint16_t height() const { return load16(item82 + 6); }
+    uint16_t width() const { return loadLe16(item82 + 4); }
+    uint16_t height() const { return loadLe16(item82 + 6); }
     // Item 0x80 carries the size in units of 8, so only small multiples of 8 fit it.
     bool smallPicture() const {
         return width() < 2048 && height() < 2048 && width() % 8 == 0 && height() % 8 == 0;
@@ -111,7 +96,7 @@ CQVFrame::CQVFrame() : m_impl(new (std::nothrow) Image) {
     }
     Image& im = *m_impl;
     const uint32_t magic = g_magics[0].load(std::memory_order_acquire);
-    store32(im.header, magic);
+    storeLe32(im.header, magic);
     for (int i = 0; i < 4; ++i) im.trailer[i] = static_cast<unsigned char>(im.header[i] + 0x20);
 
     Component::TComPtr<IQvframeModify> modify =
@@ -172,22 +157,22 @@ void CQVFrame::GetFrameType(unsigned char& type) {
 
 void CQVFrame::SetFrameSeq(unsigned int seq) {
     CQV_IMAGE_OR_RETURN();
-    store32(m_impl->header + 8, seq);
+    storeLe32(m_impl->header + 8, seq);
 }
 
 void CQVFrame::GetFrameSeq(unsigned int& seq) {
     CQV_IMAGE_OR_RETURN();
-    seq = load32(m_impl->header + 8);
+    seq = loadLe32(m_impl->header + 8);
 }
 
 void CQVFrame::SetFramePts(unsigned short pts) {
     CQV_IMAGE_OR_RETURN();
-    store16(m_impl->header + 20, pts);
+    storeLe16(m_impl->header + 20, pts);
 }
 
 void CQVFrame::GetFramePts(unsigned short& pts) {
     CQV_IMAGE_OR_RETURN();
-    pts = load16(m_impl->header + 20);
+    pts = loadLe16(m_impl->header + 20);
 }
 
 void CQVFrame::SetFrameCodec(int codec) {
@@ -212,12 +197,12 @@ void CQVFrame::SetFrameUtc(unsigned long long seconds, bool flag) {
                             ((static_cast<uint32_t>(t.getHour()) & 0x1F) << 12) |
                             ((static_cast<uint32_t>(t.getDay()) & 0x1F) << 17) |
                             ((static_cast<uint32_t>(t.getMonth()) & 0x0F) << 22) | ((year & 0x3F) << 26);
-    store32(m_impl->header + 16, packed);
+    storeLe32(m_impl->header + 16, packed);
 }
 
 void CQVFrame::GetFrameUtc(unsigned long long& seconds) {
     CQV_IMAGE_OR_RETURN();
-    const uint32_t v = load32(m_impl->header + 16);
+    const uint32_t v = loadLe32(m_impl->header + 16);
     Ostrel::CTime t(static_cast<int>(v >> 26) + 2000, static_cast<int>((v >> 22) & 0x0F),
                     static_cast<int>((v >> 17) & 0x1F), static_cast<int>((v >> 12) & 0x1F),
                     static_cast<int>((v >> 6) & 0x3F), static_cast<int>(v & 0x3F));
@@ -226,8 +211,8 @@ void CQVFrame::GetFrameUtc(unsigned long long& seconds) {
 
 void CQVFrame::SetFrameRes(unsigned short width, unsigned short height) {
     CQV_IMAGE_OR_RETURN();
-    store16(m_impl->item82 + 4, width);
-    store16(m_impl->item82 + 6, height);
+    storeLe16(m_impl->item82 + 4, width);
+    storeLe16(m_impl->item82 + 6, height);
 }
 
 void CQVFrame::GetFrameRes(unsigned short& width, unsigned short& height) {
@@ -266,7 +251,7 @@ void CQVFrame::SetSubType(int subType) {
 
 void CQVFrame::SetFrameMs(int ms) {
     CQV_IMAGE_OR_RETURN();
-    store16(m_impl->itemA0 + 2, static_cast<uint16_t>(ms));
+    storeLe16(m_impl->itemA0 + 2, static_cast<uint16_t>(ms));
 }
 
 void CQVFrame::SetAudioParams(unsigned char channels, unsigned char rateCode) {
@@ -324,8 +309,8 @@ int CQVFrame::SetLength(int payloadLen, int& headLen) {
         return -1;
     }
     im.header[22] = static_cast<unsigned char>(ext);
-    store32(im.header + 12, static_cast<uint32_t>(total));
-    store32(im.trailer + 4, static_cast<uint32_t>(total));
+    storeLe32(im.header + 12, static_cast<uint32_t>(total));
+    storeLe32(im.trailer + 4, static_cast<uint32_t>(total));
     im.payloadLen = static_cast<uint32_t>(payloadLen);
     return total;
 }
@@ -333,7 +318,7 @@ int CQVFrame::SetLength(int payloadLen, int& headLen) {
 int CQVFrame::Make(unsigned char* buffer, int len) {
     CQV_IMAGE_OR_RETURN(-1);
     Image& im = *m_impl;
-    const uint32_t total = load32(im.header + 12);
+    const uint32_t total = loadLe32(im.header + 12);
     const int ext = im.extensionLength();
     const int head = kHeaderLen + ext;
     // The items written must be the ones SetLength counted, or the trailer
@@ -379,7 +364,7 @@ int CQVFrame::Make(unsigned char* buffer, int len) {
         p += osd;
     }
     if (im.optimizing == 0) {
-        store32(im.item88 + 1, wordsum32(buffer + head, im.payloadLen));
+        storeLe32(im.item88 + 1, wordsum32(buffer + head, im.payloadLen));
         im.item88[5] = im.item88[6] = im.item88[7] = 0;
         std::memcpy(p, im.item88, 8), p += 8;
     }
@@ -396,7 +381,7 @@ int CQVFrame::SetFrameHeadFlag(unsigned char* magic, int len) {
     }
     std::lock_guard<std::mutex> g(g_magicLock);
     CV_LOG(LOG_INFO, "SetFrameHeadFlag:%.4s\n", reinterpret_cast<const char*>(magic));
-    g_magics[0].store(load32(magic), std::memory_order_release);
+    g_magics[0].store(loadLe32(magic), std::memory_order_release);
     return 0;
 }
 
@@ -407,7 +392,7 @@ int CQVFrame::ExtendStreamHead(unsigned char* magic, int len) {
         CV_LOG(LOG_ERR, "param is error, buf:%p, len:%d, extend head num:%d\n", static_cast<void*>(magic), len, count);
         return -1;
     }
-    const uint32_t word = load32(magic);
+    const uint32_t word = loadLe32(magic);
     for (int i = 0; i < count; ++i)
         if (g_magics[i].load(std::memory_order_relaxed) == word) return 0;
     g_magics[count].store(word, std::memory_order_relaxed);
@@ -421,7 +406,7 @@ int CQVFrame::CheckFrameHeadFlag(const unsigned char* buf, int len, bool report)
         CV_LOG(LOG_ERR, "param is error, buf:%p, len:%d\n", static_cast<const void*>(buf), len);
         return -1;
     }
-    const uint32_t word = load32(buf);
+    const uint32_t word = loadLe32(buf);
     if (word == kTolm) return 0;
     const int count = g_magicCount.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i)

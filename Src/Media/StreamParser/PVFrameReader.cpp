@@ -6,6 +6,7 @@
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/PVFrameInternal.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -16,17 +17,12 @@ constexpr int kHeader = CQVFrame::kHeaderLen;
 constexpr int kTrailer = CQVFrame::kTrailerLen;
 constexpr unsigned char kTypeAudio = 0xF0;
 
-uint32_t load32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t load16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The header (len >= 24 checked by the caller) must describe exactly the
 // bytes given: total length equal to len, and header, extension run and
 // trailer within it, so the body length is not negative.
 bool lengthsFit(const unsigned char* buf, int len) {
-    const uint32_t total = load32(buf + 12);
+    const uint32_t total = loadLe32(buf + 12);
     const int head = kHeader + buf[22];
     if (total != static_cast<uint32_t>(len) || head + kTrailer > len) {
         CV_LOG(LOG_ERR, "private frame length error, len:%d, frame len:%u, head len:%d\n", len, total, head);
@@ -59,21 +55,21 @@ void copyOut(const unsigned char* frame, const unsigned char* item, void* out) {
             info->videoFlag = item[1];
             info->encType = item[2];
             info->frameRate = item[3];
-            info->frameLen = load32(frame + 12);
+            info->frameLen = loadLe32(frame + 12);
             break;
         }
         case 0x82: {
             auto* info = static_cast<CQVFrame::PVVideoInfo*>(out);
-            info->width = load16(item + 4);
-            info->height = load16(item + 6);
+            info->width = loadLe16(item + 4);
+            info->height = loadLe16(item + 6);
             break;
         }
         case 0x83: *static_cast<int*>(out) = item[2]; break;
-        case 0xA0: *static_cast<unsigned short*>(out) = load16(item + 2); break;
+        case 0xA0: *static_cast<unsigned short*>(out) = loadLe16(item + 2); break;
         case 0xBF: {
             auto* crr = static_cast<CRR_Info*>(out);
-            crr->first = load16(item + 4);
-            crr->second = load16(item + 6);
+            crr->first = loadLe16(item + 4);
+            crr->second = loadLe16(item + 6);
             crr->bytes[0] = item[8];
             crr->bytes[1] = item[9];
             crr->bytes[2] = item[11];
@@ -113,7 +109,7 @@ int privateFrameItemLength(const unsigned char* item, int left, bool logUnsuppor
             break;
         case 0x9C:
             if (left < 6) return -1;
-            n = 8 + load16(item + 4);
+            n = 8 + loadLe16(item + 4);
             break;
         case 0xBF:
             n = 24;

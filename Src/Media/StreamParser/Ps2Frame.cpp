@@ -6,6 +6,7 @@
 
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -209,7 +210,7 @@ int CPs2Frame::handle_system_header(const uint8_t* d, int len) {
         CV_LOG(LOG_ERR, "[%p], len is %d\n", static_cast<void*>(this), len);
         return -1;
     }
-    int size = 6 + ((d[4] << 8) | d[5]);
+    int size = 6 + loadBe16(d + 4);
     if (len < size) {
         CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), len, size);
         return -1;
@@ -222,18 +223,18 @@ int CPs2Frame::handle_map(const uint8_t* d, int len) {
         CV_LOG(LOG_ERR, "[%p], buf:%p, len is %d\n", static_cast<void*>(this), static_cast<const void*>(d), len);
         return -1;
     }
-    int size = 6 + ((d[4] << 8) | d[5]);
+    int size = 6 + loadBe16(d + 4);
     if (len < size || size < 12) {
         CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), len, size < 12 ? 12 : size);
         return -1;
     }
-    int infoLen = (d[8] << 8) | d[9];
+    int infoLen = loadBe16(d + 8);
     // The elementary stream map length follows the program stream info.
     if (10 + infoLen + 2 > size) {
         CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), size, 12 + infoLen);
         return -1;
     }
-    int esLen = (d[10 + infoLen] << 8) | d[11 + infoLen];
+    int esLen = loadBe16(d + 10 + infoLen);
     if (esLen != 0 && size < infoLen + 16) {
         CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), size, infoLen + 16);
         return -1;
@@ -251,7 +252,7 @@ int CPs2Frame::handle_map(const uint8_t* d, int len) {
             CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), end, p + 4);
             return -1;
         }
-        int entryInfo = (d[p + 2] << 8) | d[p + 3];
+        int entryInfo = loadBe16(d + p + 2);
         if (p + 4 + entryInfo > end) {
             CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), end, p + 4 + entryInfo);
             return -1;
@@ -320,7 +321,7 @@ int CPs2Frame::handle_pes(const uint8_t* d, int len) {
         CV_LOG(LOG_ERR, "[%p], buf:%p, len is %d\n", static_cast<void*>(this), static_cast<const void*>(d), len);
         return -1;
     }
-    int size = 6 + ((d[4] << 8) | d[5]);
+    int size = 6 + loadBe16(d + 4);
     if (len < size) {
         CV_LOG(LOG_ERR, "[%p], len:%d is less than need:%d\n", static_cast<void*>(this), len, size);
         return -1;
@@ -643,7 +644,7 @@ int CPs2Frame::parseOneUnit() {
             size = 14 + (d[i + 13] & 7);
         } else {
             if (avail - i < 6) break;
-            size = 6 + ((size_t(d[i + 4]) << 8) | d[i + 5]);
+            size = 6 + size_t(loadBe16(d + i + 4));
         }
         if (avail - i < size) break;
         int r;

@@ -71,8 +71,8 @@ int handle_SOF0(const unsigned char* seg, int segLen, JpegInfo& info) {
         JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, segLen, 0);
         return -1;
     }
-    const unsigned int height = rtpGetBe16(seg + 3);
-    const unsigned int width = rtpGetBe16(seg + 5);
+    const unsigned int height = loadBe16(seg + 3);
+    const unsigned int width = loadBe16(seg + 5);
     const int components = seg[7];
     info.haveSof0 = true;
     info.mainHeader[0] = 0;
@@ -100,7 +100,7 @@ int handle_SOF0(const unsigned char* seg, int segLen, JpegInfo& info) {
         info.sof[0] = 0xFF;
         info.sof[1] = 0xC0;
         std::memcpy(info.sof + 2, seg, static_cast<size_t>(own));
-        rtpPutBe16(info.sof + 2, static_cast<unsigned int>(own));
+        storeBe16(info.sof + 2, static_cast<unsigned int>(own));
         info.sofBytes = 2 + own;
     }
     // RFC 2435 types 0 and 1: table 0 is the luma one, table 1 the chroma one.
@@ -214,8 +214,8 @@ int handle_DRI(const unsigned char* seg, int segLen, JpegInfo& info) {
         JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, 4, 0);
         return -1;
     }
-    info.restartInterval = rtpGetBe16(seg + 2);
-    rtpPutBe16(info.restart, info.restartInterval);
+    info.restartInterval = loadBe16(seg + 2);
+    storeBe16(info.restart, info.restartInterval);
     info.restart[2] = 0xFF;  // F = 1, L = 1, restart count 0x3FFF
     info.restart[3] = 0xFF;
     return 0;
@@ -239,7 +239,7 @@ int parse_jpeg(const unsigned char* data, int len, JpegInfo& info) {
             JPEG_LOG(LOG_ERR, "jpeg[%d] too big.\n", off);
             return -1;
         }
-        const int segLen = static_cast<int>(rtpGetBe16(data + off));
+        const int segLen = static_cast<int>(loadBe16(data + off));
         if (segLen < 2 || segLen > len - off) {
             JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, len, off);
             return -1;
@@ -275,7 +275,7 @@ int init_sobuf(const JpegInfo& info, unsigned char* out, int cap) {
     const int sofLen = info.sofBytes - 2;  // the segment's own length field
     out[0] = 0xFF;
     out[1] = 0xFF;
-    rtpPutBe16(out + 2, static_cast<unsigned int>((sofLen + 5) / 4));
+    storeBe16(out + 2, static_cast<unsigned int>((sofLen + 5) / 4));
     std::memcpy(out + 4, info.sof, static_cast<size_t>(info.sofBytes));
     std::memset(out + 4 + info.sofBytes, 0xFF, static_cast<size_t>(padded - info.sofBytes));
     return total;
@@ -375,7 +375,7 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
         if (first) {
             h[hl] = 0;  // MBZ
             h[hl + 1] = precision;
-            rtpPutBe16(h + hl + 2, static_cast<unsigned int>(qtLen));
+            storeBe16(h + hl + 2, static_cast<unsigned int>(qtLen));
             hl += 4;
             if (tables) {
                 if (growPackIov(n, tables) != 0) return -1;

@@ -22,9 +22,7 @@ struct PictureInfo {
 // Bits of the picture header after its start code; false when it is cut short.
 bool readPictureHeader(const unsigned char* p, const unsigned char* end, PictureInfo& pic) {
     if (end - p < 4) return false;
-    const uint64_t bits = (static_cast<uint64_t>(p[0]) << 32) | (static_cast<uint64_t>(p[1]) << 24) |
-                          (static_cast<uint64_t>(p[2]) << 16) | (static_cast<uint64_t>(p[3]) << 8) |
-                          (end - p >= 5 ? p[4] : 0);
+    const uint64_t bits = end - p >= 5 ? loadBeN(p, 5) : loadBeN(p, 4) << 8;
     auto field = [&](int from, int width) { return static_cast<unsigned int>((bits >> (40 - from - width)) & ((1u << width) - 1)); };
     pic.tr = field(0, 10);
     pic.type = field(10, 3);

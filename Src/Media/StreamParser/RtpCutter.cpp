@@ -153,7 +153,7 @@ int rtpCutMpa(RtpPackNode* node, const unsigned char* data, int len, int max) {
     int count = 0;
     for (int off = 0; off < len; off += frag) {
         unsigned char head[kMpaHeadLen] = {0, 0, 0, 0};
-        rtpPutBe16(head + 2, static_cast<unsigned int>(off));
+        storeBe16(head + 2, static_cast<unsigned int>(off));
         const int run = len - off < frag ? len - off : frag;
         if (emitPacket(&node, head, kMpaHeadLen, data + off, run) != 0) return -1;
         ++count;

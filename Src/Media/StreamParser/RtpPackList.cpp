@@ -64,6 +64,13 @@ int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFla
         off += node->ext_head_len;
         if (extFlag) *extFlag = 1;
     }
+    const int rest = makePayload(node, buf + off, buflen - off, check);
+    return rest < 0 ? -1 : off + rest;
+}
+
+int makePayload(const RtpPackNode* node, unsigned char* buf, int buflen, int check) {
+    if (!node || (!buf && buflen > 0) || buflen < 0) return -1;
+    int off = 0;
     if (node->head_len > 0) {
         if (check && node->head_len > buflen - off) {
             corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR, "invalid head_len:%d, buflen:%d \n", node->head_len,

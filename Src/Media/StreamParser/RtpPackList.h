@@ -80,6 +80,8 @@ int getPackLen(const RtpPackNode* node);
 // when extension bytes were written. The number of bytes, or -1 when check is
 // set and a piece does not fit.
 int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFlag, int check);
+// The same without the extension head: head, gather entries and payload.
+int makePayload(const RtpPackNode* node, unsigned char* buf, int buflen, int check);
 // Makes sure the node holds n gather entries. 0, or -1 when it cannot.
 int growPackIov(RtpPackNode* node, int n);
 // The node after this one on its list, added when missing; null without memory.

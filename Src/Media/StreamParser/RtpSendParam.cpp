@@ -123,14 +123,6 @@ int TRtpSendParam::setExtraData(unsigned char* data, int len, uint8_t owned) {
 
 // ---- packet writer ----
 
-void writeRtpFixedHeader(unsigned char* p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc) {
-    p[0] = 0x80;
-    p[1] = static_cast<unsigned char>((marker ? 0x80 : 0x00) | (pt & 0x7F));
-    rtpPutBe16(p + 2, seq);
-    rtpPutBe32(p + 4, ts);
-    rtpPutBe32(p + 8, ssrc);
-}
-
 uint32_t rtpTimestampAt(uint32_t initTs, int64_t relMs, uint32_t hz) {
     // Floor division keeps whole seconds and the millisecond remainder apart,
     // so relMs * hz never overflows; the sum is taken modulo 2^64, which is

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "Corvalent/Export.h"
+#include "Protocol/Rtp/RtpHeader.h"
+#include "Util/ByteIO.h"
 #include "RtpPackList.h"
 
 namespace Norvi {
@@ -63,28 +65,12 @@ private:
 };
 
 // Packet writer pieces.
-constexpr int kRtpHeaderLen = 12;
-
-// The 12-byte fixed header: version 2, no padding, no CSRC; the extension bit
-// is set later by whoever writes an extension.
-void writeRtpFixedHeader(unsigned char* p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc);
+constexpr int kRtpHeaderLen = static_cast<int>(kRtpFixedHeaderLen);
 
 // RTP timestamp of a pts: initTs + floor(relMs * hz / 1000), modulo 2^32,
 // exact for every clock rate (44.1 kHz does not run slow) and for negative
 // relative times (B-frames before the first frame).
 uint32_t rtpTimestampAt(uint32_t initTs, int64_t relMs, uint32_t hz);
-
-inline void rtpPutBe16(unsigned char* p, unsigned int v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-inline void rtpPutBe32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-inline unsigned int rtpGetBe16(const unsigned char* p) { return (static_cast<unsigned int>(p[0]) << 8) | p[1]; }
 
 } // namespace Corvalent
 } // namespace Norvi

@@ -12,6 +12,7 @@
 #include "Media/StreamParser/Frame2RtpJT.h"
 #include "Media/StreamParser/Frame2Ts.h"
 #include "Quorvane/Console.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -21,11 +22,6 @@ namespace {
 bool isVideoFrame(int t) { return t == 'P' || t == 'I' || t == 'B' || t == 'J' || t == 1 || t == 2 || t == 4; }
 bool isMediaFrame(int t) { return t == 'A' || isVideoFrame(t); }
 
-void putBe16(unsigned char* p, unsigned int v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
 // Per-packet head length of a head type (type 3 frames the whole output only).
 unsigned int packetHeadLen(int headType) { return headType == 1 ? 4u : headType == 2 ? 2u : 0u; }
 
@@ -33,9 +29,9 @@ void writePacketHead(unsigned char* p, const TcpHeadParam& h, unsigned int pktLe
     if (h.headType == 1) {
         p[0] = h.magic;
         p[1] = h.channel;
-        putBe16(p + 2, pktLen);
+        storeBe16(p + 2, pktLen);
     } else if (h.headType == 2) {
-        putBe16(p, pktLen);
+        storeBe16(p, pktLen);
     }
 }
 
@@ -144,10 +140,10 @@ bool CStreamEnc::isRtpKind() const {
 
 bool CStreamEnc::packetSeq(const unsigned char* pkt, unsigned int len, uint16_t& seq) const {
     // JT/T 1078 puts its four-byte frame header mark before the RTP-like header.
-    const unsigned int at = m_dstType == STREAM_TYPE_RTPJT ? 6u : 2u;
-    if (len < at + 2) return false;
-    seq = static_cast<uint16_t>((pkt[at] << 8) | pkt[at + 1]);
-    return true;
+    ByteReader r(pkt, len);
+    r.skip(m_dstType == STREAM_TYPE_RTPJT ? 6u : 2u);
+    seq = r.u16();
+    return !r.failed();
 }
 
 void CStreamEnc::attachExtHead(CMediaFrame& frame, uint16_t count, uint16_t seqStart) {

@@ -6,6 +6,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/TsDemux.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -89,7 +90,7 @@ int CTs2Frame::PutPacket(const unsigned char* packet, int len, int last) {
         f.capacity = kInitialBufferSize;
     }
 
-    int pid = ((packet[1] & 0x1F) << 8) | packet[2];
+    int pid = loadBe16(packet + 1) & 0x1FFF;
     if (pid == m_streamPids[s]) {
         int cc = packet[3] & 0x0F;
         int prev = m_lastCc[s];

@@ -6,6 +6,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/TsDemuxEs.h"
+#include "Util/ByteIO.h"
 
 using namespace Norvi::Corvalent;
 
@@ -26,13 +27,13 @@ void parsePat(TsDemuxState* st, const uint8_t* pkt, const uint8_t* payload, int 
     const uint8_t* sec;
     int avail;
     if (!sectionStart(pkt, payload, n, &sec, &avail) || avail < 8) return;
-    int L = ((sec[1] & 0x0F) << 8) | sec[2];
+    int L = loadBe16(sec + 1) & 0x0FFF;
     if (L + 3 > avail || L < 9) return;
     int entries = (L - 9) / 4;
     for (int i = 0; i < entries; ++i) {
         const uint8_t* e = sec + 8 + 4 * i;
-        int number = (e[0] << 8) | e[1];
-        int pid = ((e[2] & 0x1F) << 8) | e[3];
+        int number = loadBe16(e);
+        int pid = loadBe16(e + 2) & 0x1FFF;
         // Program number 0 names the network PID, not a program.
         if (number != 0 && pid > 31) {
             st->program.pmtPid = pid;
@@ -46,17 +47,17 @@ void parsePmt(TsDemuxState* st, const uint8_t* pkt, const uint8_t* payload, int 
     const uint8_t* sec;
     int avail;
     if (!sectionStart(pkt, payload, n, &sec, &avail) || avail <= 12) return;
-    int L = ((sec[1] & 0x0F) << 8) | sec[2];
+    int L = loadBe16(sec + 1) & 0x0FFF;
     if (L + 3 > avail || L < 13) return;
     int end = 3 + L - 4;  // the CRC is no stream entry
-    int p = 12 + (((sec[10] & 0x0F) << 8) | sec[11]);
+    int p = 12 + (loadBe16(sec + 10) & 0x0FFF);
     TsDemuxStream taken[2] = {};
     int count = 0;
     while (count < 2 && p + 5 <= end) {
-        int esInfo = ((sec[p + 3] & 0x0F) << 8) | sec[p + 4];
+        int esInfo = loadBe16(sec + p + 3) & 0x0FFF;
         if (p + 5 + esInfo > end) break;
         taken[count].codec = demuxCodecFromStreamType(sec[p]);
-        taken[count].pid = uint32_t(((sec[p + 1] & 0x1F) << 8) | sec[p + 2]);
+        taken[count].pid = loadBe16(sec + p + 1) & 0x1FFFu;
         ++count;
         p += 5 + esInfo;
     }
@@ -124,7 +125,7 @@ int getPts(const uint8_t* pes, int n, uint64_t* ptsMs) {
 
 int collectTsPayload(TsDemuxFrameBuffer* f, const uint8_t* pkt, int len) {
     if (!f || !pkt || len != kTsDemuxPacket || !f->data) return -1;
-    int pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
+    int pid = loadBe16(pkt + 1) & 0x1FFF;
     if (pid == 17) return 0;
     int off, n;
     if (!tsPayload(pkt, &off, &n)) return 0;
@@ -169,7 +170,7 @@ int collectTsPayload(TsDemuxFrameBuffer* f, const uint8_t* pkt, int len) {
 int handle_ts_pack(TsDemuxState* st, const uint8_t* pkt, int* pids, int limit) {
     if (limit != 2) return -1;
     if (pkt[0] != 0x47) return -1;
-    int pid = ((pkt[1] & 0x1F) << 8) | pkt[2];
+    int pid = loadBe16(pkt + 1) & 0x1FFF;
     bool unitStart = (pkt[1] & 0x40) != 0;
     int off, n;
     tsPayload(pkt, &off, &n);

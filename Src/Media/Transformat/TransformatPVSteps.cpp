@@ -12,6 +12,8 @@
 #include "Media/StreamParser/Frame2Rtp.h"
 #include "Media/StreamParser/PVFrameInternal.h"
 #include "Media/Transformat/TransformatPV.h"
+#include "Protocol/Rtp/RtpHeader.h"
+#include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -23,40 +25,6 @@ bool isMediaType(int t) { return t == 'A' || isVideoFrameType(t); }
 
 constexpr uint32_t kNtpUnixOffset = 2208988800u;  // seconds from 1900 to 1970
 constexpr uint32_t kDataExtBits = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_OPERID;
-
-void putBe16(unsigned char* p, unsigned int v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-void putBe32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-unsigned int getBe16(const unsigned char* p) { return (static_cast<unsigned int>(p[0]) << 8) | p[1]; }
-
-// Bytes of RTP payload in one RTP packet (RFC 3550: after the fixed header,
-// CSRCs and header extension, before padding); -1 when it is no RTP packet.
-int rtpPayloadOctets(const unsigned char* p, unsigned int len) {
-    if (len < 12 || (p[0] >> 6) != 2) return -1;
-    unsigned int head = 12u + 4u * (p[0] & 0x0F);
-    if (p[0] & 0x10) {
-        if (head + 4 > len) return -1;
-        head += 4u + 4u * getBe16(p + head + 2);
-    }
-    const unsigned int pad = (p[0] & 0x20) ? p[len - 1] : 0u;
-    if (head + pad > len) return -1;
-    return static_cast<int>(len - head - pad);
-}
-
-// The profile of the packet's header extension, -1 without one.
-int rtpExtensionProfile(const unsigned char* p, unsigned int len) {
-    if (len < 12 || !(p[0] & 0x10)) return -1;
-    const unsigned int head = 12u + 4u * (p[0] & 0x0F);
-    if (head + 4 > len) return -1;
-    return static_cast<int>(getBe16(p + head));
-}
 
 } // namespace
 
@@ -282,10 +250,10 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
         if (isKeyFrameType(type)) flags |= 0x80;
         if (frame.getFrameFlag() & 1) flags |= 0x40 | 0x10;
         if (gap || ext[13] != seqByte) flags |= 0x20;
-        putBe16(ext, 0xABAC);
-        putBe16(ext + 2, 3);
-        putBe32(ext + 4, seconds);
-        putBe32(ext + 8, fraction);
+        storeBe16(ext, 0xABAC);
+        storeBe16(ext + 2, 3);
+        storeBe32(ext + 4, seconds);
+        storeBe32(ext + 8, fraction);
         ext[12] = flags;
         ext[13] = seqByte;
         ext[14] = 0;
@@ -307,10 +275,10 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
         const uint32_t seconds = static_cast<uint32_t>(static_cast<uint64_t>(std::floor(t)) + kNtpUnixOffset -
                                                        static_cast<int64_t>(zone.offset));
         const uint32_t fraction = getLower32BitsNtpTime(t);
-        putBe16(ext, 0xABAD);
-        putBe16(ext + 2, 3);
-        putBe32(ext + 4, seconds);
-        putBe32(ext + 8, fraction);
+        storeBe16(ext, 0xABAD);
+        storeBe16(ext + 2, 3);
+        storeBe32(ext + 4, seconds);
+        storeBe32(ext + 8, fraction);
         // Nothing of an earlier replay element travels in this one.
         std::memset(ext + 12, 0, 4);
         CV_LOG(LOG_CIRCUIT, "[%p], [seq:%d]frameType %c, data_utc: %lf, s_utc: %u, e_utc: %u\n", self,
@@ -320,9 +288,9 @@ int CTransformatQV::setRtpExtraData(int track, CMediaFrame& frame) {
     }
     if (m_rtpExtraOperId && m_dst_packet_type == TRANSFORMAT_RTP_ADAPTER) {
         unsigned char* op = m_operIdExt[recIndex];
-        putBe16(op, 0xABAE);
-        putBe16(op + 2, 1);
-        putBe32(op + 4, frame.getOperId());
+        storeBe16(op, 0xABAE);
+        storeBe16(op + 2, 1);
+        storeBe32(op + 4, frame.getOperId());
         handOver(frame.getOperId() != 0 ? static_cast<uint32_t>(RTP_EXT_OPERID) : 0u, op, 8);
         return 0;
     }
@@ -372,9 +340,9 @@ void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
         const unsigned int headLen = headType == 1 ? 4u : 2u;
         unsigned int off = 0;
         while (off + headLen <= size) {
-            const unsigned int len = getBe16(p + off + headLen - 2);
+            const unsigned int len = loadBe16(p + off + headLen - 2);
             if (len > size - off - headLen) break;
-            const int payload = rtpPayloadOctets(p + off + headLen, len);
+            const long payload = rtpPayloadOctets(p + off + headLen, len);
             if (payload >= 0) {
                 ++t.packetCount;
                 t.octetCount += static_cast<uint32_t>(payload);
@@ -388,11 +356,11 @@ void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
     // payload packet's. Two elements sit in one packet only: the key-frame
     // element in an empty packet of its own before the picture, and the
     // operation id in the first payload packet.
-    const int firstPayload = rtpPayloadOctets(p, size);
+    const long firstPayload = rtpPayloadOctets(p, size);
     if (firstPayload < 0) return;
     TRtpSendParam& cur = m_countParam;
     enc->GetRtpSendParam(cur);
-    const unsigned int firstSeq = getBe16(p + 2);
+    const unsigned int firstSeq = loadBe16(p + 2);
     unsigned int count = static_cast<uint16_t>(cur.init_seq - firstSeq);
     if (count == 0) count = 1;
     uint64_t headers = 0;
@@ -403,7 +371,7 @@ void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
         headers += headerLen;
         off = headerLen;
         --left;
-        const int payload = rtpPayloadOctets(p + off, size - off);
+        const long payload = rtpPayloadOctets(p + off, size - off);
         if (payload >= 0) headerLen = size - off - static_cast<unsigned int>(payload);
     }
     headers += headerLen;
