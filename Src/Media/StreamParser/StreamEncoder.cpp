@@ -486,10 +486,11 @@ int CStreamEnc::SetTsParam(TsPackParam& param) {
 
 int CStreamEnc::SetRtpSendParam(const TRtpSendParam& param) {
     if (m_rtp) {
+        // A layout the packer refuses leaves the record unapplied as a whole.
+        if (m_rtp->SetSampleLayout(param.channels ? param.channels : 1, param.sampleBytes) != 0) return -1;
         const bool ptsValid = param.initRelativePtsValid != 0;
         m_rtp->SetRtpParams(param.ssrc, param.pt, param.init_seq, param.init_ts, param.hz,
                             ptsValid ? param.init_relative_pts : 0, param.firstFrameMark, ptsValid);
-        if (m_rtp->SetSampleLayout(param.channels ? param.channels : 1, param.sampleBytes) != 0) return -1;
         m_rtpParam = param;
     }
     return 0;
