@@ -395,8 +395,10 @@ TEST(TransformatPV, OutputFramingPerDestinationKind) {
     for (const Case& c : cases) {
         TfPtr tf(CTransformat::create(0, c.dst));
         TransformatParameterEx d = description(sdpVideoAudio());
-        d.psOption = 2;             // JT/T 1078 logical channel
-        d.psValue = 13912345678ull;  // and the terminal's SIM number
+        if (c.dst == 16) {
+            d.psOption = 2;             // JT/T 1078 logical channel
+            d.psValue = 13912345678ull;  // and the terminal's SIM number
+        }
         ASSERT_EQ(tf->setParameter(d), 0) << c.what;
         CMediaFrame key = privateFrame('I', 2, h264Unit(3000, true), 40);
         const Bytes keyBytes(key.getBuffer(), key.getBuffer() + key.size());
