@@ -1,7 +1,8 @@
 // The RTP packers over arbitrary frames. Input: byte 0 picks the encode type,
-// byte 1 the header extensions, byte 2 the packet size, byte 3 the frame
-// type; the rest is the frame. Every packet announced must be written at
-// exactly its length and must carry a well-formed header extension.
+// byte 1 the header extensions (bits 1-2: the sample size), byte 2 the packet
+// size (bits 0-2: the channels), byte 3 the frame type; the rest is the
+// frame. Every packet announced must be written at exactly its length and
+// must carry a well-formed header extension.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFrame2Rtp rtp;
     rtp.SetRtpParams(1, 96, static_cast<uint16_t>(flags * 257), 0, 90000, 0, flags & 0x40);
     rtp.SetMaxRtpPackLen(packetLen);
+    rtp.SetSampleLayout(1 + (data[2] & 7), (flags >> 1) & 3);
     if (flags & 0x10) rtp.SetExtHeader(0x10, kKey, 8);
     if (flags & 0x01) rtp.SetExtHeader((flags & 0x10) | 0x01, kOnvif, 16);
     if (flags & 0x20) rtp.SetExtHeader((flags & 0x11) | 0x20, kOper, 8);

@@ -129,6 +129,26 @@ TEST_F(Jt1078, VideoBeforeAnyKeyFrame) {
         << "no key frame before: I-frame interval 0; the last frame 40 ms ago";
 }
 
+// Interval fields hold the pts step held to 0..65535: a B-frame shown before
+// the frame sent ahead of it steps back, which is no interval of 65502 ms.
+TEST_F(Jt1078, IntervalsNeverGoNegativeOrWrap) {
+    struct Step {
+        unsigned int frameType;
+        uint64_t pts;
+        unsigned iInterval, frameInterval;
+    } steps[] = {{'I', 1000, 0, 0},  {'P', 1120, 120, 120}, {'B', 1040, 40, 0},
+                 {'B', 1080, 80, 40}, {'P', 1240, 240, 160}, {'P', 1240 + 70000, 65535, 65535}};
+    Bytes f = body(10, 1);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.pts);
+        ASSERT_EQ(p.PutFrame(f.data(), 10, 2, s.pts, s.frameType), 0);
+        auto pk = drain(p);
+        ASSERT_EQ(pk.size(), 1u);
+        EXPECT_EQ((pk[0][24] << 8) | pk[0][25], s.iInterval);
+        EXPECT_EQ((pk[0][26] << 8) | pk[0][27], s.frameInterval);
+    }
+}
+
 TEST_F(Jt1078, Refusals) {
     Bytes f = body(100, 1);
     {

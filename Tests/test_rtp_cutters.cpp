@@ -613,7 +613,16 @@ struct JpegShape {
     size_t scan = 3000;
     int components = 3;
     int chromaTable = 1;  // Tq of the chroma components
+    // Huffman tables: 0 the standard luminance DC table in a DHT segment (the
+    // others implied), 1 a luminance DC table of other codes, 2 no DHT.
+    int huffman = 0;
+    int chromaHuffman = 0x11;  // Td/Ta of the chroma components in the SOS
 };
+
+// ITU-T T.81 K.3: the luminance DC table.
+const Bytes kStdDcLuma = {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+// Twelve codes as an encoder that tunes its tables might give them.
+const Bytes kOtherDcLuma = {0x00, 0, 2, 3, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 4, 5, 3, 2, 6, 1, 0, 7, 8, 9, 10, 11};
 
 Bytes qtable(uint8_t base) {
     Bytes t(64);
@@ -645,8 +654,13 @@ Bytes makeJpeg(const JpegShape& s, Bytes* scanOut = nullptr) {
                    static_cast<uint8_t>(c == 0 ? 0 : s.chromaTable)});
     if (s.restart)
         append(j, {0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(s.restart >> 8), static_cast<uint8_t>(s.restart)});
-    append(j, {0xFF, 0xC4, 0x00, 0x05, 0x00, 0x01, 0x02});  // skipped
-    append(j, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00});
+    if (s.huffman != 2) {
+        const Bytes& t = s.huffman == 0 ? kStdDcLuma : kOtherDcLuma;
+        append(j, {0xFF, 0xC4, 0x00, static_cast<uint8_t>(2 + t.size())});
+        append(j, t);
+    }
+    const uint8_t ch = static_cast<uint8_t>(s.chromaHuffman);
+    append(j, {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, ch, 0x03, ch, 0x00, 0x3F, 0x00});
     Bytes scan = body(s.scan - 2, 6);
     append(scan, {0xFF, 0xD9});
     if (scanOut) *scanOut = scan;
@@ -733,6 +747,75 @@ TEST_F(CutterTest, JpegMainHeaderAndTables) {
         for (int i = 1; i < n; ++i) EXPECT_TRUE(p[i].gathered.empty());
         EXPECT_EQ(jpegScan(p, c.shape.restart != 0), scan);
     }
+}
+
+// The main header counts 8-pixel blocks; a receiver lays the scan out by
+// them, so a size between multiples of 8 rounds up (1366 is 171 blocks).
+TEST_F(CutterTest, JpegSizeInBlocksRoundsUp) {
+    const struct {
+        int width, height;
+        uint8_t blocksWide, blocksHigh;
+    } cases[] = {{1366, 768, 171, 96}, {641, 481, 81, 61}, {640, 480, 80, 60}, {2033, 2040, 255, 255}, {17, 9, 3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        JpegShape s;
+        s.width = c.width;
+        s.height = c.height;
+        Bytes j = makeJpeg(s);
+        const int n = corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), 1424);
+        ASSERT_GT(n, 1);
+        for (const Piece& pc : pieces(n)) {
+            EXPECT_EQ(pc.head[6], c.blocksWide);
+            EXPECT_EQ(pc.head[7], c.blocksHigh);
+            EXPECT_TRUE(pc.ext.empty());
+        }
+    }
+}
+
+// RFC 2435 carries no Huffman tables: the receiver decodes with the standard
+// ones, luminance for the first component and chrominance for the others. A
+// picture coded otherwise is refused with a clear line, not sent to decode
+// as garbage.
+TEST_F(CutterTest, JpegHuffmanTablesMustBeTheStandardOnes) {
+    const struct {
+        const char* name;
+        int huffman;
+        int chromaHuffman;
+        bool accepted;
+    } cases[] = {{"standard table given", 0, 0x11, true},
+                 {"no table given: the standard ones are implied", 2, 0x11, true},
+                 {"a table of other codes", 1, 0x11, false},
+                 {"chroma decoded with the luminance tables", 0, 0x00, false},
+                 {"chroma with an undefined table id", 2, 0x22, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        JpegShape s;
+        s.huffman = c.huffman;
+        s.chromaHuffman = c.chromaHuffman;
+        Bytes j = makeJpeg(s);
+        LogCapture logs;
+        const int n = corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), 1424);
+        if (c.accepted) {
+            EXPECT_GT(n, 1);
+            EXPECT_EQ(logs.countContaining("Huffman"), 0u);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(logs.countContaining("standard"), 1u);
+            EXPECT_EQ(logs.countContaining("Huffman table"), 1u);
+        }
+    }
+    // A DHT segment whose counts run past it is malformed.
+    JpegShape s;
+    Bytes j = makeJpeg(s);
+    for (size_t i = 0; i + 4 < j.size(); ++i) {
+        if (j[i] == 0xFF && j[i + 1] == 0xC4) {
+            j[i + 20] = 200;  // the last code count
+            break;
+        }
+    }
+    LogCapture logs;
+    EXPECT_EQ(corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), 1424), -1);
+    EXPECT_GE(logs.countContaining("seg_len:"), 1u);
 }
 
 TEST_F(CutterTest, JpegLargePictureCarriesSofExtension) {

@@ -109,6 +109,10 @@ struct PackSetup {
     unsigned int keyType;    // frame type of key frames
     unsigned int otherType;  // of the others
     uint32_t extFlags = 0;
+    // Audio of RFC 3551: the marker on the stream's first packet only.
+    bool talkspurt = false;
+    // Bytes of one sample of every channel: each packet is timed by its first sample.
+    int sampleFrameBytes = 0;
 };
 
 constexpr uint32_t kInitTs = 0xFFFFF000u;  // wraps within the stream
@@ -206,6 +210,7 @@ void tsharkChecks(const std::string& dir, const Packed& pk, const std::string& d
                                      " -e rtp.version 2>/dev/null"));
     std::string line;
     size_t i = 0;
+    size_t frameBytesBefore = 0;  // payload bytes of this packet's frame in the packets before it
     while (std::getline(in, line)) {
         ASSERT_LT(i, pk.packets.size());
         unsigned seq = 0, marker = 0, version = 0;
@@ -216,8 +221,15 @@ void tsharkChecks(const std::string& dir, const Packed& pk, const std::string& d
         EXPECT_EQ(ssrc, kSsrc);
         EXPECT_EQ(seq, static_cast<uint16_t>(kInitSeq + i)) << "continuous sequence numbers";
         const bool lastOfFrame = i + 1 == pk.packets.size() || pk.frameOf[i + 1] != pk.frameOf[i];
-        EXPECT_EQ(marker != 0, lastOfFrame) << "marker on frame ends only";
-        EXPECT_EQ(static_cast<uint32_t>(ts), static_cast<uint32_t>(kInitTs + pk.frameOf[i] * s.tsStep));
+        if (s.talkspurt) {
+            EXPECT_EQ(marker != 0, i == 0) << "marker on the talkspurt's first packet only";
+        } else {
+            EXPECT_EQ(marker != 0, lastOfFrame) << "marker on frame ends only";
+        }
+        const uint32_t sampleOffset =
+            s.sampleFrameBytes ? static_cast<uint32_t>(frameBytesBefore / static_cast<size_t>(s.sampleFrameBytes)) : 0;
+        EXPECT_EQ(static_cast<uint32_t>(ts), static_cast<uint32_t>(kInitTs + pk.frameOf[i] * s.tsStep + sampleOffset));
+        frameBytesBefore = lastOfFrame ? 0 : frameBytesBefore + pk.packets[i].size() - 12;
         ++i;
     }
     EXPECT_EQ(i, pk.packets.size());
@@ -348,6 +360,44 @@ TEST_F(RtpInterop, JpegSmallPacketsWithElements) {
               "rtpjpegdepay", "-f mjpeg", "-f image2 -i '" + pattern + "'", "");
 }
 
+// A picture whose size is no multiple of 8 (or 16): the receiver lays the
+// blocks out by the header's rounded-up size, 1368x768 here, and its picture
+// cropped to the source's size is the source's. The standard tables only:
+// ffmpeg's tuned tables are refused, since RFC 2435 carries none.
+TEST_F(RtpInterop, JpegOddSizeAndHuffmanTables) {
+    requireGst({"rtpstreamdepay", "rtpjpegdepay"});
+    const std::string pattern = dir + "/odd-%03d.jpg";
+    const std::string made = encode(dir, "odd-%03d.jpg", "testsrc2=size=1366x768:rate=25",
+                                    "-frames:v 5 -c:v mjpeg -huffman default -q:v 4 -pix_fmt yuvj420p -f image2");
+    ASSERT_FALSE(made.empty());
+    std::vector<Frame> frames;
+    for (int i = 1; i <= 5; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/odd-%03d.jpg", i);
+        frames.push_back(Frame{readFile(dir + name), true});
+        ASSERT_FALSE(frames.back().data.empty());
+    }
+    PackSetup s{RTP_ENC_JPEG, 26, 90000, 0, 40, 3600, 'J', 'J'};
+    const Packed pk = pack(frames, s);
+    const std::string out = dir + "/depay.out";
+    gstDepayloads(dir, pk, "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=JPEG,payload=26",
+                  "rtpjpegdepay", out);
+    const auto want = frameMd5("-f image2 -i '" + pattern + "'");
+    ASSERT_EQ(want.size(), 5u);
+    EXPECT_EQ(frameMd5("-f mjpeg -i '" + out + "' -vf crop=1366:768:0:0"), want) << "decoded frames differ";
+    if (haveTshark()) tsharkChecks(dir, pk, "", s);
+    const std::string size = run("ffprobe -v error -f mjpeg -select_streams v:0 -show_entries stream=width,height "
+                                 "-of csv=p=0 '" + out + "' 2>/dev/null");
+    EXPECT_EQ(size.substr(0, size.find_last_not_of("\r\n") + 1), "1368,768") << "171 x 96 blocks";
+
+    const std::string tuned = encode(dir, "tuned.jpg", "testsrc2=size=640x480", "-frames:v 1 -c:v mjpeg -huffman optimal -pix_fmt yuvj420p");
+    ASSERT_FALSE(tuned.empty());
+    const Bytes t = readFile(tuned);
+    CFrame2Rtp p;
+    EXPECT_EQ(p.PutFrame(t.data(), static_cast<unsigned int>(t.size()), RTP_ENC_JPEG, 0, 'J'), -1)
+        << "tuned Huffman tables would decode to another picture";
+}
+
 TEST_F(RtpInterop, Aac) {
     requireGst({"rtpstreamdepay", "rtpmp4gdepay", "aacparse"});
     // 16 kHz: 1024 samples are 64 ms, so frame pts and timestamps are exact.
@@ -370,6 +420,66 @@ TEST_F(RtpInterop, Aac) {
               "rtpmp4gdepay ! aacparse ! audio/mpeg,stream-format=adts", "-f aac", "-i '" + src + "'", "");
 }
 
+// Frames of three ADTS frames each, as a TS delivers AAC: every ADTS frame
+// goes out as its own access unit with its own timestamp and marker, and the
+// depayloader gives back the whole stream.
+TEST_F(RtpInterop, AacSeveralAdtsFramesPerFrame) {
+    requireGst({"rtpstreamdepay", "rtpmp4gdepay", "aacparse"});
+    const std::string src =
+        encode(dir, "src.aac", "sine=frequency=440:sample_rate=16000", "-t 2 -c:a aac -ac 1 -b:a 64k -f adts");
+    ASSERT_FALSE(src.empty());
+    const auto units = probeFrames(src);
+    ASSERT_GT(units.size(), 9u);
+    std::vector<Frame> frames;
+    for (size_t i = 0; i + 3 <= units.size(); i += 3) {
+        Frame f;
+        for (size_t k = i; k < i + 3; ++k) f.data.insert(f.data.end(), units[k].data.begin(), units[k].data.end());
+        frames.push_back(f);
+    }
+    const Bytes& h = units[0].data;
+    const unsigned object = ((h[2] >> 6) & 3) + 1, rate = (h[2] >> 2) & 0xF, ch = ((h[2] & 1) << 2) | (h[3] >> 6);
+    char config[8];
+    std::snprintf(config, sizeof config, "%02x%02x", (object << 3) | (rate >> 1), ((rate & 1) << 7) | (ch << 3));
+    // Three 64 ms access units per frame.
+    PackSetup s{RTP_ENC_AAC, 97, 16000, 0, 192, 3072, 'A', 'A'};
+    const Packed pk = pack(frames, s);
+    const std::string out = dir + "/depay.out";
+    gstDepayloads(dir, pk,
+                  std::string("application/x-rtp-stream,media=audio,clock-rate=16000,encoding-name=MPEG4-GENERIC,"
+                              "payload=97,mode=AAC-hbr,sizelength=13,indexlength=3,indexdeltalength=3,streamtype=5,"
+                              "config=(string)") +
+                      config,
+                  "rtpmp4gdepay ! aacparse ! audio/mpeg,stream-format=adts", out);
+    const auto want = frameMd5("-i '" + src + "' -frames:a " + std::to_string(frames.size() * 3));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(frameMd5("-f aac -i '" + out + "'"), want) << "decoded frames differ";
+    if (!haveTshark()) return;
+    const std::string hex = dir + "/stream.txt", pcap = dir + "/stream.pcap";
+    ASSERT_TRUE(corvalent_test::writeText2pcapDump(hex, pk.packets));
+    int rc = 0;
+    const std::string log = run("text2pcap -q -u 40000,5004 '" + hex + "' '" + pcap + "' 2>&1", &rc);
+    ASSERT_EQ(rc, 0) << log;
+    std::istringstream in(run("tshark -n -r '" + pcap + "' -d udp.port==5004,rtp -T fields -E separator=, -e rtp.marker"
+                              " -e rtp.timestamp 2>/dev/null"));
+    // The timestamps the packets carry, in order: one per access unit, 1024 apart.
+    std::vector<uint32_t> unitTs;
+    size_t markers = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned marker = 0;
+        unsigned long long ts = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u,%llu", &marker, &ts), 2) << line;
+        if (unitTs.empty() || unitTs.back() != static_cast<uint32_t>(ts)) {
+            EXPECT_TRUE(unitTs.empty() || markers == unitTs.size()) << "an access unit ends with the marker";
+            unitTs.push_back(static_cast<uint32_t>(ts));
+        }
+        markers += marker;
+    }
+    ASSERT_EQ(unitTs.size(), frames.size() * 3);
+    EXPECT_EQ(markers, unitTs.size());
+    for (size_t k = 0; k < unitTs.size(); ++k) EXPECT_EQ(unitTs[k], static_cast<uint32_t>(kInitTs + 1024 * k)) << k;
+}
+
 TEST_F(RtpInterop, MpegAudio) {
     requireGst({"rtpstreamdepay", "rtpmpadepay", "mpegaudioparse"});
     struct Case {
@@ -384,6 +494,7 @@ TEST_F(RtpInterop, MpegAudio) {
         auto frames = probeFrames(src);
         // Packets of 500 bytes: frames are cut into fragments.
         PackSetup s{RTP_ENC_MPA, 14, 90000, 500, 24, 2160, 'A', 'A'};
+        s.talkspurt = true;
         roundTrip(frames, s, "application/x-rtp-stream,media=audio,clock-rate=90000,encoding-name=MPA,payload=14",
                   "rtpmpadepay ! mpegaudioparse", "-f mp3", "-i '" + src + "'", "");
     }
@@ -408,6 +519,8 @@ TEST_F(RtpInterop, L16) {
         frames.push_back(f);
     }
     PackSetup s{RTP_ENC_L16, 11, 44100, 600, 10, 441, 'A', 'A'};
+    s.talkspurt = true;
+    s.sampleFrameBytes = 2;  // mono: a 441-sample frame spans two packets, the second timed by its first sample
     const std::string fmt = "-f s16be -ar 44100 -ac 1";
     Packed pk = pack(frames, s);
     const std::string out = dir + "/depay.out";

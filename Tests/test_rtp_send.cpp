@@ -118,6 +118,18 @@ TEST(RtpSendParam, DefaultsAndRandomDraws) {
     // Three draws per record: two records agreeing on all three is out of the question.
     EXPECT_FALSE(a.init_seq == b.init_seq && a.init_ts == b.init_ts && a.ssrc == b.ssrc);
     EXPECT_NE(a.init_ts, a.ssrc);
+    // Mono, sample size by encode type, until a description says otherwise; copies keep the layout.
+    EXPECT_EQ(a.channels, 1);
+    EXPECT_EQ(a.sampleBytes, 0);
+    a.channels = 2;
+    a.sampleBytes = 2;
+    const TRtpSendParam c(a);
+    TRtpSendParam d;
+    d = a;
+    EXPECT_EQ(c.channels, 2);
+    EXPECT_EQ(c.sampleBytes, 2);
+    EXPECT_EQ(d.channels, 2);
+    EXPECT_EQ(d.sampleBytes, 2);
 }
 
 TEST(RtpSendParam, ExtraDataOwnership) {
@@ -344,16 +356,26 @@ TEST(Frame2Rtp, FailedWriteTakesNoSequenceNumber) {
 }
 
 TEST(Frame2Rtp, FirstFrameMarkAndRearm) {
-    CFrame2Rtp p;
-    p.SetRtpParams(1, 8, 0, 0, 8000, 0, 1);
-    Bytes f = body(2000, 4);
-    std::vector<bool> marks;
-    for (int frame = 0; frame < 4; ++frame) {
-        if (frame == 2) p.SetRtpParams(1, 8, 100, 0, 8000, 0, 1);
-        ASSERT_EQ(p.PutFrame(f.data(), 2000, RTP_ENC_PCMA, 20 * frame, 'A'), 0);
-        for (const Rtp& r : drainRtp(p)) marks.push_back(r.marker);
+    // Frames of a non-audio stream: the last packet of the first frame only.
+    // Audio marks the first packet of a talkspurt, first frame mark or not.
+    const struct {
+        unsigned int encType;
+        unsigned int frameType;
+        std::vector<bool> marks;
+    } cases[] = {{RTP_ENC_PS, 'P', {false, true, false, false, false, true, false, false}},
+                 {RTP_ENC_PCMA, 'A', {true, false, false, false, true, false, false, false}}};
+    for (const auto& c : cases) {
+        CFrame2Rtp p;
+        p.SetRtpParams(1, 8, 0, 0, 8000, 0, 1);
+        Bytes f = body(2000, 4);
+        std::vector<bool> marks;
+        for (int frame = 0; frame < 4; ++frame) {
+            if (frame == 2) p.SetRtpParams(1, 8, 100, 0, 8000, 0, 1);
+            ASSERT_EQ(p.PutFrame(f.data(), 2000, c.encType, 20 * frame, c.frameType), 0);
+            for (const Rtp& r : drainRtp(p)) marks.push_back(r.marker);
+        }
+        EXPECT_EQ(marks, c.marks) << c.encType;
     }
-    EXPECT_EQ(marks, (std::vector<bool>{false, true, false, false, false, true, false, false}));
 }
 
 // ---- header extensions ----
@@ -677,4 +699,147 @@ TEST(Frame2Rtp, AssistFrameHeadCarriesTheSubType) {
     ASSERT_EQ(p.PutFrame(f.data(), 10, RTP_ENC_ASSIST, 40, 15), 0);
     pk = drainRtp(p);
     EXPECT_EQ(pk[0].payload, f) << "sub-type 15 goes without the head";
+}
+
+// ---- audio timing and markers ----
+
+namespace {
+
+// One ADTS frame (ISO/IEC 13818-7): MPEG-4, no CRC, AAC LC, the rate index
+// given, mono, one raw data block; au bytes of payload.
+Bytes adtsFrame(size_t au, int rateIndex, uint8_t fill) {
+    const size_t len = 7 + au;
+    Bytes b{0xFF, 0xF1, static_cast<uint8_t>(0x40 | (rateIndex << 2)), static_cast<uint8_t>(0x40 | (len >> 11)),
+            static_cast<uint8_t>(len >> 3), static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+    for (size_t i = 0; i < au; ++i) b.push_back(static_cast<uint8_t>(fill + i));
+    return b;
+}
+
+}  // namespace
+
+// Sample-based audio: every packet carries whole samples of every channel and
+// the timestamp of its first sample (RFC 3551 section 4.2), not the frame's.
+TEST(Frame2Rtp, SampleAudioPacketsTimedByTheirFirstSample) {
+    struct Case {
+        unsigned int encType;
+        int channels, sampleBytes;  // layout given to the packer; sampleBytes 0: by encode type
+        size_t frameLen;
+        int maxPacket;
+        int frameBytes;  // bytes of one sample of every channel; 0: one timestamp per frame
+    } cases[] = {
+        {RTP_ENC_L16, 1, 0, 2000, 600, 2},      {RTP_ENC_L16, 2, 0, 4000, 603, 4},
+        {RTP_ENC_L16, 6, 0, 3600, 600, 12},     {RTP_ENC_PCMA, 1, 0, 1600, 500, 1},
+        {RTP_ENC_PCMA, 2, 0, 1600, 511, 2},     {RTP_ENC_PCM, 2, 2, 4000, 600, 4},
+        {RTP_ENC_AUDIO, 1, 1, 1600, 500, 1},  // PCMU, its sample size from the description
+        {RTP_ENC_AUDIO, 1, 0, 1600, 500, 0},  // an audio coding of unknown layout
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.encType) + " channels " + std::to_string(c.channels));
+        CFrame2Rtp p;
+        p.SetRtpParams(7, 11, 0, 1000, 44100, 0, 0);
+        ASSERT_EQ(p.SetSampleLayout(c.channels, c.sampleBytes), 0);
+        ASSERT_EQ(p.SetMaxRtpPackLen(c.maxPacket), 0);
+        const Bytes f = body(c.frameLen, 9);
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(p.PutFrame(f.data(), static_cast<unsigned int>(f.size()), c.encType, 100 + 20 * frame, 'A'), 0);
+            const auto pk = drainRtp(p);
+            ASSERT_GT(pk.size(), 1u);
+            const uint32_t frameTs = 1000 + 882 * frame;  // 20 ms at 44.1 kHz
+            size_t before = 0;
+            for (size_t i = 0; i < pk.size(); ++i) {
+                if (c.frameBytes) {
+                    EXPECT_EQ(pk[i].ts, frameTs + before / static_cast<size_t>(c.frameBytes)) << i;
+                    if (i + 1 < pk.size()) {
+                        EXPECT_EQ(pk[i].payload.size() % static_cast<size_t>(c.frameBytes), 0u) << "whole samples";
+                    }
+                } else {
+                    EXPECT_EQ(pk[i].ts, frameTs) << i;
+                }
+                before += pk[i].payload.size();
+            }
+            EXPECT_EQ(before, f.size());
+        }
+    }
+    CFrame2Rtp p;
+    EXPECT_EQ(p.SetSampleLayout(0, 2), -1);
+    EXPECT_EQ(p.SetSampleLayout(2, 5), -1);
+}
+
+// RFC 3551: audio marks the first packet of a talkspurt, not every frame's
+// end. AAC (RFC 3640) marks the end of each access unit.
+TEST(Frame2Rtp, AudioMarkers) {
+    struct Case {
+        unsigned int encType;
+        bool talkspurt;
+    } cases[] = {{RTP_ENC_PCMA, true}, {RTP_ENC_L16, true}, {RTP_ENC_MPA, true}, {RTP_ENC_OPUS, true},
+                 {RTP_ENC_AUDIO, true}, {RTP_ENC_PCM, true}, {RTP_ENC_AAC, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encType);
+        CFrame2Rtp p;
+        p.SetRtpParams(7, 8, 0, 0, 16000, 0, 0);
+        const Bytes f = c.encType == RTP_ENC_AAC ? adtsFrame(2500, 8, 1) : body(3000, 2);
+        std::vector<bool> marks, ends;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) p.SetRtpParams(7, 8, 50, 0, 16000, 0, 0);  // a new stream: a new talkspurt
+            for (int frame = 0; frame < 3; ++frame) {
+                ASSERT_EQ(p.PutFrame(f.data(), static_cast<unsigned int>(f.size()), c.encType, 64 * frame, 'A'), 0);
+                const auto pk = drainRtp(p);
+                ASSERT_GT(pk.size(), 1u);
+                for (size_t i = 0; i < pk.size(); ++i) {
+                    marks.push_back(pk[i].marker);
+                    ends.push_back(i + 1 == pk.size());
+                }
+            }
+        }
+        if (c.talkspurt) {
+            const size_t perRound = marks.size() / 2;
+            for (size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], i % perRound == 0) << i;
+        } else {
+            EXPECT_EQ(marks, ends);
+        }
+    }
+}
+
+// A frame of several ADTS frames (as a TS carries them) goes out as one
+// access unit per ADTS frame, each timed by its own first sample: the same
+// packets as the ADTS frames put one by one at their own times.
+TEST(Frame2Rtp, SeveralAdtsFramesInOneFrame) {
+    for (uint32_t hz : {48000u, 90000u}) {
+        SCOPED_TRACE(hz);
+        std::vector<Bytes> units = {adtsFrame(300, 3, 1), adtsFrame(2000, 3, 2), adtsFrame(40, 3, 3)};
+        Bytes joined;
+        for (const Bytes& u : units) joined.insert(joined.end(), u.begin(), u.end());
+        CFrame2Rtp together;
+        together.SetRtpParams(9, 97, 10, 5000, hz, 0, 0);
+        // Unit k starts 1024 k samples after the frame's first one.
+        ASSERT_EQ(together.PutFrame(joined.data(), static_cast<unsigned int>(joined.size()), RTP_ENC_AAC, 1000, 'A'), 0);
+        const auto pk = drainRtp(together);
+        std::vector<Rtp> want;
+        for (size_t k = 0; k < units.size(); ++k) {
+            CFrame2Rtp single;
+            single.SetRtpParams(9, 97, 10, 5000, hz, 0, 0);
+            ASSERT_EQ(single.PutFrame(units[k].data(), static_cast<unsigned int>(units[k].size()), RTP_ENC_AAC, 1000, 'A'),
+                      0);
+            for (Rtp r : drainRtp(single)) {
+                r.ts += static_cast<uint32_t>(static_cast<uint64_t>(k) * 1024 * hz / 48000);
+                want.push_back(r);
+            }
+        }
+        ASSERT_EQ(pk.size(), want.size());
+        for (size_t i = 0; i < pk.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(pk[i].seq, static_cast<uint16_t>(10 + i));
+            EXPECT_EQ(pk[i].ts, want[i].ts);
+            EXPECT_EQ(pk[i].marker, want[i].marker) << "each access unit ends with the marker";
+            EXPECT_EQ(pk[i].payload, want[i].payload);
+        }
+        // A broken ADTS frame anywhere refuses the whole frame.
+        for (size_t cut : {joined.size() - 1, size_t{300 + 7 + 3}}) {
+            Bytes bad(joined.begin(), joined.begin() + static_cast<long>(cut));
+            LogCapture logs;
+            EXPECT_EQ(together.PutFrame(bad.data(), static_cast<unsigned int>(bad.size()), RTP_ENC_AAC, 1100, 'A'), -1);
+            EXPECT_EQ(together.GetCurPackLen(), 0u);
+            EXPECT_GE(logs.countContaining("adts"), 1u);
+        }
+    }
 }

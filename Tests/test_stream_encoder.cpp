@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Corvalent/StreamParser/PVFrame.h"
@@ -710,6 +711,15 @@ TEST(StreamEncParams, JT1078ParamConversion) {
         EXPECT_EQ(static_cast<int32_t>(enc->rtpJTParam().videoEncType), c.privVideo);
         EXPECT_EQ(enc->tcpHeadParam().packAll, 1);
     }
+    // A record without SIM number or channel is refused, not kept.
+    for (const auto& bad : {std::make_pair(1, uint64_t{0}), std::make_pair(-1, uint64_t{5})}) {
+        auto enc = makeEnc(10);
+        RtpJTParam jt;
+        jt.videoEncType = 1;
+        jt.channel = bad.first;
+        jt.simNum = bad.second;
+        EXPECT_EQ(enc->SetParam(jt), -1) << bad.first << " " << bad.second;
+    }
     // Other destinations take only the packAll switch.
     auto rtp = makeEnc(1);
     RtpJTParam jt;
@@ -749,6 +759,35 @@ TEST(StreamEncParams, RtpSendParamRoundTrip) {
     EXPECT_EQ(untouched.pt, 33);
     EXPECT_EQ(untouched.init_seq, 7);
     EXPECT_EQ(untouched.ssrc, 9u);
+}
+
+// The record's sample layout reaches the packer: stereo A-law packets are
+// timed by their first sample pair. A layout the packer refuses applies nothing.
+TEST(StreamEncParams, SampleLayoutReachesThePacker) {
+    auto enc = makeEnc(1);
+    TRtpSendParam p(RTP_ENC_PCMA, 8, 100, 1000, 0xCAFEBABE, 8000, 0, 0, nullptr, 0, 1, 0, 0);
+    p.channels = 2;
+    ASSERT_EQ(enc->SetRtpSendParam(p), 0);
+    enc->SetTcpHeadParam(headParam(0, 0, 1000));
+    CMediaFrame f = privateFrame({'A', 14, -1, 0, 1}, pattern(2000));
+    ASSERT_EQ(enc->Input(f), 1000);
+    const std::vector<Bytes> out = drain(*enc);
+    ASSERT_EQ(out.size(), 3u);
+    uint32_t first = 0;
+    size_t before = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint32_t ts = uint32_t(out[i][4]) << 24 | uint32_t(out[i][5]) << 16 | uint32_t(out[i][6]) << 8 | out[i][7];
+        if (i == 0) first = ts;
+        EXPECT_EQ(ts - first, before / 2) << i;
+        before += out[i].size() - 12;
+    }
+    TRtpSendParam bad(RTP_ENC_PCMA, 9, 500, 7, 1, 8000, 0, 0, nullptr, 0, 1, 0, 0);
+    bad.sampleBytes = 9;
+    EXPECT_EQ(enc->SetRtpSendParam(bad), -1);
+    TRtpSendParam back;
+    EXPECT_EQ(enc->GetRtpSendParam(back), 0);
+    EXPECT_EQ(back.pt, 8) << "the refused record is not applied";
+    EXPECT_EQ(back.channels, 2);
 }
 
 TEST(StreamEncParams, Statistics) {

@@ -398,7 +398,12 @@ TEST(TransformatPV, OutputFramingPerDestinationKind) {
                           {15, "payload only"}};
     for (const Case& c : cases) {
         TfPtr tf(CTransformat::create(0, c.dst));
-        ASSERT_EQ(tf->setParameter(description(sdpVideoAudio())), 0) << c.what;
+        TransformatParameterEx d = description(sdpVideoAudio());
+        if (c.dst == 16) {
+            d.psOption = 2;             // JT/T 1078 logical channel
+            d.psValue = 13912345678ull;  // and the terminal's SIM number
+        }
+        ASSERT_EQ(tf->setParameter(d), 0) << c.what;
         CMediaFrame key = privateFrame('I', 2, h264Unit(3000, true), 40);
         const Bytes keyBytes(key.getBuffer(), key.getBuffer() + key.size());
         const std::vector<Bytes> outs = feed(*tf, 0, key);
@@ -473,6 +478,53 @@ TEST(TransformatPV, OutputFramingPerDestinationKind) {
             }
         }
     }
+}
+
+// The description's channel count and sample size reach the packer: each
+// packet of a sample-based audio frame carries the timestamp of its first sample.
+TEST(TransformatPV, SampleAudioPacketsTimedFromTheDescription) {
+    const struct {
+        const char* rtpmap;
+        int code;          // private-frame audio code
+        size_t frameBytes;  // one sample of every channel
+    } cases[] = {{"L16/44100/2", 16, 4}, {"PCMA/8000", 14, 1}, {"PCMU/8000", 10, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rtpmap);
+        const std::string sdp = std::string(kSdpHead) + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 " + c.rtpmap +
+                                "\r\na=control:trackID=0\r\n";
+        TfPtr tf(CTransformat::create(0, 2));
+        ASSERT_EQ(tf->setParameter(description(sdp)), 0);
+        Bytes samples(4000);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7);
+        const std::vector<Bytes> pkts = rtpPackets(feed(*tf, 0, privateFrame('A', c.code, samples, 40)), 1);
+        ASSERT_GT(pkts.size(), 2u);
+        const auto ts = [](const Bytes& p) {
+            return (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+        };
+        size_t before = 0;
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            const RtpView v = parseRtp(pkts[i]);
+            ASSERT_TRUE(v.ok);
+            EXPECT_EQ(ts(pkts[i]) - ts(pkts[0]), before / c.frameBytes) << i;
+            EXPECT_EQ(v.marker, i == 0) << "the talkspurt's first packet";
+            before += v.payloadLen;
+        }
+        EXPECT_EQ(before, samples.size());
+    }
+}
+
+// A JT/T 1078 packet names its terminal: without a SIM number the
+// description is refused, before any packet could name none.
+TEST(TransformatPV, Jt1078NeedsTheSimNumber) {
+    TfPtr tf(CTransformat::create(0, 16));
+    LogCapture logs;
+    EXPECT_EQ(tf->setParameter(description(sdpVideoAudio())), -1);
+    EXPECT_EQ(logs.countContaining("needs the SIM number"), 1u);
+    TransformatParameterEx d = description(sdpVideoAudio());
+    d.psOption = 1;
+    d.psValue = 13912345678ull;
+    TfPtr good(CTransformat::create(0, 16));
+    EXPECT_EQ(good->setParameter(d), 0);
 }
 
 TEST(TransformatPV, MultiplexerCodecChecks) {
@@ -718,6 +770,33 @@ TEST(TransformatPV, AudioItemScanWalksItems) {
     }
 }
 
+// A payload chosen from the frame's audio item brings its own sample layout.
+TEST(TransformatPV, ChosenAudioPayloadBringsItsSampleLayout) {
+    const std::string sdp = std::string(kSdpHead) +
+                            "m=audio 0 RTP/AVP 97 98 8\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+                            "a=rtpmap:98 L16/8000/2\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=0\r\n";
+    const uint8_t code8k = freq2freqcode(8000);
+    const struct {
+        uint8_t code;
+        int pt, channels, sampleBytes;
+    } cases[] = {{16, 98, 2, 2}, {14, 8, 1, 1}};
+    for (const auto& c : cases) {
+        TfPtr tf(CTransformat::create(0, 2));
+        auto* qv = static_cast<CTransformatQV*>(tf.get());
+        ASSERT_EQ(tf->setParameter(description(sdp)), 0);
+        TRtpSendParam p;
+        qv->streamParser(0)->GetRtpSendParam(p);
+        EXPECT_EQ(p.sampleBytes, 0) << "AAC first";
+        CMediaFrame f = handAudioFrame({0x83, 1, c.code, code8k}, Bytes(400, 0x11));
+        tf->putPacket(0, f);
+        drain(*tf, 0);
+        qv->streamParser(0)->GetRtpSendParam(p);
+        EXPECT_EQ(p.pt, c.pt);
+        EXPECT_EQ(p.channels, c.channels) << c.pt;
+        EXPECT_EQ(p.sampleBytes, c.sampleBytes) << c.pt;
+    }
+}
+
 TEST(TransformatPV, TelephoneEventSwitchesThePayloadAndBack) {
     const std::string sdp = std::string(kSdpHead) +
                             "m=audio 0 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
@@ -813,6 +892,8 @@ const char* kSdp =
 TransformatParameterEx description(int kind = 3) {
     TransformatParameterEx p(kSdp, 0);
     p.kind = kind;
+    p.psOption = 1;             // JT/T 1078 logical channel
+    p.psValue = 13912345678ull;  // and SIM number
     return p;
 }
 

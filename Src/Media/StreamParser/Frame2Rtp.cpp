@@ -15,6 +15,29 @@ namespace Corvalent {
 namespace {
 constexpr int kTsPacketLen = 188;
 constexpr uint32_t kDataExtFlags = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_KEYFRAME | RTP_EXT_OPERID;
+constexpr int kAdtsHeadLen = 7;
+constexpr int kAacFrameSamples = 1024;
+
+// Audio whose marker bit starts a talkspurt (RFC 3551 section 4.1). AAC marks
+// access-unit ends (RFC 3640); the private formats keep their frame-end marker.
+bool isTalkspurtAudio(unsigned int encType) {
+    switch (encType) {
+    case RTP_ENC_AUDIO:
+    case RTP_ENC_MPA:
+    case RTP_ENC_L16:
+    case RTP_ENC_OPUS:
+    case RTP_ENC_PCMA:
+    case RTP_ENC_PCM: return true;
+    default: return false;
+    }
+}
+
+// ISO/IEC 14496-3 sampling-frequency index; 0 for the reserved values.
+uint32_t adtsSampleRate(unsigned int index) {
+    static const uint32_t rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+    return index < 13 ? rates[index] : 0;
+}
 } // namespace
 
 CFrame2Rtp::CFrame2Rtp() = default;
@@ -38,7 +61,80 @@ int CFrame2Rtp::SetRtpParams(uint32_t ssrc, uint8_t pt, uint16_t init_seq, uint3
     m_firstFrameMark = firstFrameMark;
     m_relativePts = 0;
     m_firstFrameMarked = 0;
+    m_spurtStarted = false;
     return 0;
+}
+
+int CFrame2Rtp::SetSampleLayout(int channels, int sampleBytes) {
+    if (channels < 1 || channels > 255 || sampleBytes < 0 || sampleBytes > 4) {
+        CV_LOG(LOG_ERR, "[%p], sample layout refused, channels:%d, sample bytes:%d\n", static_cast<void*>(this),
+               channels, sampleBytes);
+        return -1;
+    }
+    m_channels = channels;
+    m_sampleBytes = sampleBytes;
+    return 0;
+}
+
+int CFrame2Rtp::sampleFrameBytes(unsigned int encType) const {
+    int bytes = m_sampleBytes;
+    switch (encType) {
+    case RTP_ENC_L16:
+    case RTP_ENC_PCM:
+        if (!bytes) bytes = 2;
+        break;
+    case RTP_ENC_PCMA:
+        if (!bytes) bytes = 1;
+        break;
+    case RTP_ENC_AUDIO: break;  // PCMU and the like: only with a configured sample size
+    default: return 0;
+    }
+    return bytes * m_channels;
+}
+
+void CFrame2Rtp::timeBySamples(int firstIdx, int count, int frameBytes) {
+    m_timing.clear();
+    int64_t offset = 0;
+    for (int i = 0; i < count; ++i) {
+        const RtpPackNode* node = m_list.at(firstIdx + i);
+        if (!node) return;
+        m_timing.push_back({static_cast<uint32_t>(offset / frameBytes), i == count - 1});
+        offset += node->payload_len;
+    }
+    m_perPacketTiming = true;
+}
+
+int CFrame2Rtp::cutAdtsFrames(int firstIdx, const unsigned char* data, int len, int max) {
+    if (!data || len < 1) return -1;
+    m_timing.clear();
+    int count = 0;
+    int64_t samples = 0;
+    uint32_t rate = 0;
+    for (int off = 0; off < len;) {
+        const unsigned char* h = data + off;
+        const int left = len - off;
+        if (left < kAdtsHeadLen || h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) {
+            CV_LOG(LOG_ERR, "[%p], no adts header at %d of %d\n", static_cast<void*>(this), off, len);
+            return -1;
+        }
+        const int frameLen = ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
+        if (frameLen <= kAdtsHeadLen || frameLen > left) {
+            CV_LOG(LOG_ERR, "[%p], adts frame length %d at %d of %d\n", static_cast<void*>(this), frameLen, off, len);
+            return -1;
+        }
+        if (!rate) rate = adtsSampleRate((h[2] >> 2) & 0x0F);
+        // Raw data blocks of one ADTS frame: 1024 samples each.
+        const int blocks = (h[6] & 0x03) + 1;
+        const int n = rtpCutAac(m_list.head() + firstIdx + count, h, frameLen, max);
+        if (n < 1 || firstIdx + count + n >= m_list.size()) return -1;
+        const uint32_t ts = rate ? static_cast<uint32_t>(static_cast<uint64_t>(samples) * m_hz / rate) : 0;
+        for (int i = 0; i < n; ++i) m_timing.push_back({ts, i == n - 1});
+        samples += static_cast<int64_t>(blocks) * kAacFrameSamples;
+        count += n;
+        off += frameLen;
+    }
+    m_perPacketTiming = count > 1;
+    return count;
 }
 
 int CFrame2Rtp::GetRtpParams(uint32_t& ssrc, uint8_t& pt, uint16_t& seq, uint32_t& ts, uint32_t& hz,
@@ -137,7 +233,7 @@ int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int 
     case RTP_ENC_H265: return corvalent_stmp_RtpCutH265(start, data, n, max);
     case RTP_ENC_MPV: return rtpCutMpv(start, data, n, max);
     case RTP_ENC_MPA: return rtpCutMpa(start, data, n, max);
-    case RTP_ENC_AAC: return rtpCutAac(start, data, n, max);
+    case RTP_ENC_AAC: return cutAdtsFrames(firstPayload, data, n, max);
     case RTP_ENC_L16: {
         if (n < 1) {
             CV_LOG(LOG_ERR, "[%p], len = %d is invalid\n", static_cast<void*>(this), n);
@@ -156,18 +252,28 @@ int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int 
             CV_LOG(LOG_ERR, "[%p], not enough mem, len = %d\n", static_cast<void*>(this), n);
             return -1;
         }
-        return rtpCutL16(start, m_l16Copy.getBuffer(), n, frameType, max);
+        // Packets of whole samples of every channel; each is timed by its first sample.
+        const int frameBytes = sampleFrameBytes(encType);
+        const int count = rtpCutL16(start, m_l16Copy.getBuffer(), n, frameType, max / frameBytes * frameBytes);
+        if (count > 0) timeBySamples(firstPayload, count, frameBytes);
+        return count;
+    }
+    case RTP_ENC_AUDIO:
+    case RTP_ENC_PCMA:
+    case RTP_ENC_PCM: {
+        const int frameBytes = sampleFrameBytes(encType);
+        if (frameBytes < 1) return rtpCutEqual(start, data, n, max);
+        const int count = rtpCutEqual(start, data, n, max / frameBytes * frameBytes);
+        if (count > 0) timeBySamples(firstPayload, count, frameBytes);
+        return count;
     }
     case RTP_ENC_DATA:
     case RTP_ENC_PRIVATE_VIDEO:
     case RTP_ENC_PS:
     case RTP_ENC_VIDEO_PAYLOAD:
-    case RTP_ENC_AUDIO:
     case RTP_ENC_PRIVATE_AUDIO:
     case RTP_ENC_OPUS:
-    case RTP_ENC_AUDIO_PAYLOAD:
-    case RTP_ENC_PCMA:
-    case RTP_ENC_PCM: return rtpCutEqual(start, data, n, max);
+    case RTP_ENC_AUDIO_PAYLOAD: return rtpCutEqual(start, data, n, max);
     default:
         ++m_invalidTypeCount;
         if (m_invalidTypeCount <= 1)
@@ -200,6 +306,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     m_lastEncType = encType;
     m_curFrameType = frameType;
     m_keyHeadPacket = keyHead;
+    m_perPacketTiming = false;
     const int n = len > static_cast<unsigned int>(INT_MAX) ? -1 : cut(start, data, len, encType, frameType);
     if (n > 0) {
         m_count = n + (keyHead ? 1 : 0);
@@ -214,6 +321,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
         return 0;
     }
     m_keyHeadPacket = false;
+    m_perPacketTiming = false;
     if (m_invalidTypeCount == 0)
         CV_LOG(LOG_WARN, "[%p], CFrame2Rtp::PutFrame error for encType: %d, ret: %d\n", static_cast<void*>(this),
                static_cast<int>(encType), n);
@@ -296,9 +404,16 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         return -1;
     }
     const bool last = m_index >= m_count - 1;
-    const bool marker = m_firstFrameMark ? (last && !m_firstFrameMarked) : last;
+    const int payloadIdx = m_index - (m_keyHeadPacket ? 1 : 0);
+    const PacketTiming* timing = m_perPacketTiming && payloadIdx >= 0 && payloadIdx < static_cast<int>(m_timing.size())
+                                     ? &m_timing[static_cast<size_t>(payloadIdx)]
+                                     : nullptr;
+    const bool spurt = isTalkspurtAudio(m_lastEncType);
+    const bool auEnd = timing ? timing->auEnd : last;
+    const bool marker = spurt ? !m_spurtStarted : m_firstFrameMark ? (last && !m_firstFrameMarked) : auEnd;
+    const uint32_t ts = rtpTimestampAt(m_initTs, m_relativePts, m_hz) + (timing ? timing->tsOffset : 0);
     RtpHeaderWriter head(buffer, static_cast<size_t>(len));
-    head.fixed(rtpFixedFields(marker, m_pt, m_seq, rtpTimestampAt(m_initTs, m_relativePts, m_hz), m_ssrc));
+    head.fixed(rtpFixedFields(marker, m_pt, m_seq, ts, m_ssrc));
     const int off = kRtpHeaderLen;
 
     unsigned char ext[16];
@@ -335,6 +450,7 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     // Only a packet that was written takes a sequence number.
     ++m_seq;
     if (marker && m_firstFrameMark) m_firstFrameMarked = 1;
+    if (spurt) m_spurtStarted = true;
     return len;
 }
 

@@ -5,6 +5,7 @@
 // into the caller's frame until they are written: keep the frame alive until
 // the last GetPack.
 #include <cstdint>
+#include <vector>
 
 #include "Corvalent/Util/MediaFrame.h"
 #include "Frame2Packet.h"
@@ -46,6 +47,10 @@ public:
     // 0x1, 0x4, 0x10, 0x20 in flags. len: bytes at data, -1 when unknown.
     int SetExtHeader(uint32_t flags, const unsigned char* data, int len = -1);
     int SetInitRelativePts(uint64_t pts);
+    // Sample layout of sample-based audio: channels interleaved, sampleBytes
+    // per sample (0: from the encode type, see TRtpSendParam). Refused (-1)
+    // outside 1..255 channels and 0..4 bytes.
+    int SetSampleLayout(int channels, int sampleBytes);
     // len: the largest packet, fixed header, extension elements and payload
     // headers included. Refused (-1, nothing changed) outside 500..2000, and
     // over the UDP MTU packet while extension elements are in use.
@@ -66,6 +71,12 @@ private:
     int flagExtensionLen() const;
     int cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
             unsigned int frameType);
+    // Each ADTS frame of data as its own access unit; fills m_timing.
+    int cutAdtsFrames(int firstIdx, const unsigned char* data, int len, int max);
+    // Bytes of one sample of every channel, 0 when the encode type has no sample layout.
+    int sampleFrameBytes(unsigned int encType) const;
+    // m_timing from the payload offsets of count packets from node firstIdx on.
+    void timeBySamples(int firstIdx, int count, int frameBytes);
 
     unsigned int m_lastEncType = 0;
     uint32_t m_ssrc = 0;
@@ -103,6 +114,19 @@ private:
     RtpPacketLimits m_limits = rtpPacketLimits(kRtpDefaultPacketLen);
     uint8_t m_firstFrameMark = 0;
     uint8_t m_firstFrameMarked = 0;
+    // Audio other than AAC marks the first packet of a talkspurt only (RFC 3551).
+    bool m_spurtStarted = false;
+    int m_channels = 1;
+    int m_sampleBytes = 0;
+    // Per payload packet of the current frame, when its packets do not all
+    // share the frame's timestamp and end marker: the timestamp's distance
+    // from the frame's and whether the packet ends an access unit.
+    struct PacketTiming {
+        uint32_t tsOffset;
+        bool auEnd;
+    };
+    std::vector<PacketTiming> m_timing;
+    bool m_perPacketTiming = false;
 };
 
 } // namespace Corvalent

@@ -23,6 +23,13 @@ unsigned int jtDataType(unsigned int frameType) {
     if (frameType == 'A') return 3;
     return 4;
 }
+
+// An interval field: the pts step in ms, held to 0..65535 (a B-frame steps back).
+uint16_t jtInterval(uint64_t now, uint64_t before) {
+    if (now <= before) return 0;
+    const uint64_t d = now - before;
+    return d > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(d);
+}
 } // namespace
 
 CFrame2RtpJT::~CFrame2RtpJT() = default;
@@ -76,8 +83,8 @@ int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned
         m_audioPts = ptsMs;
     } else if (isVideoFrameType(static_cast<int>(frameType))) {
         m_videoPts = ptsMs;
-        m_lastIInterval = m_haveKey ? static_cast<uint16_t>(ptsMs - m_lastKeyPts) : 0;
-        m_lastFrameInterval = m_haveVideo ? static_cast<uint16_t>(ptsMs - m_lastVideoPts) : 0;
+        m_lastIInterval = m_haveKey ? jtInterval(ptsMs, m_lastKeyPts) : 0;
+        m_lastFrameInterval = m_haveVideo ? jtInterval(ptsMs, m_lastVideoPts) : 0;
         if (isKeyFrameType(static_cast<int>(frameType))) {
             m_lastKeyPts = ptsMs;
             m_haveKey = true;

@@ -14,6 +14,39 @@ namespace {
 
 constexpr int kMaxSofComponents = 4;
 
+// The Huffman tables of ITU-T T.81 Annex K.3, the only ones an RFC 2435
+// receiver knows: it rebuilds them for every picture, so a picture coded with
+// any other tables would decode to garbage. Code counts by length 1..16, then
+// the values.
+const unsigned char kDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+const unsigned char kDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+const unsigned char kDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+const unsigned char kAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+const unsigned char kAcLumaValues[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71, 0x14,
+    0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09,
+    0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a,
+    0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64, 0x65,
+    0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88,
+    0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9,
+    0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea,
+    0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+const unsigned char kAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+const unsigned char kAcChromaValues[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22, 0x32,
+    0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16,
+    0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39,
+    0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x82, 0x83, 0x84, 0x85, 0x86,
+    0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
+    0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8,
+    0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9,
+    0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// What a Huffman table slot (class DC/AC, id 0..3) holds.
+enum HuffKind : unsigned char { kHuffUnset = 0, kHuffLuma, kHuffChroma, kHuffOther };
+
 struct JpegInfo {
     unsigned char mainHeader[8] = {0, 0, 0, 1, 1, 255, 0, 0};
     bool haveSof0 = false;
@@ -27,6 +60,7 @@ struct JpegInfo {
     unsigned char restart[4] = {0, 0, 0, 0};
     unsigned int restartInterval = 0;
     int scanOffset = -1;  // -1: no SOS, nothing to send
+    HuffKind huffman[2][4] = {};  // by class (0 DC, 1 AC) and id, as the DHT segments define them
 };
 
 #define JPEG_LOG(level, ...) corvalent_log(__FILE__, __LINE__, __func__, level, __VA_ARGS__)
@@ -46,8 +80,10 @@ int handle_SOF0(const unsigned char* seg, int segLen, JpegInfo& info) {
     info.mainHeader[5] = 255;
     info.sofBytes = 0;
     if (height <= 2040 && width <= 2040) {
-        info.mainHeader[6] = static_cast<unsigned char>(width / 8);
-        info.mainHeader[7] = static_cast<unsigned char>(height / 8);
+        // Whole 8-pixel blocks, rounded up: a receiver lays out the blocks
+        // of a 1366-pixel row as 171, not 170.
+        info.mainHeader[6] = static_cast<unsigned char>((width + 7) / 8);
+        info.mainHeader[7] = static_cast<unsigned char>((height + 7) / 8);
     } else {
         info.mainHeader[6] = 0;
         info.mainHeader[7] = 0;
@@ -107,6 +143,72 @@ int handle_DQT(const unsigned char* seg, int segLen, JpegInfo& info) {
     return 0;
 }
 
+bool sameTable(const unsigned char* bits, const unsigned char* values, const unsigned char* wantBits,
+               const unsigned char* wantValues, int count) {
+    return std::memcmp(bits, wantBits, 16) == 0 && std::memcmp(values, wantValues, static_cast<size_t>(count)) == 0;
+}
+
+int handle_DHT(const unsigned char* seg, int segLen, JpegInfo& info) {
+    // Tables follow one another: Tc/Th, 16 code counts, then the values.
+    int pos = 2;
+    while (pos < segLen) {
+        if (segLen - pos < 17) {
+            JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, pos + 17, pos);
+            return -1;
+        }
+        const int tc = seg[pos] >> 4;
+        const int th = seg[pos] & 0x0F;
+        const unsigned char* bits = seg + pos + 1;
+        int count = 0;
+        for (int i = 0; i < 16; ++i) count += bits[i];
+        if (tc > 1 || th > 3 || count > 256 || segLen - pos - 17 < count) {
+            JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, pos + 17 + count, pos);
+            return -1;
+        }
+        const unsigned char* values = bits + 16;
+        HuffKind kind = kHuffOther;
+        if (tc == 0 && count == 12) {
+            if (sameTable(bits, values, kDcLumaBits, kDcValues, 12)) kind = kHuffLuma;
+            else if (sameTable(bits, values, kDcChromaBits, kDcValues, 12)) kind = kHuffChroma;
+        } else if (tc == 1 && count == 162) {
+            if (sameTable(bits, values, kAcLumaBits, kAcLumaValues, 162)) kind = kHuffLuma;
+            else if (sameTable(bits, values, kAcChromaBits, kAcChromaValues, 162)) kind = kHuffChroma;
+        }
+        info.huffman[tc][th] = kind;
+        pos += 17 + count;
+    }
+    return 0;
+}
+
+// The scan's components must use the standard tables in the roles the
+// receiver gives them: the luma ones for the first, the chroma ones for the
+// others. A slot no DHT defined holds the standard table of its id (0 luma, 1
+// chroma), as in Motion-JPEG streams without tables.
+int handle_SOS(const unsigned char* seg, int segLen, const JpegInfo& info) {
+    if (segLen < 3 || segLen < 3 + 2 * seg[2]) {
+        JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, segLen < 3 ? 3 : 3 + 2 * seg[2], 0);
+        return -1;
+    }
+    const int components = seg[2];
+    for (int c = 0; c < components; ++c) {
+        const int ids[2] = {seg[4 + 2 * c] >> 4, seg[4 + 2 * c] & 0x0F};
+        const HuffKind want = c == 0 ? kHuffLuma : kHuffChroma;
+        for (int tc = 0; tc < 2; ++tc) {
+            const int id = ids[tc] & 0x03;
+            HuffKind kind = info.huffman[tc][id];
+            if (kind == kHuffUnset) kind = id == 0 ? kHuffLuma : id == 1 ? kHuffChroma : kHuffOther;
+            if (ids[tc] > 3 || kind != want) {
+                JPEG_LOG(LOG_WARN,
+                         "jpeg refused: component %d uses other than the standard %s %s Huffman table, which RTP "
+                         "receivers (RFC 2435) decode with\n",
+                         c + 1, c == 0 ? "luminance" : "chrominance", tc == 0 ? "DC" : "AC");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 int handle_DRI(const unsigned char* seg, int segLen, JpegInfo& info) {
     if (segLen < 4) {
         JPEG_LOG(LOG_ERR, "seg_len:%d, len:%d, offset:%d.\n", segLen, 4, 0);
@@ -148,6 +250,8 @@ int parse_jpeg(const unsigned char* data, int len, JpegInfo& info) {
         case 0xC0: r = handle_SOF0(seg, segLen, info); break;
         case 0xDB: r = handle_DQT(seg, segLen, info); break;
         case 0xDD: r = handle_DRI(seg, segLen, info); break;
+        case 0xC4: r = handle_DHT(seg, segLen, info); break;
+        case 0xDA: r = handle_SOS(seg, segLen, info); break;
         default: break;
         }
         if (r != 0) return -1;

@@ -23,7 +23,9 @@ TRtpSendParam::TRtpSendParam()
       realType(0),
       extraData(nullptr),
       extraDataLen(0),
-      extraDataOwned(0) {}
+      extraDataOwned(0),
+      channels(1),
+      sampleBytes(0) {}
 
 TRtpSendParam::TRtpSendParam(uint32_t encType_, uint8_t pt_, uint16_t initSeq, uint32_t initTs, uint32_t ssrc_,
                              uint32_t hz_, uint32_t extFlags_, int32_t extraDataLen_, const unsigned char* extraData_,
@@ -42,7 +44,9 @@ TRtpSendParam::TRtpSendParam(uint32_t encType_, uint8_t pt_, uint16_t initSeq, u
       realType(realType_),
       extraData(nullptr),
       extraDataLen(0),
-      extraDataOwned(0) {
+      extraDataOwned(0),
+      channels(1),
+      sampleBytes(0) {
     if (extraData_ && extraDataLen_ >= 1) {
         extraData = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(extraDataLen_)));
         if (extraData) {
@@ -86,6 +90,8 @@ void TRtpSendParam::copyFrom(const TRtpSendParam& o) {
     initRelativePtsValid = o.initRelativePtsValid;
     firstFrameMark = o.firstFrameMark;
     realType = o.realType;
+    channels = o.channels;
+    sampleBytes = o.sampleBytes;
     extraData = nullptr;
     extraDataLen = 0;
     extraDataOwned = 0;

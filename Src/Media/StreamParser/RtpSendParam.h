@@ -36,6 +36,11 @@ public:
     unsigned char* extraData;
     int32_t extraDataLen;
     uint8_t extraDataOwned;
+    // Sample layout of sample-based audio (L16, PCMA, PCMU, PCM): each packet's
+    // timestamp is that of its first sample. sampleBytes 0: taken from the
+    // encode type (L16 and PCM 2, PCMA 1; other audio keeps one timestamp per frame).
+    uint8_t channels;
+    uint8_t sampleBytes;
 
     // Random sequence, timestamp and SSRC (drawn in that order), 90000 Hz.
     TRtpSendParam();

@@ -431,7 +431,8 @@ CMediaFrame CStreamEnc::writeAll(int count, unsigned int all, unsigned int cap) 
 int CStreamEnc::SetParam(RtpJTParam& param) {
     m_head.packAll = 1;
     if (m_dstType == STREAM_TYPE_RTPJT && m_jt) {
-        (void)m_jt->SetRtpJTParams(param.channel, param.simNum);
+        // Without a SIM number and channel every packet would name no terminal.
+        if (m_jt->SetRtpJTParams(param.channel, param.simNum) != 0) return -1;
         CV_LOG(LOG_INFO, "[%p], Enc:  VideoEnc:%d  AudioEnc:%d\n", static_cast<void*>(this),
                static_cast<int>(param.videoEncType), static_cast<int>(param.audioEncType));
         param.audioEncType = static_cast<uint32_t>(EncType2QVheadType(static_cast<int>(param.audioEncType)));
@@ -464,6 +465,8 @@ int CStreamEnc::SetTsParam(TsPackParam& param) {
 
 int CStreamEnc::SetRtpSendParam(const TRtpSendParam& param) {
     if (m_rtp) {
+        // A layout the packer refuses leaves the record unapplied as a whole.
+        if (m_rtp->SetSampleLayout(param.channels ? param.channels : 1, param.sampleBytes) != 0) return -1;
         const bool ptsValid = param.initRelativePtsValid != 0;
         m_rtp->SetRtpParams(param.ssrc, param.pt, param.init_seq, param.init_ts, param.hz,
                             ptsValid ? param.init_relative_pts : 0, param.firstFrameMark, ptsValid);

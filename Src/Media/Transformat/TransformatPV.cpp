@@ -171,6 +171,7 @@ int CTransformatQV::initParserParam(AudioPayloadEntry& entry, const AudioPayload
     entry.pt = static_cast<uint8_t>(
         helper.getPayloadType(request.mediaPos, static_cast<unsigned int>(request.payloadPos < 0 ? 0 : request.payloadPos)));
     entry.sampleRate = static_cast<uint32_t>(helper.getSample(request.mediaPos, request.payloadPos));
+    entry.channels = audioChannels(helper.getAudioToneNum(request.mediaPos, request.payloadPos));
     return 0;
 }
 
@@ -306,6 +307,11 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
         rec = TRtpSendParam(static_cast<uint32_t>(encType), static_cast<uint8_t>(pt), ti.seq, ti.rtpTime, ti.ssrc,
                             static_cast<uint32_t>(sample), 0, 0, nullptr, m_initRelativePts,
                             m_initRelativePts != 0 ? 1 : 0, 0, realType);
+        if (mediaClass == kClassAudio) {
+            // Packets of sample-based audio are timed by their first sample.
+            rec.channels = audioChannels(helper.getAudioToneNum(i));
+            rec.sampleBytes = audioSampleBytes(realType);
+        }
         if (dst == TRANSFORMAT_RTP_ADAPTER) rec.extFlags |= RTP_EXT_WHOLE_FRAME;
         if (dst == TRANSFORMAT_RTP_PAYLOAD_ONLY) rec.extFlags |= RTP_EXT_PAYLOAD_ONLY;
 
@@ -445,7 +451,10 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
                 CV_LOG(LOG_ERR, "[%p], create_stream_parser failed\n", self);
                 return -1;
             }
-            m_stream_parser[0]->SetParam(jt);
+            if (m_stream_parser[0]->SetParam(jt) != 0) {
+                CV_LOG(LOG_ERR, "[%p], JT/T 1078 needs the SIM number and logical channel\n", self);
+                return -1;
+            }
             if (m_stream_parser[0]->SetPacketSize(m_pktSize) < 0)
                 CV_LOG(LOG_ERR, "[%p], packet size %d refused by the encoder of media index %d\n", self, m_pktSize, 0);
             return 0;

@@ -21,7 +21,17 @@ struct AudioPayloadEntry {
     uint8_t pt = 0;
     uint32_t sampleRate = 0;  // Hz
     uint8_t realType = 0;     // private-frame audio encode code the payload name stands for
+    uint8_t channels = 1;
 };
+
+// Bytes per sample of the sample-based audio codes (PCMU 10, PCMA 14, 16-bit
+// PCM and L16 16); 0 for the others, which keep one timestamp per frame.
+inline uint8_t audioSampleBytes(unsigned char realType) {
+    return realType == 10 || realType == 14 ? 1 : realType == 16 ? 2 : 0;
+}
+inline uint8_t audioChannels(int channels) {
+    return static_cast<uint8_t>(channels >= 1 && channels <= 255 ? channels : 1);
+}
 
 // The request of initParserParam.
 struct AudioPayloadRequest {

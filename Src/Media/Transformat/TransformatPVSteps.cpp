@@ -176,6 +176,8 @@ void CTransformatQV::chooseAudioPayload(int track, CMediaFrame& frame) {
         rec.realType = e.realType;
         rec.encType = e.encType;
         rec.pt = e.pt;
+        rec.channels = e.channels;
+        rec.sampleBytes = audioSampleBytes(e.realType);
         if (CStreamParser* enc = m_stream_parser[track].get()) {
             TRtpSendParam cur;
             enc->GetRtpSendParam(cur);
@@ -183,6 +185,8 @@ void CTransformatQV::chooseAudioPayload(int track, CMediaFrame& frame) {
             cur.realType = e.realType;
             cur.encType = e.encType;
             cur.pt = e.pt;
+            cur.channels = rec.channels;
+            cur.sampleBytes = rec.sampleBytes;
             enc->SetRtpSendParam(cur);
         }
         af.entries.clear();
