@@ -447,7 +447,11 @@ TEST_F(RtcpParserTest, CompoundsAndRecords) {
     parser.clearPackList();
     EXPECT_TRUE(parser.getPacketList()->empty());
     EXPECT_EQ(0, parser.parseData(nullptr, 10, true));
+    // A short input leaves no list pointing into an earlier buffer.
+    ASSERT_EQ(2, parse(both));
     EXPECT_EQ(0, parser.parseData(both.data(), 3, true));
+    EXPECT_TRUE(parser.getPacketList()->empty());
+    EXPECT_EQ(CRtcpParser::PARSE_LENGTH, parser.lastParseStatus());
 }
 
 TEST_F(RtcpParserTest, NackFillsTheLostSetAndPliEmptiesIt) {

@@ -330,11 +330,12 @@ int CRtcpParser::parseData(const unsigned char* data, unsigned int length, bool 
     const void* self = this;
     Ostrel::CGuard g(m_internal->lock);
     Internal& s = *m_internal;
+    // The list never outlives its buffer's parse, also when nothing is parsed.
+    s.packets.clear();
     if (!data || length < kRtcpCommonHeaderLen) {
         s.status = PARSE_LENGTH;
         return 0;
     }
-    s.packets.clear();
     s.status = PARSE_OK;
     size_t offset = 0;
     int count = 0;
@@ -366,7 +367,8 @@ int CRtcpParser::parseData(const unsigned char* data, unsigned int length, bool 
             s.status = PARSE_COMPOUND_RULE;
             break;
         }
-        if (packetLen > left) {
+        // A packet record holds a 16-bit length; no transport carries more.
+        if (packetLen > left || packetLen > 0xFFFF) {
             CV_LOG(LOG_DEBUG, "[%p], rtcp packet length error, expect:%d, actual:%d!\n", self,
                    int(offset + packetLen), int(length));
             s.status = PARSE_LENGTH;
@@ -381,7 +383,7 @@ int CRtcpParser::parseData(const unsigned char* data, unsigned int length, bool 
         rtcp_pack_t pack;
         pack.head[0] = p[0];
         pack.head[1] = p[1];
-        pack.length = static_cast<uint16_t>(packetLen > 0xFFFF ? 0xFFFF : packetLen);
+        pack.length = static_cast<uint16_t>(packetLen);
         pack.body = p + kRtcpCommonHeaderLen;
         s.packets.push_back(pack);
         offset += packetLen;
