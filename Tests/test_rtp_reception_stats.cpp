@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvalent/Protocol/RtpReceptionStats.h"
@@ -190,6 +191,42 @@ TEST(RtpReceptionComponent, FoundThroughTheRegistry) {
     EXPECT_EQ(0u, s.lost);
     EXPECT_EQ(400u + 13 * 300, s.total_bytes);
     EXPECT_GT(s.jitter, 0u);  // arrivals 10/40 ms apart against 40 ms of timestamps
+}
+
+// The receive thread updates while the report timer and a host query read:
+// the intervals the reports saw add up to the whole stream, whatever the
+// host asked in between (run under TSan too).
+TEST(RtpReceptionComponent, ConcurrentUpdateAndReports) {
+    CRtpReceptionStat stats;
+    stats.init(8000);
+    constexpr int kPackets = 20000;
+    std::thread rx([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            if (i % 10 == 3) continue;  // every tenth lost
+            const RtpReceptionArg a = arg(uint16_t(100 + i), 160u * i, 172);
+            stats.update(&a);
+        }
+    });
+    std::thread host([&] {
+        RtpSummary h;
+        for (int i = 0; i < 500; ++i) stats.hostStats(h);
+    });
+    uint64_t expected = 0, lost = 0;
+    RtpSummary s;
+    for (int i = 0; i < 500; ++i) {
+        stats.stats(s);
+        expected += s.expected_interval;
+        lost += s.lost_interval;
+    }
+    rx.join();
+    host.join();
+    stats.stats(s);
+    expected += s.expected_interval;
+    lost += s.lost_interval;
+    EXPECT_EQ(s.expected, expected);
+    EXPECT_EQ(s.lost, lost);
+    EXPECT_EQ(uint32_t(kPackets), s.expected);
+    EXPECT_EQ(uint32_t(kPackets / 10), s.lost);
 }
 
 // ---- against tshark ----
