@@ -11,13 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvalent/Protocol/RtcpParser.h"
 #include "Protocol/Rtcp/RtcpPackets.h"
+#include "Protocol/Rtp/RtpHeader.h"
 #include "support/FakeClock.h"
 #include "support/Tools.h"
 
@@ -297,6 +302,131 @@ TEST(RtcpInterop, ParsesGstreamerRtpbin) {
         EXPECT_EQ(haveSr ? uint32_t(CRtcpParser::RTCP_SR) : uint32_t(CRtcpParser::RTCP_BYE), types[0].type);
     }
     EXPECT_GT(srSeen, 0u);
+}
+
+// A receiving rtpbin: the test sends it PCMA over loopback and takes the
+// receiver reports it sends back; the RR and SDES records equal tshark's
+// reading, and the report block describes the stream we sent.
+TEST(RtcpInterop, ParsesGstreamerReceiverReports) {
+    if (!corvalent_test::haveTshark() ||
+        !corvalent_test::haveGstreamer({"rtpbin", "udpsrc", "rtppcmadepay", "fakesink", "udpsink"}))
+        GTEST_SKIP() << "GStreamer or tshark missing";
+    uint16_t rtcpPort = 0, gstPort = 0, senderPort = 0;
+    const int rtcpFd = udpSocket(rtcpPort);
+    const int sendFd = udpSocket(senderPort);
+    // A free port for rtpbin's RTP input: the kernel picks it, we let it go.
+    const int probe = udpSocket(gstPort);
+    ASSERT_GE(rtcpFd, 0);
+    ASSERT_GE(sendFd, 0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    const std::string cmd =
+        "timeout -k 3 6 gst-launch-1.0 -q rtpbin name=rb udpsrc address=127.0.0.1 port=" + std::to_string(gstPort) +
+        " caps='application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8' ! rb.recv_rtp_sink_0 "
+        "rb. ! rtppcmadepay ! fakesink rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=" +
+        std::to_string(rtcpPort) + " sync=false async=false 2>&1";
+    std::atomic<bool> done{false};
+    std::string log;
+    std::thread gst([&] {
+        log = run(cmd);
+        done = true;
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(gstPort);
+    constexpr uint32_t kOurSsrc = 0x0BADCAFE;
+    uint16_t seq = 65500;
+    uint32_t ts = 1000;
+    uint16_t lastSent = seq;
+    std::vector<Bytes> compounds;
+    auto drain = [&] {
+        uint8_t b[2048];
+        ssize_t n;
+        while ((n = recv(rtcpFd, b, sizeof b, MSG_DONTWAIT)) > 0) compounds.emplace_back(b, b + n);
+    };
+    while (!done) {
+        uint8_t pkt[12 + 160];
+        RtpHeaderWriter w(pkt, sizeof pkt);
+        w.fixed(rtpFixedFields(false, 8, seq, ts, kOurSsrc));
+        std::memset(pkt + 12, 0xD5, 160);
+        sendto(sendFd, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        lastSent = seq;
+        ++seq;
+        ts += 160;
+        drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    gst.join();
+    drain();
+    close(rtcpFd);
+    close(sendFd);
+    if (compounds.empty()) GTEST_SKIP() << "rtpbin sent no report within its run: " << log;
+
+    const std::vector<std::string> fields = {"rtcp.pt", "rtcp.senderssrc", "rtcp.ssrc.identifier",
+                                             "rtcp.ssrc.fraction", "rtcp.ssrc.cum_nr", "rtcp.ssrc.ext_high",
+                                             "rtcp.ssrc.jitter", "rtcp.sdes.text"};
+    const std::string dir = corvalent_test::testWorkDir("rtcp_interop");
+    const auto rows = dissect(dir, "rtpbin_rr", compounds, fields);
+    ASSERT_EQ(compounds.size(), rows.size());
+    CRtcpParser parser(kOurSsrc);
+    size_t blocksSeen = 0;
+    for (size_t i = 0; i < compounds.size(); ++i) {
+        const Bytes& c = compounds[i];
+        parser.parseData(c.data(), unsigned(c.size()), true);
+        EXPECT_EQ(CRtcpParser::PARSE_OK, parser.lastParseStatus()) << i;
+        std::string pts, senders, ids, fraction, cum, ext, jitter, texts;
+        auto add = [](std::string& to, const std::string& v) { to += (to.empty() ? "" : ",") + v; };
+        for (const auto& p : *parser.getPacketList()) {
+            add(pts, std::to_string(p.head[1]));
+            const uint8_t* pkt = p.body - 4;
+            if (p.head[1] == kPtRr) {
+                ReceiverReport rr;
+                ASSERT_EQ(RtcpStatus::ok, readReceiverReport(pkt, p.length, rr));
+                add(senders, hex32(rr.ssrc));
+                for (unsigned k = 0; k < rr.blockCount; ++k) {
+                    const ReportBlock& b = rr.blocks[k];
+                    add(ids, hex32(b.ssrc));
+                    add(fraction, std::to_string(b.fractionLost));
+                    add(cum, std::to_string(b.cumulativeLost));
+                    add(ext, std::to_string(b.extendedMax));
+                    add(jitter, std::to_string(b.jitter));
+                    if (b.ssrc == kOurSsrc) {
+                        ++blocksSeen;
+                        // The stream wrapped once; the highest number is one we sent.
+                        EXPECT_EQ(1u, b.extendedMax >> 16);
+                        EXPECT_LE(b.extendedMax & 0xFFFF, lastSent);
+                        EXPECT_EQ(0, b.fractionLost);
+                    }
+                }
+            } else if (p.head[1] == kPtSdes) {
+                std::vector<SdesChunk> chunks;
+                ASSERT_EQ(RtcpStatus::ok, readSdes(pkt, p.length, chunks));
+                for (const auto& ch : chunks) {
+                    add(ids, hex32(ch.ssrc));
+                    for (const auto& it : ch.items)
+                        add(texts, std::string(reinterpret_cast<const char*>(it.text), it.length));
+                }
+            } else if (p.head[1] == kPtBye) {
+                Bye bye;
+                ASSERT_EQ(RtcpStatus::ok, readBye(pkt, p.length, bye));
+                for (unsigned k = 0; k < bye.ssrcCount; ++k) add(ids, hex32(bye.ssrcs[k]));
+            }
+        }
+        const auto& r = rows[i];
+        ASSERT_EQ(fields.size(), r.size()) << i;
+        EXPECT_EQ(r[0], pts) << i;
+        EXPECT_EQ(r[1], senders) << i;
+        EXPECT_EQ(r[2], ids) << i;
+        EXPECT_EQ(r[3], fraction) << i;
+        EXPECT_EQ(r[4], cum) << i;
+        EXPECT_EQ(r[5], ext) << i;
+        EXPECT_EQ(r[6], jitter) << i;
+        EXPECT_EQ(r[7], texts) << i;
+        std::vector<CRtcpParser::RtcpInfo> types;
+        parser.getRtcpType(types);
+    }
+    EXPECT_GT(blocksSeen, 0u);
 }
 
 } // namespace
