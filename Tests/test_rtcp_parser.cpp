@@ -492,6 +492,9 @@ TEST_F(RtcpParserTest, NackFillsTheLostSetAndPliEmptiesIt) {
     parser.getLostSeqs(lost);
     EXPECT_EQ(CRtcpParser::kMaxLostSeqs, lost.size());
     EXPECT_EQ(1u, logs.countContaining("further numbers dropped"));
+    // Its 4000 entries log a bounded number of lines.
+    EXPECT_EQ(16u, logs.countContaining("RTCP-NACK, lost rtp seq:"));
+    EXPECT_EQ(1u, logs.countContaining("RTCP-NACK, 3984 more entries."));
 }
 
 TEST_F(RtcpParserTest, XrRoundTripRecordIsACopy) {

@@ -25,6 +25,8 @@ constexpr int kTimeZoneCount = 40;
 constexpr unsigned kSrRoom = 32;
 constexpr unsigned kRrRoom = 36;
 const char kFallbackCname[] = "ZIDorivi";
+// A long NACK from a peer logs this many entries, then a count.
+constexpr size_t kNackLogLines = 16;
 
 uint64_t ntpNow() { return ntpFromUnixMicros(Ostrel::CTime::realtimeMicros()); }
 
@@ -274,11 +276,14 @@ bool CRtcpParser::Internal::parseOne(const void* self, const uint8_t* p, const R
                 }
                 lost.insert(seqs[k]);
             }
+            if (i >= kNackLogLines) continue;
             char bits[17];
             for (unsigned k = 0; k < 16; ++k) bits[k] = (e.blp >> k) & 1 ? '1' : '0';
             bits[16] = 0;
             CV_LOG(LOG_INFO, "[%p], RTCP-NACK, lost rtp seq:%d/%s.\n", self, int(e.pid), bits);
         }
+        if (entries > kNackLogLines)
+            CV_LOG(LOG_INFO, "[%p], RTCP-NACK, %zu more entries.\n", self, entries - kNackLogLines);
         if (full)
             CV_LOG(LOG_WARN, "[%p], nack set holds %zu numbers, further numbers dropped.\n", self, lost.size());
         break;
