@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -37,6 +38,58 @@ std::string hostCname() {
     return name[0] ? std::string(name) : std::string(kFallbackCname);
 }
 
+// The sequence numbers peers asked for: one bit per number, so a NACK
+// allocates nothing and the drain is in ascending order.
+class LostSet {
+public:
+    LostSet() : m_words(kWords, 0) {}
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    bool contains(uint16_t s) const { return (m_words[s >> 6] >> (s & 63)) & 1; }
+    void insert(uint16_t s) {
+        uint64_t& w = m_words[s >> 6];
+        const uint64_t bit = uint64_t(1) << (s & 63);
+        if (!(w & bit)) {
+            w |= bit;
+            ++m_count;
+            m_lo = std::min(m_lo, size_t(s >> 6));
+            m_hi = std::max(m_hi, size_t(s >> 6));
+        }
+    }
+    void clear() {
+        if (!m_count) return;
+        std::fill(m_words.begin() + m_lo, m_words.begin() + m_hi + 1, 0);
+        m_count = 0;
+        m_lo = kWords;
+        m_hi = 0;
+    }
+    // Appends every number in ascending order and empties the set.
+    void drainTo(std::vector<unsigned short>& out) {
+        if (!m_count) return;
+        out.reserve(out.size() + m_count);
+        // Only the words between the lowest and highest number set.
+        for (size_t i = m_lo; i <= m_hi; ++i) {
+            uint64_t w = m_words[i];
+            while (w) {
+                const unsigned b = unsigned(__builtin_ctzll(w));
+                out.push_back(static_cast<unsigned short>(i * 64 + b));
+                w &= w - 1;
+            }
+            m_words[i] = 0;
+        }
+        m_count = 0;
+        m_lo = kWords;
+        m_hi = 0;
+    }
+
+private:
+    static constexpr size_t kWords = 65536 / 64;
+    std::vector<uint64_t> m_words;
+    size_t m_count = 0;
+    size_t m_lo = kWords;  // lowest and highest word with a bit set
+    size_t m_hi = 0;
+};
+
 } // namespace
 
 struct CRtcpParser::Internal {
@@ -52,7 +105,7 @@ struct CRtcpParser::Internal {
     bool haveLsr = false;
     int64_t lsrArrivalMicros = 0;  // steady clock
     std::vector<RtcpInfo> types;
-    std::set<uint16_t> lost;
+    LostSet lost;
     ParseStatus status = PARSE_OK;
     // Reused by every report so building allocates nothing.
     std::vector<SdesItem> sdesView;
@@ -270,7 +323,7 @@ bool CRtcpParser::Internal::parseOne(const void* self, const uint8_t* p, const R
             uint16_t seqs[17];
             const unsigned n = nackEntrySeqs(e, seqs);
             for (unsigned k = 0; k < n; ++k) {
-                if (lost.size() >= kMaxLostSeqs && !lost.count(seqs[k])) {
+                if (lost.size() >= kMaxLostSeqs && !lost.contains(seqs[k])) {
                     full = true;
                     continue;
                 }
@@ -438,10 +491,7 @@ int CRtcpParser::setTimeZone(int index) {
 
 void CRtcpParser::getLostSeqs(std::vector<unsigned short>& seqs) {
     Ostrel::CGuard g(m_internal->lock);
-    std::set<uint16_t>& lost = m_internal->lost;
-    if (lost.empty()) return;
-    seqs.insert(seqs.end(), lost.begin(), lost.end());
-    lost.clear();
+    m_internal->lost.drainTo(seqs);
 }
 
 void CRtcpParser::getRtcpType(std::vector<RtcpInfo>& types) {
