@@ -34,6 +34,11 @@ TEST(ByteOrder, StoresAgainstHandWrittenBytes) {
     EXPECT_EQ(Bytes(b, b + 2), (Bytes{0x23, 0x45}));
     storeBe32(b, 0x80000001u);
     EXPECT_EQ(Bytes(b, b + 4), (Bytes{0x80, 0, 0, 1}));
+    uint8_t w[8];
+    storeBeN(w, 0x0123456789ABCDEFull, 8);
+    EXPECT_EQ(Bytes(w, w + 8), (Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+    storeBeN(w, 0x0123456789ABCDEFull, 6);  // the low six bytes
+    EXPECT_EQ(Bytes(w, w + 6), (Bytes{0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
     storeLe16(b, 0xABCD);
     EXPECT_EQ(Bytes(b, b + 2), (Bytes{0xCD, 0xAB}));
     storeLe32(b, 0x01020304u);

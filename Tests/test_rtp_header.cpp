@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Protocol/Rtp/RtpHeader.h"
+#include "Util/ByteIO.h"
 #include "support/RtpWire.h"
 #include "support/Tools.h"
 
@@ -246,6 +247,28 @@ TEST(RtpHeaderRead, AgreesWithIndependentReaderOnRandomHeaders) {
     }
 }
 
+// The packets through text2pcap (UDP to port) and tshark decoding that port
+// as proto: nothing malformed, no expert error; the fields asked for, one
+// line a packet. Tools are ended after 60 seconds.
+std::string dissect(const std::string& name, const std::vector<Bytes>& packets, const std::string& proto, int port,
+                    const std::string& fieldArgs) {
+    const std::string dir = corvalent_test::testWorkDir(name);
+    const std::string hex = dir + "/dump.txt", pcap = dir + "/dump.pcap";
+    EXPECT_TRUE(corvalent_test::writeText2pcapDump(hex, packets));
+    int rc = 0;
+    const std::string log = corvalent_test::run("timeout -k 5 60 text2pcap -q -u 40000," + std::to_string(port) +
+                                                    " '" + hex + "' '" + pcap + "' 2>&1",
+                                                &rc);
+    EXPECT_EQ(rc, 0) << log;
+    const std::string base =
+        "timeout -k 5 60 tshark -n -r '" + pcap + "' -d udp.port==" + std::to_string(port) + "," + proto;
+    const std::string full = corvalent_test::run(base + " -V 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << full.substr(0, 2000);
+    EXPECT_EQ(full.find("Malformed"), std::string::npos) << full.substr(0, 4000);
+    EXPECT_EQ(full.find("Expert Info (Error"), std::string::npos) << full.substr(0, 4000);
+    return corvalent_test::run(base + " -T fields " + fieldArgs + " 2>/dev/null");
+}
+
 // ---- writer ----
 
 TEST(RtpHeaderWrite, WritesTheRfcLayout) {
@@ -410,8 +433,6 @@ TEST(RtpHeaderWrite, DissectedByTshark) {
         size_t extWords;  // ~0: no extension
         unsigned pad;
     } pkts[] = {{0, ~size_t(0), 0}, {1, 0, 0}, {15, 2, 0}, {3, ~size_t(0), 7}, {2, 5, 255}, {0, 1, 1}};
-    const std::string dir = corvalent_test::testWorkDir("rtp_header");
-    const std::string hex = dir + "/rtp.txt", pcap = dir + "/rtp.pcap";
     std::vector<Bytes> packets;
     uint16_t seq = 100;
     for (const Pkt& k : pkts) {
@@ -440,19 +461,9 @@ TEST(RtpHeaderWrite, DissectedByTshark) {
         buf.resize(len);
         packets.push_back(buf);
     }
-    ASSERT_TRUE(corvalent_test::writeText2pcapDump(hex, packets));
-    int rc = 0;
-    std::string log = corvalent_test::run("timeout -k 5 60 text2pcap -q -u 40000,5004 '" + hex + "' '" + pcap +
-                                              "' 2>&1",
-                                          &rc);
-    ASSERT_EQ(rc, 0) << log;
-    const std::string base = "timeout -k 5 60 tshark -n -r '" + pcap + "' -d udp.port==5004,rtp";
-    const std::string full = corvalent_test::run(base + " -V 2>&1", &rc);
-    ASSERT_EQ(rc, 0) << full.substr(0, 2000);
-    EXPECT_EQ(full.find("Malformed"), std::string::npos) << full.substr(0, 4000);
-    EXPECT_EQ(full.find("Expert Info (Error"), std::string::npos) << full.substr(0, 4000);
-    std::istringstream in(corvalent_test::run(base + " -T fields -E separator=, -e rtp.version -e rtp.cc -e rtp.ext"
-                                                     " -e rtp.ext.len -e rtp.padding -e rtp.padding.count 2>/dev/null"));
+    std::istringstream in(dissect("rtp_header", packets, "rtp", 5004,
+                                  "-E separator=, -e rtp.version -e rtp.cc -e rtp.ext -e rtp.ext.len -e rtp.padding"
+                                  " -e rtp.padding.count"));
     std::string line;
     size_t i = 0;
     while (std::getline(in, line)) {
@@ -519,6 +530,35 @@ TEST(RtcpCommonHeader, Writes) {
     EXPECT_FALSE(writeRtcpCommonHeader(b, 4, false, 0, 200, 4 * 0x10001)) << "length field has 16 bits";
     EXPECT_FALSE(writeRtcpCommonHeader(b, 3, false, 0, 200, 8)) << "no room";
     EXPECT_EQ(Bytes(b, b + 4), Bytes(before, before + 4)) << "a refusal writes nothing";
+}
+
+// A compound packet (RR, SDES, BYE) of our common headers as tshark dissects it.
+TEST(RtcpCommonHeader, DissectedByTshark) {
+    if (!corvalent_test::haveTshark()) GTEST_SKIP() << "tshark/text2pcap missing";
+    struct Part {
+        uint8_t pt;
+        unsigned count;
+        size_t bodyLen;  // after the common header
+    } parts[] = {{201, 1, 28}, {202, 1, 12}, {203, 1, 4}};
+    Bytes compound;
+    for (const Part& k : parts) {
+        Bytes pkt(4 + k.bodyLen, 0);
+        ASSERT_TRUE(writeRtcpCommonHeader(pkt.data(), pkt.size(), false, k.count, k.pt, pkt.size()));
+        storeBe32(pkt.data() + 4, 0x11223344);  // the sender's SSRC
+        if (k.pt == 202) {
+            pkt[8] = 1;   // CNAME
+            pkt[9] = 2;
+            pkt[10] = 'a';
+            pkt[11] = 'b';
+        }
+        RtcpCommonHeader h;
+        ASSERT_EQ(readRtcpCommonHeader(pkt.data(), pkt.size(), h), RtpHeaderStatus::ok);
+        EXPECT_EQ(h.packetLen, pkt.size());
+        compound.insert(compound.end(), pkt.begin(), pkt.end());
+    }
+    const std::string fields = dissect("rtcp_header", {compound}, "rtcp", 5005,
+                                       "-E separator=, -E aggregator=+ -e rtcp.version -e rtcp.pt -e rtcp.length");
+    EXPECT_EQ(fields, "2+2+2,201+202+203,7+3+1\n");
 }
 
 } // namespace

@@ -41,6 +41,10 @@ inline void storeBe32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
+// The low n (0..8) bytes of v, most significant first.
+inline void storeBeN(uint8_t* p, uint64_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+}
 inline void storeLe16(uint8_t* p, unsigned v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);

@@ -143,7 +143,7 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     p[4] = 0x81;  // V 2, P 0, X 0, CC 1
     p[5] = static_cast<unsigned char>((last ? 0x80 : 0) | (m_pt & 0x7F));
     storeBe16(p + 6, m_seq);
-    for (int i = 0; i < 6; ++i) p[8 + i] = static_cast<unsigned char>(m_simNum >> (8 * (5 - i)));
+    storeBeN(p + 8, m_simNum, 6);
     p[14] = static_cast<unsigned char>(m_channel);
     p[15] = static_cast<unsigned char>((dt << 4) | sub);
     int off = kJtFixedLen;
@@ -155,7 +155,7 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     }
     if (dt <= 3) {
         const uint64_t ts = dt == 3 ? m_audioPts : m_videoPts;
-        for (int i = 0; i < 8; ++i) p[off + i] = static_cast<unsigned char>(ts >> (8 * (7 - i)));
+        storeBeN(p + off, ts, 8);
         off += 8;
     }
     if (dt <= 2) {

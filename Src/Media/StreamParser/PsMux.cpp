@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "Util/ByteIO.h"
+
 namespace Norvi {
 namespace Corvalent {
 
@@ -137,14 +139,12 @@ int psMuxWritePsm(uint8_t* p, uint32_t space, const PsMuxState* s) {
     p[1] = 0x00;
     p[2] = 0x01;
     p[3] = 0xBC;
-    p[4] = uint8_t(mapLen >> 8);
-    p[5] = uint8_t(mapLen);
+    storeBe16(p + 4, mapLen);
     p[6] = 0xE0;  // current, version 0
     p[7] = 0xFF;
     p[8] = 0x00;  // no program stream info
     p[9] = 0x00;
-    p[10] = uint8_t((4 * n) >> 8);
-    p[11] = uint8_t(4 * n);
+    storeBe16(p + 10, 4 * n);
     uint8_t* e = p + 12;
     for (uint32_t i = 0; i < n; ++i, e += 4) {
         e[0] = psStreamType(s->streamCodec[i]);
@@ -154,10 +154,7 @@ int psMuxWritePsm(uint8_t* p, uint32_t space, const PsMuxState* s) {
     }
     // The CRC covers the whole map from its start code.
     uint32_t crc = mpegCrc32(p, total - 4);
-    e[0] = uint8_t(crc >> 24);
-    e[1] = uint8_t(crc >> 16);
-    e[2] = uint8_t(crc >> 8);
-    e[3] = uint8_t(crc);
+    storeBe32(e, crc);
     return int(total);
 }
 
@@ -169,8 +166,7 @@ int psMuxWritePesHeader(uint8_t* p, uint32_t space, uint8_t streamId, uint32_t p
     p[1] = 0x00;
     p[2] = 0x01;
     p[3] = streamId;
-    p[4] = uint8_t(pesLen >> 8);
-    p[5] = uint8_t(pesLen);
+    storeBe16(p + 4, pesLen);
     p[6] = 0x80;
     p[7] = 0xC0;  // PTS and DTS
     p[8] = 0x0A;

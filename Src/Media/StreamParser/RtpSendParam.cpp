@@ -243,11 +243,6 @@ RtpPackNode* nextPackNode(RtpPackNode* node) {
 
 // ---- packet writer ----
 
-void writeRtpFixedHeader(unsigned char* p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc) {
-    RtpHeaderWriter w(p, kRtpFixedHeaderLen);
-    w.fixed(rtpFixedFields(marker, pt, seq, ts, ssrc));
-}
-
 uint32_t rtpTimestampAt(uint32_t initTs, int64_t relMs, uint32_t hz) {
     // Floor division keeps whole seconds and the millisecond remainder apart,
     // so relMs * hz never overflows; the sum is taken modulo 2^64, which is

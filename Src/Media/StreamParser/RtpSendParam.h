@@ -109,10 +109,6 @@ RtpPackNode* nextPackNode(RtpPackNode* node);
 // Packet writer pieces.
 constexpr int kRtpHeaderLen = static_cast<int>(kRtpFixedHeaderLen);
 
-// The 12-byte fixed header: version 2, no padding, no CSRC; the extension bit
-// is set later by whoever writes an extension.
-void writeRtpFixedHeader(unsigned char* p, bool marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc);
-
 // RTP timestamp of a pts: initTs + floor(relMs * hz / 1000), modulo 2^32,
 // exact for every clock rate (44.1 kHz does not run slow) and for negative
 // relative times (B-frames before the first frame).

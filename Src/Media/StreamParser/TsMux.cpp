@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "Util/ByteIO.h"
+
 namespace Norvi {
 namespace Corvalent {
 
@@ -31,10 +33,7 @@ uint64_t pesPackets(uint64_t pesSize) {
 
 void putCrc(uint8_t* p, const uint8_t* from, size_t len) {
     uint32_t crc = tsCrc32(from, len);
-    p[0] = uint8_t(crc >> 24);
-    p[1] = uint8_t(crc >> 16);
-    p[2] = uint8_t(crc >> 8);
-    p[3] = uint8_t(crc);
+    storeBe32(p, crc);
 }
 
 } // namespace
@@ -107,8 +106,7 @@ void tsMuxWritePesHeader(uint8_t* p, uint8_t streamId, uint32_t payloadLen, uint
     p[1] = 0x00;
     p[2] = 0x01;
     p[3] = streamId;
-    p[4] = uint8_t(pesLen >> 8);
-    p[5] = uint8_t(pesLen);
+    storeBe16(p + 4, pesLen);
     p[6] = 0x80;
     p[7] = 0xC0;
     p[8] = 0x0A;
@@ -138,8 +136,7 @@ int tsMuxWritePat(uint8_t* pkt, const TsMuxState* s) {
     for (uint32_t i = 0; i < n; ++i, e += 4) {
         uint16_t number = uint16_t(i + 1);
         uint16_t pmt = tsPmtPid(int32_t(i));
-        e[0] = uint8_t(number >> 8);
-        e[1] = uint8_t(number);
+        storeBe16(e, number);
         e[2] = uint8_t(0xE0 | (pmt >> 8));
         e[3] = uint8_t(pmt);
     }
@@ -163,8 +160,7 @@ int tsMuxWritePmt(uint8_t* pkt, int32_t program, const TsMuxState* s) {
     sec[0] = 0x02;
     sec[1] = uint8_t(0xB0 | (L >> 8));
     sec[2] = uint8_t(L);
-    sec[3] = uint8_t(number >> 8);
-    sec[4] = uint8_t(number);
+    storeBe16(sec + 3, number);
     sec[5] = 0xC1;
     sec[6] = 0x00;
     sec[7] = 0x00;
