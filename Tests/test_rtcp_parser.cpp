@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -200,6 +201,76 @@ TEST(RtcpWriters, NackEntriesFromSequenceNumbers) {
         std::vector<std::pair<uint16_t, uint16_t>> got;
         for (const NackEntry& e : out) got.emplace_back(e.pid, e.blp);
         EXPECT_EQ(c.want, got) << c.seqs.size();
+    }
+}
+
+// Random reports with up to 31 blocks and random feedback: what is written
+// reads back field for field.
+TEST(RtcpWriters, RandomReportsReadBack) {
+    std::mt19937 rng(1234);
+    auto u32 = [&] { return uint32_t(rng()); };
+    std::vector<uint8_t> buf(2048);
+    for (int round = 0; round < 300; ++round) {
+        const unsigned n = rng() % 32;
+        ReportBlock blocks[kMaxCount];
+        for (unsigned i = 0; i < n; ++i) {
+            blocks[i].ssrc = u32();
+            blocks[i].fractionLost = uint8_t(rng());
+            blocks[i].cumulativeLost = int32_t(u32() % 0x1000000) - 0x800000;
+            blocks[i].extendedMax = u32();
+            blocks[i].jitter = u32();
+            blocks[i].lsr = u32();
+            blocks[i].dlsr = u32();
+        }
+        SenderInfo si;
+        si.ssrc = u32();
+        si.ntp = (uint64_t(u32()) << 32) | u32();
+        si.rtpTimestamp = u32();
+        si.packetCount = u32();
+        si.octetCount = u32();
+        const size_t srLen = writeSenderReport(buf.data(), buf.size(), si, blocks, n);
+        ASSERT_EQ(sizeOfSenderReport(n), srLen);
+        SenderReport sr;
+        ASSERT_EQ(RtcpStatus::ok, readSenderReport(buf.data(), srLen, sr));
+        EXPECT_EQ(si.ssrc, sr.ssrc);
+        EXPECT_EQ(si.ntp, sr.ntp);
+        EXPECT_EQ(si.rtpTimestamp, sr.rtpTimestamp);
+        EXPECT_EQ(si.packetCount, sr.packetCount);
+        EXPECT_EQ(si.octetCount, sr.octetCount);
+        const size_t rrLen = writeReceiverReport(buf.data(), buf.size(), si.ssrc, blocks, n);
+        ReceiverReport rr;
+        ASSERT_EQ(RtcpStatus::ok, readReceiverReport(buf.data(), rrLen, rr));
+        ASSERT_EQ(n, rr.blockCount);
+        ASSERT_EQ(n, sr.blockCount);
+        for (unsigned i = 0; i < n; ++i) {
+            for (const ReportBlock* got : {&sr.blocks[i], &rr.blocks[i]}) {
+                EXPECT_EQ(blocks[i].ssrc, got->ssrc);
+                EXPECT_EQ(blocks[i].fractionLost, got->fractionLost);
+                EXPECT_EQ(blocks[i].cumulativeLost, got->cumulativeLost);
+                EXPECT_EQ(blocks[i].extendedMax, got->extendedMax);
+                EXPECT_EQ(blocks[i].jitter, got->jitter);
+                EXPECT_EQ(blocks[i].lsr, got->lsr);
+                EXPECT_EQ(blocks[i].dlsr, got->dlsr);
+            }
+        }
+        // NACK: the numbers asked for come back from the entries.
+        std::set<uint16_t> want;
+        const uint16_t base = uint16_t(rng());
+        for (unsigned i = 0, k = 1 + rng() % 60; i < k; ++i) want.insert(uint16_t(base + rng() % 200));
+        std::vector<uint16_t> sorted(want.begin(), want.end());
+        std::vector<NackEntry> entries;
+        nackEntriesFromSeqs(sorted.data(), sorted.size(), entries);
+        const size_t nackLen = writeNack(buf.data(), buf.size(), 1, 2, entries.data(), entries.size());
+        ASSERT_EQ(sizeOfNack(entries.size()), nackLen);
+        Feedback fb;
+        ASSERT_EQ(RtcpStatus::ok, readNack(buf.data(), nackLen, fb));
+        std::set<uint16_t> got;
+        for (size_t i = 0; i < fb.fciLen / kNackEntryLen; ++i) {
+            uint16_t seqs[17];
+            const unsigned m = nackEntrySeqs(nackEntryAt(fb, i), seqs);
+            got.insert(seqs, seqs + m);
+        }
+        EXPECT_EQ(want, got);
     }
 }
 
