@@ -57,3 +57,7 @@ public:
 
 } // namespace Corvalent
 } // namespace Norvi
+
+// Registers the component's factory under "IRtpReceptionStats"; call once
+// (later calls only log) before looking the component up.
+extern "C" CORVALENT_API void initCorvalentRtpReceptionStatsComponent();
