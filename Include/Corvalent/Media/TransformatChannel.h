@@ -16,7 +16,8 @@
 // The pass-throughs to the converter (description, options, track records, adapter)
 // hold the frame input back and wait for the frames in flight, so they fall between
 // frames. Called from inside this channel's own frame input (from a procedure) they
-// run at once, on that thread.
+// run at once, on that thread. A procedure must not wait for another thread that is
+// in a pass-through or destroy of this channel: that call waits for the frame.
 // destroy waits for the frames in flight; a frame input that arrives once destroy has
 // begun returns 0 without touching the channel. Called from a procedure of this
 // channel, destroy ends the channel when the frame input that runs it returns. No
