@@ -11,17 +11,18 @@
 // its own call, but must not call attach or detach of this channel while another
 // thread may be detaching that same procedure: each would wait for the other.
 // A procedure attached with replay gets the cached group inside attach, under the
-// channel mutex: from those calls it must not call attach, detach or a pass-through
-// of this channel.
+// channel mutex: from those calls it must not call attach, detach, destroy or a
+// pass-through of this channel.
 // The pass-throughs to the converter (description, options, track records, adapter)
 // hold the frame input back and wait for the frames in flight, so they fall between
 // frames. Called from inside this channel's own frame input (from a procedure) they
 // run at once, on that thread. A procedure must not wait for another thread that is
 // in a pass-through or destroy of this channel: that call waits for the frame.
-// destroy waits for the frames in flight; a frame input that arrives once destroy has
-// begun returns 0 without touching the channel. Called from a procedure of this
-// channel, destroy ends the channel when the frame input that runs it returns. No
-// other call of the channel may race destroy or follow it.
+// destroy waits for the frames in flight; a frame input that reaches the gate while
+// destroy waits returns 0 without touching the channel again. The host stops its
+// frame input before destroy returns: no call of the channel may follow it. Called
+// from a procedure of this channel, destroy ends the channel when the frame input
+// that runs it returns.
 // Lock order: m_holdMutex, then m_mutex; the gate and queue locks are taken last.
 #include <atomic>
 #include <cstdint>
