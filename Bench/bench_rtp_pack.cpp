@@ -15,7 +15,7 @@ namespace {
 
 constexpr unsigned int kVideoBytes = 200 * 1024;
 constexpr unsigned int kAudioBytes = 2 * 1024;
-constexpr int kPacketLen = 1416;  // SetMaxRtpPackLen: 1400 bytes of payload
+constexpr int kPacketLen = 1412;  // SetMaxRtpPackLen: 1400 bytes of payload behind the RTP header
 
 // SPS, PPS and one IDR slice; slice bytes without start codes or zeros.
 std::vector<unsigned char> h264Frame() {

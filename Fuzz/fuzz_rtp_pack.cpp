@@ -73,12 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (jt.PutFrame(frame, len, jtEnc, 0, frameType) == 0) drain(jt, false);
 
     // The exported cutters straight, with a small maximum too.
-    RtpPackNode head{};
+    RtpPackList list;
     const int max = 100 + data[2] * 6;
-    corvalent_stmp_RtpCutJpeg(&head, frame, static_cast<int>(len), max);
-    corvalent_stmp_RtpCutH265(&head, frame, static_cast<int>(len), max);
-    corvalent_stmp_RtpCutAssistFrame(&head, frame, static_cast<int>(len), kOper, max, flags & 1);
-    for (RtpPackNode* n = &head; n; n = n->next) check(getPackLen(n) >= 0);
-    freePackList(&head);
+    const int cuts[] = {corvalent_stmp_RtpCutJpeg(list.head(), frame, static_cast<int>(len), max),
+                        corvalent_stmp_RtpCutH265(list.head(), frame, static_cast<int>(len), max),
+                        corvalent_stmp_RtpCutAssistFrame(list.head(), frame, static_cast<int>(len), kOper, max,
+                                                         flags & 1)};
+    for (int n : cuts) check(n < list.size());
+    for (int i = 0; i < list.size(); ++i) check(getPackLen(list.at(i)) >= 0);
     return 0;
 }

@@ -36,18 +36,16 @@ struct Piece {
 
 class CutterTest : public ::testing::Test {
 protected:
-    void TearDown() override { freePackList(&head); }
-
     std::vector<Piece> pieces(int n) {
         std::vector<Piece> out;
-        RtpPackNode* node = &head;
         for (int i = 0; i < n; ++i) {
+            const RtpPackNode* node = list.at(i);
             EXPECT_NE(node, nullptr);
             if (!node) break;
             Piece p;
-            p.ext.assign(node->ext_head, node->ext_head + node->ext_head_len);
+            if (node->ext_head_len > 0) p.ext.assign(node->ext_head, node->ext_head + node->ext_head_len);
             p.head.assign(node->head, node->head + node->head_len);
-            for (int k = 0; k < node->iov_count && node->iov && node->iov[k].len > 0; ++k)
+            for (int k = 0; k < node->iov_count && node->iov[k].len > 0; ++k)
                 p.gathered.insert(p.gathered.end(), node->iov[k].base, node->iov[k].base + node->iov[k].len);
             if (node->payload_len > 0) p.payload.assign(node->payload, node->payload + node->payload_len);
             // makebuf writes exactly these pieces in this order.
@@ -59,14 +57,13 @@ protected:
             EXPECT_EQ(written, p.all());
             EXPECT_EQ(ext, p.ext.empty() ? 0 : 1);
             out.push_back(p);
-            node = node->next;
         }
         // The node after the last packet always exists.
-        EXPECT_NE(node, nullptr);
+        EXPECT_NE(list.at(n), nullptr);
         return out;
     }
 
-    RtpPackNode head{};
+    RtpPackList list;
 };
 
 // Bytes 1..255 only: no start code, no emulation prevention needed.
@@ -156,7 +153,7 @@ TEST_F(CutterTest, EqualRuns) {
         {1, 1440, {1}}, {1440, 1440, {1440}}, {1441, 1440, {1440, 1}}, {2256, 1316, {1316, 940}}, {5, 2, {2, 2, 1}}};
     for (const Case& c : cases) {
         Bytes d = body(static_cast<size_t>(c.len), 3);
-        int n = rtpCutEqual(&head, d.data(), c.len, c.max);
+        int n = rtpCutEqual(list.head(), d.data(), c.len, c.max);
         ASSERT_EQ(n, static_cast<int>(c.runs.size())) << c.len << "/" << c.max;
         auto p = pieces(n);
         Bytes joined;
@@ -169,26 +166,32 @@ TEST_F(CutterTest, EqualRuns) {
     }
     Bytes d(4, 1);
     EXPECT_EQ(rtpCutEqual(nullptr, d.data(), 4, 10), -1);
-    EXPECT_EQ(rtpCutEqual(&head, nullptr, 4, 10), -1);
-    EXPECT_EQ(rtpCutEqual(&head, d.data(), 0, 10), -1);
-    EXPECT_EQ(rtpCutEqual(&head, d.data(), 4, 0), -1) << "no division by a zero maximum";
+    EXPECT_EQ(rtpCutEqual(list.head(), nullptr, 4, 10), -1);
+    EXPECT_EQ(rtpCutEqual(list.head(), d.data(), 0, 10), -1);
+    EXPECT_EQ(rtpCutEqual(list.head(), d.data(), 4, 0), -1) << "no division by a zero maximum";
 }
 
-TEST_F(CutterTest, SeventeenPacketsChainASecondBlock) {
+TEST_F(CutterTest, NodesAreReservedAndReused) {
+    const size_t reserved = list.capacity();
+    EXPECT_GE(reserved, RtpPackList::kReserve);
     Bytes d = body(17 * 100, 1);
-    ASSERT_EQ(rtpCutEqual(&head, d.data(), static_cast<int>(d.size()), 100), 17);
-    int nodes = 0, blocks = 0;
-    for (RtpPackNode* n = head.next; n; n = n->next) {
-        ++nodes;
-        if (n->block) ++blocks;
-    }
-    EXPECT_EQ(nodes, 32);
-    EXPECT_EQ(blocks, 2);
+    ASSERT_EQ(rtpCutEqual(list.head(), d.data(), static_cast<int>(d.size()), 100), 17);
+    EXPECT_EQ(list.size(), 18) << "the node behind the last packet exists";
+    EXPECT_EQ(list.capacity(), reserved) << "within the reserve: no allocation";
     // Reused, not grown, for a frame that fits.
-    ASSERT_EQ(rtpCutEqual(&head, d.data(), 300, 100), 3);
-    nodes = 0;
-    for (RtpPackNode* n = head.next; n; n = n->next) ++nodes;
-    EXPECT_EQ(nodes, 32);
+    ASSERT_EQ(rtpCutEqual(list.head(), d.data(), 300, 100), 3);
+    EXPECT_EQ(list.size(), 18);
+    // A frame with more packets than the reserve grows the list once; the next such frame reuses it.
+    Bytes big = body(RtpPackList::kReserve * 3 * 10, 2);
+    const int n = static_cast<int>(big.size() / 10);
+    ASSERT_EQ(rtpCutEqual(list.head(), big.data(), static_cast<int>(big.size()), 10), n);
+    auto p = pieces(n);
+    Bytes joined;
+    for (const Piece& pc : p) append(joined, pc.payload);
+    EXPECT_EQ(joined, big) << "the moved nodes still describe the frame";
+    const size_t grown = list.capacity();
+    ASSERT_EQ(rtpCutEqual(list.head(), big.data(), static_cast<int>(big.size()), 10), n);
+    EXPECT_EQ(list.capacity(), grown);
 }
 
 // ---- H.264 ----
@@ -201,7 +204,7 @@ TEST_F(CutterTest, H264SpsPpsIdrIntoSingleAndFuA) {
     append(frame, pps);
     append(frame, {0, 0, 1});
     append(frame, idr);
-    int n = rtpCutH264(&head, frame.data(), static_cast<int>(frame.size()), 'I', 0, 1440);
+    int n = rtpCutH264(list.head(), frame.data(), static_cast<int>(frame.size()), 'I', 0, 1440);
     ASSERT_EQ(n, 5);
     auto p = pieces(n);
     EXPECT_EQ(p[0].payload, sps) << "single NAL unit, no trailing zero of the next start code";
@@ -262,7 +265,7 @@ TEST_F(CutterTest, H264NalBoundariesCases) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int n = rtpCutH264(&head, c.frame.data(), static_cast<int>(c.frame.size()), 'P', 0, 1440);
+        int n = rtpCutH264(list.head(), c.frame.data(), static_cast<int>(c.frame.size()), 'P', 0, 1440);
         ASSERT_GT(n, 0);
         auto p = pieces(n);
         for (const Piece& pc : p) {
@@ -278,15 +281,15 @@ TEST_F(CutterTest, H264NalBoundariesCases) {
 
 TEST_F(CutterTest, H264Refusals) {
     Bytes tiny{0, 0, 1};
-    EXPECT_EQ(rtpCutH264(&head, tiny.data(), 3, 'P', 0, 1440), 0) << "shorter than 4 bytes: no packet";
+    EXPECT_EQ(rtpCutH264(list.head(), tiny.data(), 3, 'P', 0, 1440), 0) << "shorter than 4 bytes: no packet";
     Bytes noStart = body(100, 1);
-    EXPECT_EQ(rtpCutH264(&head, noStart.data(), 100, 'P', 0, 1440), 0);
+    EXPECT_EQ(rtpCutH264(list.head(), noStart.data(), 100, 'P', 0, 1440), 0);
     EXPECT_EQ(rtpCutH264(nullptr, noStart.data(), 100, 'P', 0, 1440), -1);
-    EXPECT_EQ(rtpCutH264(&head, nullptr, 100, 'P', 0, 1440), -1);
-    EXPECT_EQ(rtpCutH264(&head, noStart.data(), 0, 'P', 0, 1440), -1);
+    EXPECT_EQ(rtpCutH264(list.head(), nullptr, 100, 'P', 0, 1440), -1);
+    EXPECT_EQ(rtpCutH264(list.head(), noStart.data(), 0, 'P', 0, 1440), -1);
     LogCapture logs;
     RtpPackNode* out = nullptr;
-    EXPECT_EQ(cut_slice_fua(&head, noStart.data(), 100, &out, 2), 0);
+    EXPECT_EQ(cut_slice_fua(list.head(), noStart.data(), 100, &out, 2), 0);
     EXPECT_EQ(logs.countContaining("cut_slice_fua: list_head = "), 1u);
 }
 
@@ -299,7 +302,7 @@ TEST_F(CutterTest, H265ParameterSetsAndFu) {
         append(frame, {0, 0, 0, 1});
         append(frame, *b);
     }
-    int n = corvalent_stmp_RtpCutH265(&head, frame.data(), static_cast<int>(frame.size()), 1440);
+    int n = corvalent_stmp_RtpCutH265(list.head(), frame.data(), static_cast<int>(frame.size()), 1440);
     ASSERT_EQ(n, 6);
     auto p = pieces(n);
     EXPECT_EQ(p[0].payload, vps);
@@ -325,13 +328,13 @@ TEST_F(CutterTest, H265MultipleSlicesAndRefusal) {
         append(frame, want.back());
         append(frame, {0});
     }
-    int n = corvalent_stmp_RtpCutH265(&head, frame.data(), static_cast<int>(frame.size()), 1440);
+    int n = corvalent_stmp_RtpCutH265(list.head(), frame.data(), static_cast<int>(frame.size()), 1440);
     ASSERT_GT(n, 0);
     EXPECT_EQ(depayH265(pieces(n)), want);
 
     LogCapture logs;
     Bytes three{0, 0, 1};
-    EXPECT_EQ(corvalent_stmp_RtpCutH265(&head, three.data(), 3, 1440), -1);
+    EXPECT_EQ(corvalent_stmp_RtpCutH265(list.head(), three.data(), 3, 1440), -1);
     EXPECT_EQ(logs.countContaining("[RtpCutH265] corvalent_stmp_RtpCutH265: list_head = "), 1u);
 }
 
@@ -360,10 +363,12 @@ TEST_F(CutterTest, AacHeaderAndFragments) {
         bool crc;
         int max;
         int packets;
-    } cases[] = {{100, false, 1440, 1}, {100, true, 1440, 1}, {3000, false, 1440, 3}, {1440, false, 1440, 1}};
+    } cases[] = {{100, false, 1440, 1}, {100, true, 1440, 1}, {3000, false, 1440, 3},
+                 // The 4-byte AU header counts against max.
+                 {1436, false, 1440, 1}, {1437, false, 1440, 2}, {1440, false, 1440, 2}};
     for (const Case& c : cases) {
         Bytes f = adts(c.au, c.crc);
-        int n = rtpCutAac(&head, f.data(), static_cast<int>(f.size()), c.max);
+        int n = rtpCutAac(list.head(), f.data(), static_cast<int>(f.size()), c.max);
         ASSERT_EQ(n, c.packets) << c.au;
         auto p = pieces(n);
         Bytes au;
@@ -379,7 +384,7 @@ TEST_F(CutterTest, AacHeaderAndFragments) {
         EXPECT_EQ(au, Bytes(f.begin() + (c.crc ? 9 : 7), f.end())) << "the header is dropped by its own length";
     }
     Bytes f = adts(100, false);
-    int n = rtpCutAac(&head, f.data(), static_cast<int>(f.size()), 1440);
+    int n = rtpCutAac(list.head(), f.data(), static_cast<int>(f.size()), 1440);
     ASSERT_EQ(n, 1);
     EXPECT_EQ(pieces(1)[0].head, (Bytes{0x00, 0x10, 0x03, 0x20}));
 }
@@ -387,16 +392,16 @@ TEST_F(CutterTest, AacHeaderAndFragments) {
 TEST_F(CutterTest, AacWithoutAdtsIsRefused) {
     LogCapture logs;
     Bytes raw = body(120, 5);  // a raw access unit: no sync word
-    EXPECT_EQ(rtpCutAac(&head, raw.data(), 120, 1440), -1);
+    EXPECT_EQ(rtpCutAac(list.head(), raw.data(), 120, 1440), -1);
     Bytes f = adts(100, false);
     Bytes longer = f;
     longer.push_back(1);
-    EXPECT_EQ(rtpCutAac(&head, longer.data(), static_cast<int>(longer.size()), 1440), -1)
+    EXPECT_EQ(rtpCutAac(list.head(), longer.data(), static_cast<int>(longer.size()), 1440), -1)
         << "the ADTS frame length must be the frame's";
     Bytes shorter(f.begin(), f.end() - 1);
-    EXPECT_EQ(rtpCutAac(&head, shorter.data(), static_cast<int>(shorter.size()), 1440), -1);
+    EXPECT_EQ(rtpCutAac(list.head(), shorter.data(), static_cast<int>(shorter.size()), 1440), -1);
     Bytes headOnly(f.begin(), f.begin() + 7);
-    EXPECT_EQ(rtpCutAac(&head, headOnly.data(), 7, 1440), -1);
+    EXPECT_EQ(rtpCutAac(list.head(), headOnly.data(), 7, 1440), -1);
     EXPECT_GE(logs.count(), 4u);
 }
 
@@ -404,7 +409,7 @@ TEST_F(CutterTest, AacWithoutAdtsIsRefused) {
 
 TEST_F(CutterTest, MpaFragmentOffsets) {
     Bytes f = body(3000, 2);
-    int n = rtpCutMpa(&head, f.data(), 3000, 1440);
+    int n = rtpCutMpa(list.head(), f.data(), 3000, 1440);
     ASSERT_EQ(n, 3);
     auto p = pieces(n);
     const unsigned offsets[] = {0, 1436, 2872};
@@ -414,7 +419,7 @@ TEST_F(CutterTest, MpaFragmentOffsets) {
         append(joined, p[i].payload);
     }
     EXPECT_EQ(joined, f);
-    EXPECT_EQ(rtpCutMpa(&head, f.data(), 3000, 4), -1) << "no room for a fragment";
+    EXPECT_EQ(rtpCutMpa(list.head(), f.data(), 3000, 4), -1) << "no room for a fragment";
 }
 
 // ---- MPEG video ----
@@ -469,7 +474,7 @@ TEST_F(CutterTest, MpegVideoHeaderAndSliceAlignment) {
         sliceAt.push_back(frame.size());
         append(frame, slice(static_cast<uint8_t>(1 + i), sizes[i], static_cast<uint8_t>(i)));
     }
-    const int n = rtpCutMpv(&head, frame.data(), static_cast<int>(frame.size()), 1440);
+    const int n = rtpCutMpv(list.head(), frame.data(), static_cast<int>(frame.size()), 1440);
     // [headers, s1, s2] [s3] [s4 in three pieces] [s5]
     ASSERT_EQ(n, 6);
     auto p = pieces(n);
@@ -510,7 +515,7 @@ TEST_F(CutterTest, MpegVideoPictureTypes) {
     for (const Case& c : cases) {
         Bytes f = pictureHeader(1023, c.type, c.ffv, c.ffc, c.fbv, c.bfc);
         append(f, slice(1, 50, 1));
-        ASSERT_EQ(rtpCutMpv(&head, f.data(), static_cast<int>(f.size()), 1440), 1);
+        ASSERT_EQ(rtpCutMpv(list.head(), f.data(), static_cast<int>(f.size()), 1440), 1);
         Bytes h = pieces(1)[0].head;
         EXPECT_EQ(((h[0] & 3) << 8) | h[1], 1023);
         EXPECT_EQ(h[2], 0x18 | c.type) << "B and E set, no sequence header";
@@ -526,13 +531,13 @@ TEST_F(CutterTest, Mpeg4ConfigAloneThenVop) {
     append(vop, body(2000, 1));
     Bytes f = config;
     append(f, vop);
-    int n = rtpCutMpeg4(&head, f.data(), static_cast<int>(f.size()), 1440);
+    int n = rtpCutMpeg4(list.head(), f.data(), static_cast<int>(f.size()), 1440);
     ASSERT_EQ(n, 3);
     auto p = pieces(n);
     EXPECT_EQ(p[0].payload, config);
     EXPECT_EQ(p[1].payload.size(), 1440u);
     EXPECT_EQ(p[2].payload.size(), vop.size() - 1440);
-    n = rtpCutMpeg4(&head, vop.data(), static_cast<int>(vop.size()), 1440);
+    n = rtpCutMpeg4(list.head(), vop.data(), static_cast<int>(vop.size()), 1440);
     EXPECT_EQ(n, 2) << "a VOP alone";
 }
 
@@ -543,7 +548,7 @@ TEST_F(CutterTest, L16SwapsToNetworkOrderInWholeSamples) {
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(0x1234 + i * 0x0101);
     Bytes d(samples.size() * 2);
     std::memcpy(d.data(), samples.data(), d.size());
-    int n = rtpCutL16(&head, d.data(), static_cast<int>(d.size()), 'A', 485);
+    int n = rtpCutL16(list.head(), d.data(), static_cast<int>(d.size()), 'A', 485);
     ASSERT_EQ(n, 3);
     auto p = pieces(n);
     Bytes joined;
@@ -557,9 +562,9 @@ TEST_F(CutterTest, L16SwapsToNetworkOrderInWholeSamples) {
         EXPECT_EQ(joined[2 * i + 1], samples[i] & 0xFF);
     }
     Bytes odd(5, 1);
-    EXPECT_EQ(rtpCutL16(&head, odd.data(), 5, 'A', 1440), -1);
+    EXPECT_EQ(rtpCutL16(list.head(), odd.data(), 5, 'A', 1440), -1);
     Bytes even(4, 1);
-    EXPECT_EQ(rtpCutL16(&head, even.data(), 4, 'P', 1440), -1);
+    EXPECT_EQ(rtpCutL16(list.head(), even.data(), 4, 'P', 1440), -1);
 }
 
 // ---- assist frames ----
@@ -576,7 +581,7 @@ TEST_F(CutterTest, AssistFrames) {
                  {3000, 1440, 0, {1432, 1440, 128}}};
     for (const Case& c : cases) {
         Bytes f = body(static_cast<size_t>(c.len), 4);
-        int n = corvalent_stmp_RtpCutAssistFrame(&head, f.data(), c.len, ass, c.max, c.withHead);
+        int n = corvalent_stmp_RtpCutAssistFrame(list.head(), f.data(), c.len, ass, c.max, c.withHead);
         ASSERT_EQ(n, static_cast<int>(c.sizes.size())) << c.len;
         auto p = pieces(n);
         Bytes joined;
@@ -592,7 +597,7 @@ TEST_F(CutterTest, AssistFrames) {
         EXPECT_EQ(joined, f);
     }
     LogCapture logs;
-    EXPECT_EQ(corvalent_stmp_RtpCutAssistFrame(&head, nullptr, 10, ass, 1440, 1), -1);
+    EXPECT_EQ(corvalent_stmp_RtpCutAssistFrame(list.head(), nullptr, 10, ass, 1440, 1), -1);
     EXPECT_EQ(logs.countContaining("[RtpCutAssistFrame] corvalent_stmp_RtpCutAssistFrame: list_head = "), 1u);
 }
 
@@ -697,7 +702,7 @@ TEST_F(CutterTest, JpegMainHeaderAndTables) {
         Bytes scan;
         Bytes j = makeJpeg(c.shape, &scan);
         const int max = 1424;
-        int n = corvalent_stmp_RtpCutJpeg(&head, j.data(), static_cast<int>(j.size()), max);
+        int n = corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), max);
         ASSERT_GT(n, 1);
         auto p = pieces(n);
         for (int i = 0; i < n; ++i) {
@@ -711,8 +716,8 @@ TEST_F(CutterTest, JpegMainHeaderAndTables) {
             if (c.shape.restart) {
                 EXPECT_EQ(Bytes(h.begin() + 8, h.begin() + 12), (Bytes{0x00, 0x08, 0xFF, 0xFF}));
             }
-            // The RTP header and the table data count against max; the main and restart headers do not.
-            const size_t budget = 12 + (i == 0 ? 4 + static_cast<size_t>(c.qtLen) : 0);
+            // Every header the cutter adds counts against max: main, restart, quantisation and tables.
+            const size_t budget = 8 + (c.shape.restart ? 4 : 0) + (i == 0 ? 4 + static_cast<size_t>(c.qtLen) : 0);
             if (i + 1 < n) {
                 EXPECT_EQ(p[i].payload.size(), max - budget);
             }
@@ -737,7 +742,7 @@ TEST_F(CutterTest, JpegLargePictureCarriesSofExtension) {
     s.scan = 5000;
     Bytes scan;
     Bytes j = makeJpeg(s, &scan);
-    int n = corvalent_stmp_RtpCutJpeg(&head, j.data(), static_cast<int>(j.size()), 1424);
+    int n = corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), 1424);
     ASSERT_GT(n, 1);
     auto p = pieces(n);
     // SOF0 of 17 bytes: (17 + 5) / 4 = 5 words, marker and segment padded with 0xFF.
@@ -749,7 +754,7 @@ TEST_F(CutterTest, JpegLargePictureCarriesSofExtension) {
         append(want, sof);
         EXPECT_EQ(p[i].ext, want) << i;
         if (i + 1 < n) {
-            EXPECT_EQ(p[i].payload.size(), 1424 - 12 - 24 - (i == 0 ? 132u : 0u));
+            EXPECT_EQ(p[i].payload.size(), 1424 - 24 - 8 - (i == 0 ? 132u : 0u)) << "the extension and headers count";
         }
     }
     EXPECT_EQ(jpegScan(p, false), scan);
@@ -802,13 +807,13 @@ TEST_F(CutterTest, JpegMalformedInput) {
         Bytes j = good;
         c.damage(j);
         LogCapture logs;
-        EXPECT_EQ(corvalent_stmp_RtpCutJpeg(&head, j.data(), static_cast<int>(j.size()), 1424), c.result);
+        EXPECT_EQ(corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), 1424), c.result);
         if (c.message) {
             EXPECT_GE(logs.countContaining(c.message), 1u);
         }
     }
     LogCapture logs;
-    EXPECT_EQ(corvalent_stmp_RtpCutJpeg(&head, nullptr, 10, 1424), -1);
+    EXPECT_EQ(corvalent_stmp_RtpCutJpeg(list.head(), nullptr, 10, 1424), -1);
     EXPECT_EQ(logs.countContaining("INVALID PARAMETER, list_head: "), 1u);
     // Layouts RFC 2435 cannot describe are refused rather than sent as type 1.
     struct Layout {
@@ -828,7 +833,7 @@ TEST_F(CutterTest, JpegMalformedInput) {
             j[at + 17] = static_cast<uint8_t>(l.chroma);
         }
         LogCapture one;
-        EXPECT_EQ(corvalent_stmp_RtpCutJpeg(&head, j.data(), static_cast<int>(j.size()), 1424), -1) << int(l.y);
+        EXPECT_EQ(corvalent_stmp_RtpCutJpeg(list.head(), j.data(), static_cast<int>(j.size()), 1424), -1) << int(l.y);
         EXPECT_EQ(one.countContaining("invalid sampling factor:0x"), 1u);
     }
 }

@@ -146,6 +146,8 @@ Packed pack(const std::vector<Frame>& frames, const PackSetup& s) {
             if (!len) break;
             Bytes b(len);
             EXPECT_EQ(p.GetPack(b.data(), len), static_cast<int>(len));
+            // Headers, elements and payload headers all fit in the packet limit.
+            EXPECT_LE(b.size(), static_cast<size_t>(s.maxPacket ? s.maxPacket : kRtpDefaultPacketLen)) << "frame " << i;
             out.packets.push_back(b);
             out.frameOf.push_back(static_cast<int>(i));
             out.headPacket.push_back(first && (s.extFlags & RTP_EXT_KEYFRAME) && isKeyFrameType(type));
@@ -340,6 +342,27 @@ TEST_F(RtpInterop, Jpeg) {
     CFrame2Rtp p;
     EXPECT_EQ(p.PutFrame(j.data(), static_cast<unsigned int>(j.size()), RTP_ENC_JPEG, 0, 'J'), -1)
         << "no RFC 2435 type describes ffmpeg's 4:2:2 layout";
+}
+
+// Small packets with the replay element on every one: the tables, the restart
+// and main headers and the element all come out of the same 520 bytes, and a
+// standard depayloader still rebuilds every picture.
+TEST_F(RtpInterop, JpegSmallPacketsWithElements) {
+    requireGst({"rtpstreamdepay", "rtpjpegdepay"});
+    const std::string pattern = dir + "/small-%03d.jpg";
+    const std::string made = encode(dir, "small-%03d.jpg", "testsrc2=size=800x608:rate=25",
+                                    "-frames:v 6 -c:v mjpeg -huffman default -q:v 3 -pix_fmt yuvj420p -f image2");
+    ASSERT_FALSE(made.empty());
+    std::vector<Frame> frames;
+    for (int i = 1; i <= 6; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/small-%03d.jpg", i);
+        frames.push_back(Frame{readFile(dir + name), true});
+        ASSERT_FALSE(frames.back().data.empty());
+    }
+    PackSetup s{RTP_ENC_JPEG, 26, 90000, 520, 40, 3600, 'J', 'J', RTP_EXT_ONVIF};
+    roundTrip(frames, s, "application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=JPEG,payload=26",
+              "rtpjpegdepay", "-f mjpeg", "-f image2 -i '" + pattern + "'", "");
 }
 
 TEST_F(RtpInterop, Aac) {

@@ -165,11 +165,37 @@ TEST(RtpSendParam, ExtraDataOwnership) {
 
 // ---- pack list ----
 
+TEST(RtpPackList, NodesOfOneListInReservedStorage) {
+    RtpPackList list;
+    EXPECT_EQ(list.size(), 1) << "the first node is always there";
+    EXPECT_GE(list.capacity(), RtpPackList::kReserve);
+    RtpPackNode* n = list.head();
+    for (int i = 1; i < 40; ++i) {
+        n = nextPackNode(n);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n, list.at(i));
+        EXPECT_EQ(n->list, &list);
+    }
+    EXPECT_EQ(list.size(), 40);
+    EXPECT_EQ(nextPackNode(list.head()), list.at(1)) << "an existing successor is reused";
+    EXPECT_EQ(list.size(), 40);
+    EXPECT_EQ(list.at(40), nullptr);
+    EXPECT_EQ(list.at(-1), nullptr);
+    EXPECT_EQ(nextPackNode(nullptr), nullptr);
+    RtpPackNode stray{};
+    EXPECT_EQ(nextPackNode(&stray), nullptr) << "a node of no list has no successor";
+    RtpPackList other;
+    EXPECT_EQ(other.next(list.head()), nullptr) << "nor one handed to another list";
+    // The JPEG extension stores are the list's, one pair for all nodes.
+    EXPECT_NE(list.jpegExt(true), list.jpegExt(false));
+    EXPECT_NE(list.jpegExt(true), other.jpegExt(true));
+}
+
 TEST(RtpPackList, MakebufOrderAndChecks) {
     RtpPackNode n{};
     const unsigned char ext[4] = {0xFF, 0xFF, 0x00, 0x00};
     const unsigned char a[3] = {'a', 'a', 'a'}, b[2] = {'b', 'b'}, pay[5] = {'p', 'p', 'p', 'p', 'p'};
-    std::memcpy(n.ext_head, ext, 4);
+    n.ext_head = ext;
     n.ext_head_len = 4;
     n.head[0] = 'h';
     n.head_len = 1;
@@ -199,35 +225,17 @@ TEST(RtpPackList, MakebufOrderAndChecks) {
         EXPECT_EQ(makebuf(&n, out, c.buflen, &extFlag, 1), -1) << c.buflen;
         EXPECT_EQ(logs.countContaining(c.message), 1u) << c.message;
     }
-    // Growing keeps the entries in use.
-    ASSERT_EQ(growPackIov(&n, 10), 0);
-    EXPECT_GE(n.iov_cap, 10);
-    EXPECT_EQ(n.iov[1].base, b);
+    // A node holds a fixed number of gather entries: more are refused, not written past.
+    EXPECT_EQ(growPackIov(&n, kPackIovMax), 0);
+    EXPECT_EQ(growPackIov(&n, kPackIovMax + 1), -1);
+    n.iov[2] = {a, 3};
+    n.iov[3] = {b, 2};
+    n.iov_count = kPackIovMax + 7;  // a count past the entries reads no further than they go
+    EXPECT_EQ(getPackLen(&n), 20);
+    EXPECT_EQ(makebuf(&n, out, 32, &extFlag, 1), 20);
     resetPackNode(&n);
     EXPECT_EQ(getPackLen(&n), 0);
-    EXPECT_EQ(n.iov_count, 3) << "the count stays; the entries are zeroed";
-    freePackList(&n);
-    EXPECT_EQ(n.iov, nullptr);
-}
-
-TEST(RtpPackList, BlocksOfSixteen) {
-    RtpPackNode head{};
-    ASSERT_EQ(expand_list(&head), 0);
-    int nodes = 0;
-    RtpPackNode* last = nullptr;
-    for (RtpPackNode* n = head.next; n; n = n->next) {
-        ++nodes;
-        EXPECT_EQ(n->flags, 0u);
-        EXPECT_EQ(n->block != nullptr, nodes == 16);
-        last = n;
-    }
-    EXPECT_EQ(nodes, 16);
-    ASSERT_EQ(expand_list(last), 0);
-    nodes = 0;
-    for (RtpPackNode* n = head.next; n; n = n->next) ++nodes;
-    EXPECT_EQ(nodes, 32);
-    freePackList(&head);
-    EXPECT_EQ(head.next, nullptr);
+    EXPECT_EQ(makebuf(&n, out, 32, nullptr, 1), 0);
 }
 
 // ---- packer: timestamps, sequence numbers, marker ----
@@ -619,13 +627,18 @@ TEST(Frame2Rtp, MaxPacketLength) {
         int result;
         unsigned int max;
         const char* message;
-    } cases[] = {{0, 1460, 0, 1444, "m_maxPayloadLen = 1444"},
+    } cases[] = {{0, 1460, 0, 1448, "m_maxPayloadLen = 1448"},
                  {0, 499, -1, 1440, "set MaxRtpPackLen 499 is abnormal"},
                  {0, 2001, -1, 1440, "set MaxRtpPackLen 2001 is abnormal"},
-                 {0, 1500, 0, 1484, nullptr},
-                 {0x1, 1500, -1, 1424, "set MaxRtpPackLen 1484 abnormal, the packet will exceed MTU"},
-                 {0x1, 1200, 0, 1168, nullptr},
-                 {0x20, 1216, 0, 1192, nullptr}};
+                 {0, 500, 0, 488, nullptr},
+                 {0, 2000, 0, 1988, nullptr},
+                 {0, 1500, 0, 1488, nullptr},
+                 // With elements on, a packet stays within the UDP MTU packet (1472 bytes).
+                 {0x1, 1500, -1, 1424, "set MaxRtpPackLen 1472 abnormal, the packet will exceed MTU"},
+                 {0x1, 1473, -1, 1424, "set MaxRtpPackLen 1445 abnormal, the packet will exceed MTU"},
+                 {0x1, 1472, 0, 1444, nullptr},
+                 {0x1, 1200, 0, 1172, nullptr},
+                 {0x20, 1216, 0, 1196, nullptr}};
     for (const Case& c : cases) {
         CFrame2Rtp p;
         if (c.flags) p.SetExtHeader(c.flags, c.flags == 0x1 ? kOnvif.data() : kOper.data(), -1);

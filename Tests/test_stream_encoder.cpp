@@ -204,12 +204,12 @@ Bytes rtpLike(uint16_t seq, size_t len) {
 
 // ---- Framing heads ----
 
-// A 1476-byte PCMA frame under a 1004-byte packet limit: RTP packets of 1000
+// A 1476-byte PCMA frame under a 1000-byte packet limit: RTP packets of 1000
 // and 500 bytes, framed by each head type in both output modes.
 TEST(StreamEncHeads, EveryHeadTypeAndMode) {
     auto ref = makeEnc(1);
     ref->SetRtpSendParam(rtpParam(RTP_ENC_PCMA));
-    ref->SetTcpHeadParam(headParam(0, 0, 1004));
+    ref->SetTcpHeadParam(headParam(0, 0, 1000));
     const Bytes body = pattern(1476);
     CMediaFrame in = privateFrame({'A', 14}, body);
     ASSERT_EQ(ref->Input(in), 1000);
@@ -242,7 +242,7 @@ TEST(StreamEncHeads, EveryHeadTypeAndMode) {
     for (const auto& c : cases) {
         auto enc = makeEnc(1);
         enc->SetRtpSendParam(rtpParam(RTP_ENC_PCMA));
-        enc->SetTcpHeadParam(headParam(c.headType, c.packAll, 1004));
+        enc->SetTcpHeadParam(headParam(c.headType, c.packAll, 1000));
         CMediaFrame f = privateFrame({'A', 14}, body);
         ASSERT_EQ(enc->Input(f), 1000);
         const std::vector<Bytes> out = drain(*enc);
@@ -283,7 +283,7 @@ TEST(StreamEncExtHead, AcrossSequenceWrap) {
     for (const auto& c : cases) {
         auto enc = makeEnc(1);
         enc->SetRtpSendParam(rtpParam(RTP_ENC_PCMA, 65535));
-        enc->SetTcpHeadParam(headParam(c.headType, c.packAll, 1004, 1));
+        enc->SetTcpHeadParam(headParam(c.headType, c.packAll, 1000, 1));
         std::vector<CMediaFrame> outs;
         for (int k = 0; k < 2; ++k) {
             CMediaFrame f = privateFrame({'A', 14, -1, 40u + 40u * k, 1 + k}, pattern(1476));
@@ -303,7 +303,7 @@ TEST(StreamEncExtHead, AcrossSequenceWrap) {
 TEST(StreamEncExtHead, OffWithoutTheOption) {
     auto enc = makeEnc(1);
     enc->SetRtpSendParam(rtpParam(RTP_ENC_PCMA));
-    enc->SetTcpHeadParam(headParam(0, 0, 1004, 0));
+    enc->SetTcpHeadParam(headParam(0, 0, 1000, 0));
     CMediaFrame f = privateFrame({'A', 14}, pattern(1476));
     ASSERT_EQ(enc->Input(f), 1000);
     std::vector<CMediaFrame> outs;
@@ -438,7 +438,7 @@ TEST(StreamEncInput, Results) {
 TEST(StreamEncInput, EmptyFrameLeavesThePreviousPackets) {
     auto enc = makeEnc(1);
     enc->SetRtpSendParam(rtpParam(RTP_ENC_PCMA));
-    enc->SetTcpHeadParam(headParam(0, 0, 1004));
+    enc->SetTcpHeadParam(headParam(0, 0, 1000));
     CMediaFrame f = privateFrame({'A', 14}, pattern(1476));
     ASSERT_EQ(enc->Input(f), 1000);
     CMediaFrame first = enc->Output();
@@ -722,7 +722,7 @@ TEST(StreamEncParams, RtpSendParamRoundTrip) {
     auto enc = makeEnc(1);
     TRtpSendParam p(RTP_ENC_PCMA, 8, 100, 1000, 0xCAFEBABE, 8000, 0, 0, nullptr, 0, 1, 0, 0);
     enc->SetRtpSendParam(p);
-    enc->SetTcpHeadParam(headParam(0, 0, 1004));
+    enc->SetTcpHeadParam(headParam(0, 0, 1000));
     CMediaFrame f = privateFrame({'A', 14, -1, 40, 1}, pattern(2000));
     ASSERT_EQ(enc->Input(f), 1000);
     const std::vector<Bytes> out = drain(*enc);

@@ -15,8 +15,9 @@ struct RtpPackNode;
 
 extern "C" {
 
-// max: the packer's maximum payload; the RTP header, the JPEG SOF extension and the
-// quantisation tables count against it.
+// max: the room behind the RTP header and the packer's own extension elements;
+// everything a cutter adds (payload headers, quantisation tables, the JPEG SOF
+// extension, the FU and assist heads) counts against it.
 CORVALENT_API int corvalent_stmp_RtpCutJpeg(Norvi::Corvalent::RtpPackNode* list_head, const uint8_t* frame, int size,
                                             int max);
 CORVALENT_API int corvalent_stmp_RtpCutH265(Norvi::Corvalent::RtpPackNode* list_head, const uint8_t* frame, int size,

@@ -1,5 +1,6 @@
 #include "Frame2Rtp.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -12,12 +13,13 @@ namespace Norvi {
 namespace Corvalent {
 
 namespace {
+constexpr int kTsPacketLen = 188;
 constexpr uint32_t kDataExtFlags = RTP_EXT_ONVIF | RTP_EXT_NTP | RTP_EXT_KEYFRAME | RTP_EXT_OPERID;
 } // namespace
 
 CFrame2Rtp::CFrame2Rtp() = default;
 
-CFrame2Rtp::~CFrame2Rtp() { freePackList(&m_head); }
+CFrame2Rtp::~CFrame2Rtp() = default;
 
 int CFrame2Rtp::SetRtpParams(uint32_t ssrc, uint8_t pt, uint16_t init_seq, uint32_t init_ts, uint32_t hz,
                              uint64_t init_relative_pts, uint8_t firstFrameMark, bool initRelativePtsValid) {
@@ -82,15 +84,13 @@ int CFrame2Rtp::SetExtHeader(uint32_t flags, const unsigned char* data, int len)
             }
         }
     }
-    updateMaxPayload();
     return 0;
 }
 
-void CFrame2Rtp::updateMaxPayload() {
-    unsigned int reduce = 0;
-    if (m_extFlags & (RTP_EXT_ONVIF | RTP_EXT_NTP)) reduce = 16;
-    else if (m_extFlags & (RTP_EXT_KEYFRAME | RTP_EXT_OPERID)) reduce = 8;
-    m_maxPayload = m_maxPayloadBase > reduce ? m_maxPayloadBase - reduce : 0;
+int CFrame2Rtp::flagExtensionLen() const {
+    if (((m_extFlags & RTP_EXT_ONVIF) && m_haveOnvif) || ((m_extFlags & RTP_EXT_NTP) && m_haveNtp)) return 16;
+    if ((m_extFlags & RTP_EXT_OPERID) && m_haveOperId) return 8;
+    return 0;
 }
 
 int CFrame2Rtp::SetInitRelativePts(uint64_t pts) {
@@ -100,32 +100,37 @@ int CFrame2Rtp::SetInitRelativePts(uint64_t pts) {
 }
 
 int CFrame2Rtp::SetMaxRtpPackLen(int len) {
-    if (len < 500 || len > 2000) {
+    if (len < kMinPacketLen || len > kMaxPacketLen) {
         CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
         return -1;
     }
-    const int payload = len - 16;
-    if (m_maxPayload < 1440 && payload + 60 > 1500) {
+    const RtpPacketLimits next = rtpPacketLimits(len);
+    const int ext = flagExtensionLen();
+    if (ext > 0 && len > kUdpMtuPacketLen && len != m_limits.packetLen) {
         CV_LOG(LOG_WARN, "[%p], set MaxRtpPackLen %d abnormal, the packet will exceed MTU \n",
-               static_cast<void*>(this), payload);
+               static_cast<void*>(this), next.cutRoom(ext));
         return -1;
     }
-    m_maxPayloadBase = static_cast<unsigned int>(payload);
-    updateMaxPayload();
-    CV_LOG(LOG_DEBUG, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), static_cast<int>(m_maxPayload));
+    m_limits = next;
+    CV_LOG(LOG_DEBUG, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), m_limits.cutRoom(ext));
     return 0;
 }
 
 int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
                     unsigned int frameType) {
     const int n = static_cast<int>(len);
-    const int max = static_cast<int>(m_maxPayload);
+    // Every payload packet of the frame has room for the largest element any of them carries.
+    // Without flags only frame types 1 and 2 bring an element.
+    const bool plain = m_extFlags == 0 && frameType != 1 && frameType != 2;
+    const int firstPayload = m_keyHeadPacket ? 1 : 0;
+    const int ext = plain ? 0 : std::max(ownExtension(firstPayload, nullptr), ownExtension(firstPayload + 1, nullptr));
+    const int max = m_limits.cutRoom(ext);
     switch (encType) {
     case RTP_ENC_H264: return rtpCutH264(start, data, n, frameType, 0, max);
     case RTP_ENC_H264_SVC: return rtpCutH264(start, data, n, frameType, 1, max);
     case RTP_ENC_MPEG4: return rtpCutMpeg4(start, data, n, max);
     case RTP_ENC_JPEG: return corvalent_stmp_RtpCutJpeg(start, data, n, max);
-    case RTP_ENC_TS: return rtpCutEqual(start, data, n, max / 188 * 188);
+    case RTP_ENC_TS: return rtpCutEqual(start, data, n, max / kTsPacketLen * kTsPacketLen);
     case RTP_ENC_ASSIST:
         m_assistHead[0] = static_cast<unsigned char>(frameType);
         return corvalent_stmp_RtpCutAssistFrame(start, data, n, m_assistHead, max, frameType != 15);
@@ -177,26 +182,29 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     // Nothing of an earlier frame stays current, whatever happens below.
     m_count = 0;
     m_index = 0;
+    m_active = false;
     m_cur = nullptr;
     m_keyHeadPacket = false;
-    RtpPackNode* start = &m_head;
+    RtpPackNode* start = m_list.head();
     const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
     if (keyHead) {
         // The head node stays an empty packet that carries the key-frame head.
-        resetPackNode(&m_head);
-        if (!m_head.next && expand_list(&m_head) != 0) {
+        resetPackNode(start);
+        start = nextPackNode(start);
+        if (!start) {
             CV_LOG(LOG_ERR, "[%p], expand_list failed\n", static_cast<void*>(this));
             return -1;
         }
-        start = m_head.next;
     }
+    // The elements of this frame's packets decide the room the cutter gets.
+    m_lastEncType = encType;
+    m_curFrameType = frameType;
+    m_keyHeadPacket = keyHead;
     const int n = len > static_cast<unsigned int>(INT_MAX) ? -1 : cut(start, data, len, encType, frameType);
     if (n > 0) {
-        m_lastEncType = encType;
         m_count = n + (keyHead ? 1 : 0);
-        m_keyHeadPacket = keyHead;
-        m_curFrameType = frameType;
-        m_cur = &m_head;
+        m_active = true;
+        m_cur = m_list.at(0);
         m_index = 0;
         if (!m_initPtsSet) {
             m_initRelativePts = ptsMs;
@@ -205,6 +213,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
         m_relativePts = static_cast<int64_t>(ptsMs - m_initRelativePts);
         return 0;
     }
+    m_keyHeadPacket = false;
     if (m_invalidTypeCount == 0)
         CV_LOG(LOG_WARN, "[%p], CFrame2Rtp::PutFrame error for encType: %d, ret: %d\n", static_cast<void*>(this),
                static_cast<int>(encType), n);
@@ -264,20 +273,22 @@ unsigned int CFrame2Rtp::packLen(const RtpPackNode* node, int idx) const {
 }
 
 unsigned int CFrame2Rtp::GetCurPackLen() {
-    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
-    return packLen(m_cur, m_index);
+    const RtpPackNode* cur = current();
+    return cur ? packLen(cur, m_index) : 0;
 }
 
 unsigned int CFrame2Rtp::GetAllPackLen() {
-    if (!m_cur) return 0;
+    if (!m_active) return 0;
     unsigned int total = 0;
-    const RtpPackNode* n = &m_head;
-    for (int i = 0; i < m_count && n; ++i, n = n->next) total += packLen(n, i);
+    // The nodes of a frame lie side by side.
+    const RtpPackNode* n = m_list.at(0);
+    for (int i = 0; i < m_count && i < m_list.size(); ++i) total += packLen(n + i, i);
     return total;
 }
 
 int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
-    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
+    const RtpPackNode* cur = current();
+    if (!cur) return 0;
     const int len = bufferLen > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(bufferLen);
     if (!buffer || len < kRtpHeaderLen) {
         CV_LOG(LOG_ERR, "[%p], invalid rtphead len:%d, bufferlen:%d \n", static_cast<void*>(this), kRtpHeaderLen,
@@ -303,14 +314,14 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     }
     // An extension element from the cutter (the JPEG SOF) follows the packer's
     // own inside the one header extension, which then covers both.
-    const int nodeExt = m_cur->ext_head_len;
+    const int nodeExt = cur->ext_head_len;
     if (nodeExt > 0 && (nodeExt < 4 || (nodeExt & 3))) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this), len - off,
                nodeExt);
         return -1;
     }
     int wroteExt = 0;
-    const int r = makebuf(m_cur, buffer + off + extLen, len - off - extLen, &wroteExt, 1);
+    const int r = makebuf(cur, buffer + off + extLen, len - off - extLen, &wroteExt, 1);
     if (r < 0 || off + extLen + r != len || len != static_cast<int>(bufferLen)) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this),
                len - off - extLen, r);
@@ -328,13 +339,12 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
 }
 
 int CFrame2Rtp::MoveToNextPack() {
-    if (!m_cur) return -1;
-    if (!m_cur->next) return -1;
+    if (!m_active) return -1;
     if (m_index < m_count - 1) {
-        m_cur = m_cur->next;
-        ++m_index;
+        m_cur = m_list.at(++m_index);
         return 0;
     }
+    m_active = false;
     m_cur = nullptr;
     return -1;
 }

@@ -8,6 +8,8 @@
 
 #include "Corvalent/Util/MediaFrame.h"
 #include "Frame2Packet.h"
+#include "RtpPackList.h"
+#include "RtpPacketLimits.h"
 #include "RtpSendParam.h"
 
 namespace Norvi {
@@ -70,17 +72,24 @@ public:
     // 0x1, 0x4, 0x10, 0x20 in flags. len: bytes at data, -1 when unknown.
     int SetExtHeader(uint32_t flags, const unsigned char* data, int len = -1);
     int SetInitRelativePts(uint64_t pts);
+    // len: the largest packet, fixed header, extension elements and payload
+    // headers included. Refused (-1, nothing changed) outside 500..2000, and
+    // over the UDP MTU packet while extension elements are in use.
     int SetMaxRtpPackLen(int len);
 
     uint32_t GetExtFlags() const { return m_extFlags; }
-    unsigned int GetMaxPayload() const { return m_maxPayload; }
+    // The cut room of a frame that carries only the elements the flags ask
+    // for (frame types 1 and 2 add their 16-byte element on top).
+    unsigned int GetMaxPayload() const { return static_cast<unsigned int>(m_limits.cutRoom(flagExtensionLen())); }
+    const RtpPacketLimits& limits() const { return m_limits; }
 
 private:
     // The packer's own extension element for packet idx of the current frame:
     // its bytes (length field already final without any nested element) or 0.
     int ownExtension(int idx, unsigned char* out) const;
     unsigned int packLen(const RtpPackNode* node, int idx) const;
-    void updateMaxPayload();
+    // Extension bytes a packet carries because of the flags alone.
+    int flagExtensionLen() const;
     int cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
             unsigned int frameType);
 
@@ -93,8 +102,13 @@ private:
     int64_t m_relativePts = 0;
     uint64_t m_initRelativePts = 0;
     bool m_initPtsSet = false;
-    RtpPackNode m_head{};
-    RtpPackNode* m_cur = nullptr;
+    // The packet GetPack writes next; null when none is left. The nodes stay
+    // where they are until the next PutFrame cuts.
+    const RtpPackNode* current() const { return m_cur; }
+
+    RtpPackList m_list;
+    const RtpPackNode* m_cur = nullptr;
+    bool m_active = false;  // packets of the current frame are left
     int m_count = 0;
     int m_index = 0;
     uint32_t m_extFlags = 0;
@@ -112,8 +126,7 @@ private:
     uint8_t m_invalidTypeCount = 0;
     CMediaFrame m_l16Copy;
     unsigned int m_curFrameType = 0;
-    unsigned int m_maxPayloadBase = 1440;
-    unsigned int m_maxPayload = 1440;
+    RtpPacketLimits m_limits = rtpPacketLimits(kRtpDefaultPacketLen);
     uint8_t m_firstFrameMark = 0;
     uint8_t m_firstFrameMarked = 0;
 };

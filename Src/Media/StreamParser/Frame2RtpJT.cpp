@@ -12,6 +12,7 @@ namespace Corvalent {
 
 namespace {
 constexpr int kJtFixedLen = 16;
+static_assert(kJtHeadLen == kJtFixedLen + 14, "the longest head: timing fields and body length");
 
 // Data type of the header's byte 15 (high nibble).
 unsigned int jtDataType(unsigned int frameType) {
@@ -23,7 +24,7 @@ unsigned int jtDataType(unsigned int frameType) {
 }
 } // namespace
 
-CFrame2RtpJT::~CFrame2RtpJT() { freePackList(&m_head); }
+CFrame2RtpJT::~CFrame2RtpJT() = default;
 
 int CFrame2RtpJT::SetRtpJTParams(int channel, uint64_t simNum) {
     if (channel < 0 || simNum == 0) {
@@ -37,12 +38,22 @@ int CFrame2RtpJT::SetRtpJTParams(int channel, uint64_t simNum) {
 }
 
 int CFrame2RtpJT::SetMaxRtpJTPackLen(int len) {
-    if (len < 500 || len > 950) {
+    if (len < kMinPacketLen || len > kJtBodyCap) {
         CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
         return -1;
     }
     m_maxPayload = static_cast<unsigned int>(len);
     CV_LOG(LOG_INFO, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), len);
+    return 0;
+}
+
+int CFrame2RtpJT::SetMaxPackLen(int len) {
+    if (len < kMinPacketLen || len > kMaxPacketLen) {
+        CV_LOG(LOG_ERR, "[%p], set MaxRtpPackLen %d is abnormal\n", static_cast<void*>(this), len);
+        return -1;
+    }
+    m_maxPayload = static_cast<unsigned int>(jtPacketLimits(len).cutRoom(0));
+    CV_LOG(LOG_INFO, "[%p], m_maxPayloadLen = %d\n", static_cast<void*>(this), static_cast<int>(m_maxPayload));
     return 0;
 }
 
@@ -67,6 +78,7 @@ uint8_t CFrame2RtpJT::getPt(unsigned int encType, bool isAudio) {
 
 int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                            unsigned int frameType) {
+    m_active = false;
     m_cur = nullptr;
     m_count = 0;
     m_index = 0;
@@ -92,10 +104,11 @@ int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned
     if (m_pt == 0) return -1;
     const int n = len > static_cast<unsigned int>(INT_MAX)
                       ? -1
-                      : rtpCutEqual(&m_head, data, static_cast<int>(len), static_cast<int>(m_maxPayload));
+                      : rtpCutEqual(m_list.head(), data, static_cast<int>(len), static_cast<int>(m_maxPayload));
     if (n > 0) {
         m_count += n;
-        m_cur = &m_head;
+        m_active = true;
+        m_cur = m_list.at(0);
         return 0;
     }
     CV_LOG(LOG_WARN, "[%p], PutFrame fail, ret: %d\n", static_cast<void*>(this), n);
@@ -110,21 +123,22 @@ int CFrame2RtpJT::headerLen() const {
 }
 
 unsigned int CFrame2RtpJT::GetCurPackLen() {
-    if (!m_cur) return 0;
-    return static_cast<unsigned int>(headerLen() + getPackLen(m_cur));
+    const RtpPackNode* cur = current();
+    return cur ? static_cast<unsigned int>(headerLen() + getPackLen(cur)) : 0;
 }
 
 unsigned int CFrame2RtpJT::GetAllPackLen() {
-    if (!m_cur) return 0;
+    if (!m_active) return 0;
     unsigned int total = 0;
-    const RtpPackNode* n = &m_head;
-    for (int i = 0; i < m_count && n; ++i, n = n->next)
-        total += static_cast<unsigned int>(headerLen() + getPackLen(n));
+    const RtpPackNode* n = m_list.at(0);
+    for (int i = 0; i < m_count && i < m_list.size(); ++i)
+        total += static_cast<unsigned int>(headerLen() + getPackLen(n + i));
     return total;
 }
 
 int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
-    if (!m_cur || m_index < 0 || m_index >= m_count) return 0;
+    const RtpPackNode* cur = current();
+    if (!cur) return 0;
     const int len = bufferLen > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(bufferLen);
     if (!buffer || len < kJtFixedLen) {
         CV_LOG(LOG_ERR, "[%p], invalid rtpJThead len:%d, bufferlen:%d \n", static_cast<void*>(this), kJtFixedLen,
@@ -163,9 +177,9 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         rtpPutBe16(p + off + 2, m_lastFrameInterval);
         off += 4;
     }
-    rtpPutBe16(p + off, static_cast<unsigned int>(getPackLen(m_cur)));
+    rtpPutBe16(p + off, static_cast<unsigned int>(getPackLen(cur)));
     off += 2;
-    const int r = makebuf(m_cur, p + off, len - off, nullptr, 1);
+    const int r = makebuf(cur, p + off, len - off, nullptr, 1);
     if (r < 0 || off + r != len || len != static_cast<int>(bufferLen)) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this), len - off, r);
         return -1;
@@ -176,12 +190,12 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
 }
 
 int CFrame2RtpJT::MoveToNextPack() {
-    if (!m_cur || !m_cur->next) return -1;
+    if (!m_active) return -1;
     if (m_index < m_count - 1) {
-        m_cur = m_cur->next;
-        ++m_index;
+        m_cur = m_list.at(++m_index);
         return 0;
     }
+    m_active = false;
     m_cur = nullptr;
     return -1;
 }

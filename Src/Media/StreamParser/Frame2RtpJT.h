@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "Frame2Packet.h"
+#include "RtpPackList.h"
+#include "RtpPacketLimits.h"
 #include "RtpSendParam.h"
 
 namespace Norvi {
@@ -32,7 +34,12 @@ public:
     int SetRtpJTParams(const Record& r) {
         return SetRtpJTParams(static_cast<int>(r.channel), static_cast<uint64_t>(r.simNum));
     }
+    // len: the data body limit, 500..950.
     int SetMaxRtpJTPackLen(int len);
+    // len: the largest packet, head included (500..2000); the body limit
+    // becomes what is left behind the longest head, at most 950.
+    int SetMaxPackLen(int len);
+    unsigned int maxBody() const { return m_maxPayload; }
     // JT/T 1078 payload type of a private-frame encode code; 0 when unknown.
     uint8_t getPt(unsigned int encType, bool isAudio);
 
@@ -47,12 +54,17 @@ private:
     uint16_t m_lastIInterval = 0;
     uint16_t m_lastFrameInterval = 0;
     uint64_t m_audioPts = 0;
-    RtpPackNode m_head{};
-    RtpPackNode* m_cur = nullptr;
+    // The packet GetPack writes next; null when none is left. The nodes stay
+    // where they are until the next PutFrame cuts.
+    const RtpPackNode* current() const { return m_cur; }
+
+    RtpPackList m_list;
+    const RtpPackNode* m_cur = nullptr;
+    bool m_active = false;  // packets of the current frame are left
     int m_count = 0;
     int m_index = 0;
     unsigned int m_frameType = 0;
-    unsigned int m_maxPayload = 950;
+    unsigned int m_maxPayload = kJtBodyCap;
     unsigned int m_encType = 0;
     uint64_t m_simNum = 0;
     int m_channel = -1;

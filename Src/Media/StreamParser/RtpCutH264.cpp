@@ -15,6 +15,9 @@ namespace Corvalent {
 
 namespace {
 
+constexpr int kFuAHeadLen = 2;  // RFC 6184 FU indicator and FU header
+constexpr int kFuHeadLen = 3;   // RFC 7798 payload header and FU header
+
 // Calls emit(nal, len) for each NAL unit in Annex-B data, start code and
 // trailing zero bytes (a four-byte start code's first zero, trailing_zero_8bits)
 // left out. Bytes before the first start code are not part of any. Stops at the
@@ -42,7 +45,7 @@ int forEachNal(const unsigned char* data, int len, Emit emit) {
 } // namespace
 
 int cut_slice_fua(RtpPackNode* node, const unsigned char* nal, int len, RtpPackNode** outNode, int max) {
-    const int frag = max - 2;
+    const int frag = max - kFuAHeadLen;
     if (!node || !nal || !outNode || len - 1 < 1 || frag <= 0) {
         corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR,
                       "[Corvalent] cut_slice_fua: list_head = %p, slice = %p, len = %d, out_node = %p, maxFuaLen = "
@@ -53,13 +56,13 @@ int cut_slice_fua(RtpPackNode* node, const unsigned char* nal, int len, RtpPackN
     const unsigned char h = nal[0];
     const unsigned char* rest = nal + 1;
     const int restLen = len - 1;
-    unsigned char head[2];
+    unsigned char head[kFuAHeadLen];
     head[0] = static_cast<unsigned char>((h & 0xE0) | 28);
     int count = 0;
     for (int off = 0; off < restLen; off += frag) {
         const bool last = restLen - off <= frag;
         head[1] = static_cast<unsigned char>((h & 0x1F) | (off == 0 ? 0x80 : 0) | (last ? 0x40 : 0));
-        if (emitPacket(&node, head, 2, rest + off, last ? restLen - off : frag) != 0) {
+        if (emitPacket(&node, head, kFuAHeadLen, rest + off, last ? restLen - off : frag) != 0) {
             *outNode = node;
             return -1;
         }
@@ -85,7 +88,7 @@ int rtpCutH264(RtpPackNode* node, const unsigned char* data, int len, unsigned i
 }
 
 int h265_cut_slice_fu(RtpPackNode* node, const unsigned char* nal, int len, RtpPackNode** outNode, int max) {
-    const int frag = max - 3;
+    const int frag = max - kFuHeadLen;
     if (!node || !nal || !outNode || len < 3 || frag <= 0) {
         corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR,
                       "[RtpCutH265] h265_cut_slice_fu: list_head = %p, slice = %p, out_node = %p, len = %d, "
@@ -97,14 +100,14 @@ int h265_cut_slice_fu(RtpPackNode* node, const unsigned char* nal, int len, RtpP
     const unsigned char h1 = nal[1];
     const unsigned char* rest = nal + 2;
     const int restLen = len - 2;
-    unsigned char head[3];
+    unsigned char head[kFuHeadLen];
     head[0] = static_cast<unsigned char>((h0 & 0x81) | (49 << 1));  // type 49, F and the layer id's high bit kept
     head[1] = h1;
     int count = 0;
     for (int off = 0; off < restLen; off += frag) {
         const bool last = restLen - off <= frag;
         head[2] = static_cast<unsigned char>(((h0 >> 1) & 0x3F) | (off == 0 ? 0x80 : 0) | (last ? 0x40 : 0));
-        if (emitPacket(&node, head, 3, rest + off, last ? restLen - off : frag) != 0) {
+        if (emitPacket(&node, head, kFuHeadLen, rest + off, last ? restLen - off : frag) != 0) {
             *outNode = node;
             return -1;
         }

@@ -204,11 +204,21 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
     }
     if (info.restartInterval) info.mainHeader[4] |= 0x40;
 
-    unsigned char sobuf[64];
+    // The SOF extension is the same in every packet but the first's profile
+    // byte: the list keeps both variants once for the frame.
     int soLen = 0;
+    const unsigned char* soFirst = nullptr;
+    const unsigned char* soOthers = nullptr;
     if (info.sofBytes) {
-        soLen = init_sobuf(info, sobuf, static_cast<int>(sizeof(sobuf)));
+        if (!list_head->list) return -1;
+        unsigned char* first = list_head->list->jpegExt(true);
+        unsigned char* others = list_head->list->jpegExt(false);
+        soLen = init_sobuf(info, others, RtpPackList::kJpegExtCap);
         if (soLen < 0) return -1;
+        std::memcpy(first, others, static_cast<size_t>(soLen));
+        first[1] = 0xD8;
+        soFirst = first;
+        soOthers = others;
     }
     // Table 0 is the one the first component uses, table 1 the second's (the
     // same table twice when all components share one). Only tables present
@@ -241,14 +251,10 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
         }
         const bool first = offset == 0;
         resetPackNode(n);
-        int budget = kRtpHeaderLen;
+        // Everything this cutter adds to the packet counts against max.
+        int budget = 0;
         if (soLen) {
-            if (soLen >= static_cast<int>(sizeof(n->ext_head))) {
-                JPEG_LOG(LOG_WARN, "sof len too big[%d]\n", soLen);
-                return -1;
-            }
-            std::memcpy(n->ext_head, sobuf, static_cast<size_t>(soLen));
-            if (first) n->ext_head[1] = 0xD8;
+            n->ext_head = first ? soFirst : soOthers;
             n->ext_head_len = soLen;
             budget += soLen;
         }
@@ -267,7 +273,6 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
             h[hl + 1] = precision;
             rtpPutBe16(h + hl + 2, static_cast<unsigned int>(qtLen));
             hl += 4;
-            budget += 4;
             if (tables) {
                 if (growPackIov(n, tables) != 0) return -1;
                 for (int k = 0; k < tables; ++k) {
@@ -279,7 +284,7 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
             }
         }
         n->head_len = hl;
-        const int room = max - budget;
+        const int room = max - budget - hl;
         if (room < 1) {
             JPEG_LOG(LOG_ERR, "INVALID PARAMETER, list_head: %p, frame: %p, size: %d\n",
                      static_cast<void*>(list_head), static_cast<const void*>(frame), size);

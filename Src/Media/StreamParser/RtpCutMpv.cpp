@@ -11,6 +11,8 @@ namespace Corvalent {
 
 namespace {
 
+constexpr int kMpvHeadLen = 4;  // RFC 2250 MPEG video-specific header
+
 struct PictureInfo {
     unsigned int tr = 0;
     unsigned int type = 0;  // picture_coding_type: 1 I, 2 P, 3 B
@@ -44,7 +46,7 @@ bool isSliceCode(unsigned char code) { return code >= 0x01 && code <= 0xAF; }
 } // namespace
 
 int rtpCutMpv(RtpPackNode* node, const unsigned char* data, int len, int max) {
-    const int room = max - 4;
+    const int room = max - kMpvHeadLen;
     if (!node || !data || len < 1 || room < 1) return -1;
     const unsigned char* end = data + len;
 
@@ -64,7 +66,7 @@ int rtpCutMpv(RtpPackNode* node, const unsigned char* data, int len, int max) {
         }
     }
 
-    unsigned char head[4];
+    unsigned char head[kMpvHeadLen];
     head[0] = static_cast<unsigned char>((pic.tr >> 8) & 0x03);  // MBZ 0, T 0 (no MPEG-2 extension header)
     head[1] = static_cast<unsigned char>(pic.tr);
     const unsigned char picType = static_cast<unsigned char>(pic.type & 0x07);
@@ -74,7 +76,7 @@ int rtpCutMpv(RtpPackNode* node, const unsigned char* data, int len, int max) {
     auto emit = [&](int from, int to, bool begin, bool endOfSlice) -> int {
         const bool seq = sequenceHeader >= from && sequenceHeader < to;
         head[2] = static_cast<unsigned char>((seq ? 0x20 : 0) | (begin ? 0x10 : 0) | (endOfSlice ? 0x08 : 0) | picType);
-        if (emitPacket(&node, head, 4, data + from, to - from) != 0) return -1;
+        if (emitPacket(&node, head, kMpvHeadLen, data + from, to - from) != 0) return -1;
         ++count;
         return 0;
     };

@@ -12,6 +12,14 @@
 namespace Norvi {
 namespace Corvalent {
 
+namespace {
+constexpr int kAuHeadLen = 4;   // RFC 3640: AU-headers-length and one 16-bit AU header
+constexpr int kMpaHeadLen = 4;  // RFC 2250: MBZ and the fragment offset
+} // namespace
+
+// The head an assist frame's first packet carries in front of the frame.
+constexpr int kAssistHeadLen = 8;
+
 int emitPacket(RtpPackNode** node, const unsigned char* head, int headLen, const unsigned char* payload,
                int payloadLen) {
     RtpPackNode* n = *node;
@@ -88,9 +96,12 @@ int rtpCutMpeg4(RtpPackNode* node, const unsigned char* data, int len, int max) 
     int count = 0;
     int start = 0;
     if (vop > 0) {
-        // The configuration headers in front of the VOP travel alone.
-        if (emitPacket(&node, nullptr, 0, data, vop) != 0) return -1;
-        count = 1;
+        // The configuration headers in front of the VOP travel on their own,
+        // in runs of max like the VOP.
+        for (int off = 0; off < vop; off += max) {
+            if (emitPacket(&node, nullptr, 0, data + off, vop - off < max ? vop - off : max) != 0) return -1;
+            ++count;
+        }
         start = vop;
     }
     const int n = rtpCutEqual(node, data + start, len - start, max);
@@ -113,23 +124,25 @@ int rtpCutAac(RtpPackNode* node, const unsigned char* data, int len, int max) {
     }
     const unsigned char* au = data + headLen;
     const int auLen = len - headLen;  // below 8192: the ADTS length field has 13 bits
-    unsigned char head[4];
+    unsigned char head[kAuHeadLen];
     head[0] = 0x00;
     head[1] = 0x10;  // AU-headers-length: one 16-bit AU header
     head[2] = static_cast<unsigned char>(auLen >> 5);
     head[3] = static_cast<unsigned char>((auLen & 0x1F) << 3);
+    const int frag = max - kAuHeadLen;
+    if (frag < 1) return -1;
     int count = 0;
-    for (int off = 0; off < auLen; off += max) {
-        const int run = auLen - off < max ? auLen - off : max;
-        if (emitPacket(&node, head, 4, au + off, run) != 0) return -1;
+    for (int off = 0; off < auLen; off += frag) {
+        const int run = auLen - off < frag ? auLen - off : frag;
+        if (emitPacket(&node, head, kAuHeadLen, au + off, run) != 0) return -1;
         ++count;
-        if (auLen - off <= max) break;
+        if (auLen - off <= frag) break;
     }
     return count;
 }
 
 int rtpCutMpa(RtpPackNode* node, const unsigned char* data, int len, int max) {
-    const int frag = max - 4;
+    const int frag = max - kMpaHeadLen;
     if (!node || !data || len < 1 || frag < 1) return -1;
     // The fragment offset has 16 bits.
     if ((len - 1) / frag * static_cast<int64_t>(frag) > 0xFFFF) {
@@ -139,10 +152,10 @@ int rtpCutMpa(RtpPackNode* node, const unsigned char* data, int len, int max) {
     }
     int count = 0;
     for (int off = 0; off < len; off += frag) {
-        unsigned char head[4] = {0, 0, 0, 0};
+        unsigned char head[kMpaHeadLen] = {0, 0, 0, 0};
         rtpPutBe16(head + 2, static_cast<unsigned int>(off));
         const int run = len - off < frag ? len - off : frag;
-        if (emitPacket(&node, head, 4, data + off, run) != 0) return -1;
+        if (emitPacket(&node, head, kMpaHeadLen, data + off, run) != 0) return -1;
         ++count;
         if (len - off <= frag) break;
     }
@@ -172,7 +185,7 @@ using Norvi::Corvalent::RtpPackNode;
 extern "C" int corvalent_stmp_RtpCutAssistFrame(RtpPackNode* list_head, const uint8_t* frame, int size,
                                                 const uint8_t* ass_head, int max, int withHead) {
     using namespace Norvi::Corvalent;
-    if (!list_head || !frame || !ass_head || size < 1 || max <= 8) {
+    if (!list_head || !frame || !ass_head || size < 1 || max <= kAssistHeadLen) {
         corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR,
                       "[RtpCutAssistFrame] corvalent_stmp_RtpCutAssistFrame: list_head = %p, frame = %p, ass_head = "
                       "%p, size = %d. \n",
@@ -181,7 +194,7 @@ extern "C" int corvalent_stmp_RtpCutAssistFrame(RtpPackNode* list_head, const ui
         return -1;
     }
     // The logical payload is the 8-byte head followed by the frame.
-    const int64_t total = static_cast<int64_t>(size) + 8;
+    const int64_t total = static_cast<int64_t>(size) + kAssistHeadLen;
     const int count = static_cast<int>((total + max - 1) / max);
     RtpPackNode* n = list_head;
     for (int i = 0; i < count; ++i) {
@@ -193,13 +206,13 @@ extern "C" int corvalent_stmp_RtpCutAssistFrame(RtpPackNode* list_head, const ui
                     return -1;
                 }
                 n->iov[0].base = ass_head;
-                n->iov[0].len = 8;
+                n->iov[0].len = kAssistHeadLen;
                 if (n->iov_count < 1) n->iov_count = 1;
             }
             n->payload = frame;
-            n->payload_len = size < max - 8 ? size : max - 8;
+            n->payload_len = size < max - kAssistHeadLen ? size : max - kAssistHeadLen;
         } else {
-            const int64_t off = static_cast<int64_t>(i) * max - 8;
+            const int64_t off = static_cast<int64_t>(i) * max - kAssistHeadLen;
             n->payload = frame + off;
             n->payload_len = static_cast<int>(size - off < max ? size - off : max);
         }

@@ -1,13 +1,9 @@
 #pragma once
-// RTP send parameters, the pack list the payload cutters and depacketisers
-// share, and the pieces of the RTP packet writer.
-//
-// The pack list describes packets without copying: each node points into the
-// caller's frame (or a received packet) and carries only the short headers a
-// payload format adds; makebuf writes a node's bytes once, into the packet.
+// RTP send parameters and the pieces of the RTP packet writer.
 #include <cstdint>
 
 #include "Corvalent/Export.h"
+#include "RtpPackList.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -60,47 +56,6 @@ private:
     void copyFrom(const TRtpSendParam& other);
     void releaseExtra();
 };
-
-struct PackIov {
-    const unsigned char* base;
-    int len;
-};
-
-struct RtpPackNode {
-    uint32_t flags;                   // receive side: bit 0 final-frame mark
-    unsigned char ext_head[1024];     // RTP header-extension bytes from a cutter (JPEG)
-    int ext_head_len;
-    unsigned char head[16];           // payload-format header bytes
-    int head_len;
-    PackIov* iov;                     // payload pieces after the head bytes
-    int iov_cap;
-    int iov_count;
-    const unsigned char* payload;     // the payload run, inside the caller's frame
-    int payload_len;
-    const unsigned char* recv_payload;  // receive side: payload of the received packet
-    int recv_payload_len;
-    RtpPackNode* next;
-    void* block;                      // on the last node of a block of sixteen: the block
-};
-
-constexpr int kPackNodesPerBlock = 16;
-
-// Chains a zeroed block of sixteen nodes behind the node. 0, or -1 without memory.
-int expand_list(RtpPackNode* node);
-// Frees the gather arrays and the blocks behind the node (the node itself stays).
-void freePackList(RtpPackNode* node);
-void resetPackList(RtpPackNode* head);
-void resetPackNode(RtpPackNode* node);
-int getPackLen(const RtpPackNode* node);
-// Writes extension head, head, gather entries and payload; *extFlag becomes 1
-// when extension bytes were written. The number of bytes, or -1 when check is
-// set and a piece does not fit.
-int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFlag, int check);
-// Makes room for n gather entries. 0, or -1 without memory.
-int growPackIov(RtpPackNode* node, int n);
-
-// The node after this one, chained first when missing; null without memory.
-RtpPackNode* nextPackNode(RtpPackNode* node);
 
 // Packet writer pieces.
 constexpr int kRtpHeaderLen = 12;

@@ -495,9 +495,25 @@ int CStreamEnc::SetRtpSendParam(const TRtpSendParam& param) {
 }
 
 int CStreamEnc::SetTcpHeadParam(const TcpHeadParam& param) {
+    const int32_t kept = m_head.pktSize;
     m_head = param;
-    if (m_rtp) m_rtp->SetMaxRtpPackLen(param.pktSize);
+    if (param.pktSize == 0) {
+        m_head.pktSize = kept;
+        return 0;
+    }
+    if (SetPacketSize(param.pktSize) != 0) {
+        m_head.pktSize = kept;
+        return -1;
+    }
     return 0;
+}
+
+int CStreamEnc::SetPacketSize(int32_t pktSize) {
+    int r = 0;
+    if (m_rtp) r = m_rtp->SetMaxRtpPackLen(pktSize);
+    else if (m_jt) r = m_jt->SetMaxPackLen(pktSize);
+    if (r == 0) m_head.pktSize = pktSize;
+    return r;
 }
 
 int CStreamEnc::GetRtpSendParam(TRtpSendParam& param) {

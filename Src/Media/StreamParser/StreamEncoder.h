@@ -34,7 +34,7 @@ struct TcpHeadParam {
     uint8_t magic = '$';
     uint8_t channel = 0;
     uint8_t packAll = 0;    // non-zero: one Output returns all packets of the frame
-    int32_t pktSize = 0;    // maximum RTP packet length
+    int32_t pktSize = 0;    // largest packet the packer may cut, framing head not counted; 0: unchanged
     uint8_t extHeader = 0;  // non-zero: output frames carry the RTP sequence extension head
 };
 
@@ -89,6 +89,8 @@ public:
     int SetPsParam(PsPackParam& param) override;
     int SetTsParam(TsPackParam& param) override;
     int SetRtpSendParam(const TRtpSendParam& param) override;
+    // The framing is taken whole; a pktSize the packer refuses is reported
+    // (-1) and the packer keeps its size. A pktSize of 0 leaves it as it is.
     int SetTcpHeadParam(const TcpHeadParam& param) override;
     int GetRtpSendParam(TRtpSendParam& param) override;
     int SetRtpExtParam(const TRtpSendParam& param) override;
@@ -96,6 +98,7 @@ public:
     void PrintInfo() override;
     int SetInitRelativePts(uint64_t ptsMs) override;
     int GetOutputResult() override;
+    int SetPacketSize(int32_t pktSize) override;
 
     // The RtpEncType of a private frame from its encode code; -1 when unknown.
     int get_enc_type(CMediaFrame& frame);

@@ -71,6 +71,7 @@ int CStreamParser::SetInitFrameUtc(uint64_t) { return 1; }
 int CStreamParser::SetRemoteTimeInfo(const RemoteTimeInfo&) { return 1; }
 int CStreamParser::SetRtpPtsRatio(double) { return 1; }
 int CStreamParser::GetOutputResult() { return 1; }
+int CStreamParser::SetPacketSize(int32_t) { return 1; }
 
 CStreamParser* CStreamDec::New(int srcType, int dstType) {
     if (srcType != STREAM_TYPE_RTP && srcType != STREAM_TYPE_TS && srcType != STREAM_TYPE_RTPJT) {

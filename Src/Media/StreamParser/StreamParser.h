@@ -158,6 +158,9 @@ public:
     // because the packer failed (Output then yields empty frames until the
     // next Input).
     virtual int GetOutputResult();
+    // The largest packet to cut from now on (the pktSize of SetTcpHeadParam).
+    // 0 taken, -1 refused by the packer (nothing changed).
+    virtual int SetPacketSize(int32_t pktSize);
 
     uint32_t srcType() const { return m_srcType; }
     uint32_t dstType() const { return m_dstType; }

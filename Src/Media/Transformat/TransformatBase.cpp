@@ -15,61 +15,6 @@ namespace {
 
 bool validIndex(int i) { return i >= 0 && i < kMaxMediaCount; }
 
-// How an option's value is read and how long it must be.
-enum OptionWidth { W_BYTE, W_U32, W_I32, W_U64, W_DOUBLE, W_REMOTE_TIME, W_CALLABLE };
-
-struct OptionRow {
-    const char* key;
-    OptionWidth width;
-    bool exact;          // the length must equal the width (else: at least the width)
-    const char* badLen;  // the refusal text of the length check
-};
-
-// In the order keys are matched; the first equal key decides.
-const OptionRow kOptions[] = {
-    {"PKTSIZE", W_I32, false, "[%p], invalid PKTSIZE len:%d \n"},
-    {"setOptimizingForSumVerify", W_U32, false, "[%p], invalid setOptimizingForSumVerify len:%d \n"},
-    {"SetRtpNonstandard", W_BYTE, true, "[%p], invalid SetRtpNonstandard len:%d \n"},
-    {"SyncPts", W_BYTE, false, "[%p], invalid SyncPts len:%d \n"},
-    {"timeZome", W_I32, false, "[%p], invalid timeZome len:%d \n"},
-    {"rtpExtraNtp", W_BYTE, false, "[%p], invalid rtpExtraNtp len:%d \n"},
-    {"InitFrameUtc", W_U64, false, "[%p], invalid InitFrameUtc len:%d \n"},
-    {"onvifPlayBack", W_BYTE, false, "[%p], invalid onvifPlayBack len:%d \n"},
-    {"tcpHeadParam", W_I32, false, "[%p], invalid tcpHeadParam len:%d \n"},
-    {"recvFrameRateStat", W_BYTE, true, "[%p], invalid recvFrameRateStat len:%d \n"},
-    {"rtpptsInitProc", W_CALLABLE, true, "[%p], invalid rtpptsInitProc len:%d \n"},
-    {"KeyFrameExtra", W_BYTE, true, "[%p], invalid SrtpEnable len:%d \n"},
-    {"remoteTimeInfo", W_REMOTE_TIME, true, "[%p], invalid RemoteTimeInfo len:%d \n"},
-    {"checkPt", W_BYTE, false, "[%p], invalid checkPt len:%d \n"},
-    {"firstAudioMark", W_BYTE, false, "[%p], invalid firstAudioMark len:%d \n"},
-    {"utcSupport", W_BYTE, true, "[%p], invalid utcSupport len:%d \n"},
-    {"extHeader", W_I32, true, "[%p], invalid extHeader len:%d \n"},
-    {"setUtcByPts", W_BYTE, false, "[%p], invalid setUtcByPts len:%d \n"},
-    {"AssistFrameExtFlag", W_U32, false, "[%p], invalid AssistFrameExtFlag len:%d \n"},
-    {"IgnoreMark", W_BYTE, false, "[%p], invalid IgnoreMark len:%d \n"},
-    {"DiscardFrameIfLostPack", W_BYTE, false, "[%p], invalid DiscardFrameIfLostPack len:%d \n"},
-    {"StaticFrameUtc", W_BYTE, false, "[%p], invalid StaticFrameUtc len:%d \n"},
-    {"SrcMediaPacktype", W_BYTE, false, "[%p], invalid SrcMediaPacktype len:%d \n"},
-    {"rtpExtraOperId", W_BYTE, false, "[%p], invalid rtpExtraOperId len:%d \n"},
-    {"CheckAudioTrackNum", W_BYTE, false, "[%p], invalid CheckAudioTrackNum len:%d \n"},
-    {"rtp_pts_ratio", W_DOUBLE, true, "[%p], invalid rtp_pts_ratio len:%d \n"},
-};
-constexpr int kOptionCount = static_cast<int>(sizeof(kOptions) / sizeof(kOptions[0]));
-static_assert(kOptionCount == 26, "26 converter options");
-
-int widthBytes(OptionWidth w) {
-    switch (w) {
-        case W_BYTE: return 1;
-        case W_U32:
-        case W_I32: return 4;
-        case W_U64:
-        case W_DOUBLE: return 8;
-        case W_REMOTE_TIME: return static_cast<int>(sizeof(RemoteTimeInfo));
-        case W_CALLABLE: return static_cast<int>(sizeof(RtpPtsInitProc));
-    }
-    return 0;
-}
-
 uint8_t readU8(const void* v) { return *static_cast<const uint8_t*>(v); }
 template <class T>
 T readAs(const void* v) {
@@ -249,109 +194,173 @@ void CTransformat::fillTcpHeadParam(int track, TcpHeadParam& param, int headType
     param.extHeader = m_extHeader;
 }
 
+// How long an option's value must be: at least its width, or exactly it.
+constexpr bool kAtLeast = false;
+constexpr bool kExactly = true;
+
+// One row per option, in the order keys are matched (the first equal key
+// decides): key, width of the value, length rule, refusal text of the length
+// check, and the step that takes the value. The step returns 0, or -1 when it
+// refused the value (it has logged why and changed nothing).
+const CTransformat::OptionRow CTransformat::kOptionRows[] = {
+    {"PKTSIZE", 4, kAtLeast, "[%p], invalid PKTSIZE len:%d \n",
+     [](CTransformat& t, const void* v) {
+         const int32_t size = readAs<int32_t>(v);
+         return size > 0 ? t.applyPacketSize(size) : 0;  // 0 or less: not taken, not an error
+     }},
+    {"setOptimizingForSumVerify", 4, kAtLeast, "[%p], invalid setOptimizingForSumVerify len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_setOptimizingForSumVerify = readAs<uint32_t>(v), 0; }},
+    {"SetRtpNonstandard", 1, kExactly, "[%p], invalid SetRtpNonstandard len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_SetRtpNonstandard = readU8(v), 0; }},
+    {"SyncPts", 1, kAtLeast, "[%p], invalid SyncPts len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_SyncPts = readU8(v), 0; }},
+    {"timeZome", 4, kAtLeast, "[%p], invalid timeZome len:%d \n",
+     [](CTransformat& t, const void* v) {
+         const int32_t zone = readAs<int32_t>(v);
+         if (zone < 0 || zone > 39) {
+             CV_LOG(LOG_ERR, "[%p], Set Time Zone Error: timeZoneSeq=%d!\n", static_cast<void*>(&t), zone);
+             return -1;
+         }
+         return t.m_timeZome = zone, 0;
+     }},
+    {"rtpExtraNtp", 1, kAtLeast, "[%p], invalid rtpExtraNtp len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_rtpExtraNtp = readU8(v), 0; }},
+    {"InitFrameUtc", 8, kAtLeast, "[%p], invalid InitFrameUtc len:%d \n",
+     [](CTransformat& t, const void* v) {
+         t.m_InitFrameUtc = readAs<uint64_t>(v);
+         for (auto& p : t.m_stream_parser)
+             if (p) p->SetInitFrameUtc(t.m_InitFrameUtc);
+         CV_LOG(LOG_INFO, "[%p], InitFrameUtc %" PRIu64 " \n", static_cast<void*>(&t), t.m_InitFrameUtc);
+         return 0;
+     }},
+    {"onvifPlayBack", 1, kAtLeast, "[%p], invalid onvifPlayBack len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_onvifPlayBack = readU8(v), 0; }},
+    {"tcpHeadParam", 4, kAtLeast, "[%p], invalid tcpHeadParam len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_tcpHeadParam = readAs<int32_t>(v), 0; }},
+    {"recvFrameRateStat", 1, kExactly, "[%p], invalid recvFrameRateStat len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_recvFrameRateStat = readU8(v), 0; }},
+    // A callable is known only by its exact size.
+    {"rtpptsInitProc", static_cast<int>(sizeof(RtpPtsInitProc)), kExactly, "[%p], invalid rtpptsInitProc len:%d \n",
+     [](CTransformat& t, const void* v) {
+         const RtpPtsInitProc* proc = static_cast<const RtpPtsInitProc*>(v);
+         if (proc->empty()) return 0;
+         unsigned int start = 0;
+         unsigned long long rel = t.m_initRelativePts;
+         (*proc)(start, rel, 0);
+         t.m_initRelativePts = rel;
+         t.setTrackStartValues(start);
+         return 0;
+     }},
+    {"KeyFrameExtra", 1, kExactly, "[%p], invalid SrtpEnable len:%d \n",
+     [](CTransformat& t, const void* v) {
+         if (t.m_dst_packet_type != TRANSFORMAT_RTP_ADAPTER) t.m_KeyFrameExtra = readU8(v);
+         return 0;
+     }},
+    {"remoteTimeInfo", static_cast<int>(sizeof(RemoteTimeInfo)), kExactly, "[%p], invalid RemoteTimeInfo len:%d \n",
+     [](CTransformat& t, const void* v) {
+         std::memcpy(&t.m_remoteTimeInfo, v, sizeof(t.m_remoteTimeInfo));
+         for (auto& p : t.m_stream_parser)
+             if (p) p->SetRemoteTimeInfo(t.m_remoteTimeInfo);
+         return 0;
+     }},
+    {"checkPt", 1, kAtLeast, "[%p], invalid checkPt len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_checkPt = readU8(v), 0; }},
+    {"firstAudioMark", 1, kAtLeast, "[%p], invalid firstAudioMark len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_firstAudioMark = readU8(v), 0; }},
+    {"utcSupport", 1, kExactly, "[%p], invalid utcSupport len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_utcSupport = readU8(v), 0; }},
+    {"extHeader", 4, kExactly, "[%p], invalid extHeader len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_extHeader = readAs<int32_t>(v) == 1 ? 1 : 0, 0; }},
+    {"setUtcByPts", 1, kAtLeast, "[%p], invalid setUtcByPts len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_setUtcByPts = readU8(v), 0; }},
+    {"AssistFrameExtFlag", 4, kAtLeast, "[%p], invalid AssistFrameExtFlag len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_AssistFrameExtFlag = readAs<uint32_t>(v), 0; }},
+    {"IgnoreMark", 1, kAtLeast, "[%p], invalid IgnoreMark len:%d \n",
+     [](CTransformat& t, const void* v) { return t.m_IgnoreMark = readU8(v), 0; }},
+    {"DiscardFrameIfLostPack", 1, kAtLeast, "[%p], invalid DiscardFrameIfLostPack len:%d \n",
+     [](CTransformat& t, const void* v) {
+         t.m_DiscardFrameIfLostPack = readU8(v);
+         CV_LOG(LOG_INFO, "[%p], DiscardFrameIfLostPack %d \n", static_cast<void*>(&t), t.m_DiscardFrameIfLostPack);
+         return 0;
+     }},
+    {"StaticFrameUtc", 1, kAtLeast, "[%p], invalid StaticFrameUtc len:%d \n",
+     [](CTransformat& t, const void* v) {
+         t.m_StaticFrameUtc = readU8(v);
+         CV_LOG(LOG_INFO, "[%p], StaticFrameUtc %d \n", static_cast<void*>(&t), t.m_StaticFrameUtc);
+         return 0;
+     }},
+    {"SrcMediaPacktype", 1, kAtLeast, "[%p], invalid SrcMediaPacktype len:%d \n",
+     [](CTransformat& t, const void* v) {
+         t.m_src_mediapacktype = readU8(v);
+         CV_LOG(LOG_INFO, "[%p], m_src_mediapacktype %d \n", static_cast<void*>(&t), t.m_src_mediapacktype);
+         return 0;
+     }},
+    {"rtpExtraOperId", 1, kAtLeast, "[%p], invalid rtpExtraOperId len:%d \n",
+     [](CTransformat& t, const void* v) {
+         t.m_rtpExtraOperId = readU8(v);
+         CV_LOG(LOG_INFO, "[%p], m_rtpExtraOperId %d \n", static_cast<void*>(&t), t.m_rtpExtraOperId);
+         return 0;
+     }},
+    {"CheckAudioTrackNum", 1, kAtLeast, "[%p], invalid CheckAudioTrackNum len:%d \n",
+     [](CTransformat& t, const void* v) {
+         t.m_CheckAudioTrackNum = readU8(v);
+         CV_LOG(LOG_INFO, "[%p], set audio track check: %d \n", static_cast<void*>(&t), t.m_CheckAudioTrackNum);
+         return 0;
+     }},
+    {"rtp_pts_ratio", 8, kExactly, "[%p], invalid rtp_pts_ratio len:%d \n",
+     [](CTransformat& t, const void* v) {
+         const double ratio = readAs<double>(v);
+         for (auto& p : t.m_stream_parser)
+             if (p) p->SetRtpPtsRatio(ratio);
+         return 0;
+     }},
+};
+
+int CTransformat::handTcpHead(int mediaIndex, const TcpHeadParam& head) {
+    CStreamParser* p = validIndex(mediaIndex) ? m_stream_parser[mediaIndex].get() : nullptr;
+    if (!p) return -1;
+    const int r = p->SetTcpHeadParam(head);
+    if (r < 0)
+        CV_LOG(LOG_ERR, "[%p], packet size %d refused by the encoder of media index %d\n", static_cast<void*>(this),
+               head.pktSize, mediaIndex);
+    return r;
+}
+
+const CTransformat::OptionRow* CTransformat::findOption(const char* key) {
+    for (const OptionRow& row : kOptionRows)
+        if (std::strcmp(key, row.key) == 0) return &row;
+    return nullptr;
+}
+
 int CTransformat::setOption(const char* name, void* value, int length) {
     if (!name || !value) {
         CV_LOG(LOG_ERR, "[%p], invalid parameter\n", static_cast<void*>(this));
         return -1;
     }
-    for (int row = 0; row < kOptionCount; ++row) {
-        if (std::strcmp(name, kOptions[row].key) != 0) continue;
-        const OptionRow& o = kOptions[row];
-        const int need = widthBytes(o.width);
-        // A value shorter than its field would be read past its end; a callable
-        // is known only by its exact size.
-        if (o.exact ? length != need : length < need) {
-            CV_LOG(LOG_ERR, o.badLen, static_cast<void*>(this), length);
-            return -1;
-        }
-        return applyOption(row, value, length);
+    const OptionRow* row = findOption(name);
+    if (!row) return 0;
+    // A value shorter than its field would be read past its end.
+    if (row->exact ? length != row->width : length < row->width) {
+        CV_LOG(LOG_ERR, row->badLen, static_cast<void*>(this), length);
+        return -1;
     }
-    return 0;
+    return row->apply(*this, value);
 }
 
-int CTransformat::applyOption(int row, const void* value, int) {
-    void* self = static_cast<void*>(this);
-    const char* key = kOptions[row].key;
-    auto is = [key](const char* k) { return std::strcmp(key, k) == 0; };
-
-    if (is("PKTSIZE")) {
-        const int32_t v = readAs<int32_t>(value);
-        if (v > 0) m_pktSize = v;
-    } else if (is("setOptimizingForSumVerify")) {
-        m_setOptimizingForSumVerify = readAs<uint32_t>(value);
-    } else if (is("SetRtpNonstandard")) {
-        m_SetRtpNonstandard = readU8(value);
-    } else if (is("SyncPts")) {
-        m_SyncPts = readU8(value);
-    } else if (is("timeZome")) {
-        const int32_t v = readAs<int32_t>(value);
-        if (v < 0 || v > 39) {
-            CV_LOG(LOG_ERR, "[%p], Set Time Zone Error: timeZoneSeq=%d!\n", self, v);
-            return -1;
-        }
-        m_timeZome = v;
-    } else if (is("rtpExtraNtp")) {
-        m_rtpExtraNtp = readU8(value);
-    } else if (is("InitFrameUtc")) {
-        m_InitFrameUtc = readAs<uint64_t>(value);
-        for (auto& p : m_stream_parser)
-            if (p) p->SetInitFrameUtc(m_InitFrameUtc);
-        CV_LOG(LOG_INFO, "[%p], InitFrameUtc %" PRIu64 " \n", self, m_InitFrameUtc);
-    } else if (is("onvifPlayBack")) {
-        m_onvifPlayBack = readU8(value);
-    } else if (is("tcpHeadParam")) {
-        m_tcpHeadParam = readAs<int32_t>(value);
-    } else if (is("recvFrameRateStat")) {
-        m_recvFrameRateStat = readU8(value);
-    } else if (is("rtpptsInitProc")) {
-        const RtpPtsInitProc* proc = static_cast<const RtpPtsInitProc*>(value);
-        if (!proc->empty()) {
-            unsigned int start = 0;
-            unsigned long long rel = m_initRelativePts;
-            (*proc)(start, rel, 0);
-            m_initRelativePts = rel;
-            setTrackStartValues(start);
-        }
-    } else if (is("KeyFrameExtra")) {
-        if (m_dst_packet_type != TRANSFORMAT_RTP_ADAPTER) m_KeyFrameExtra = readU8(value);
-    } else if (is("remoteTimeInfo")) {
-        std::memcpy(&m_remoteTimeInfo, value, sizeof(m_remoteTimeInfo));
-        for (auto& p : m_stream_parser)
-            if (p) p->SetRemoteTimeInfo(m_remoteTimeInfo);
-    } else if (is("checkPt")) {
-        m_checkPt = readU8(value);
-    } else if (is("firstAudioMark")) {
-        m_firstAudioMark = readU8(value);
-    } else if (is("utcSupport")) {
-        m_utcSupport = readU8(value);
-    } else if (is("extHeader")) {
-        m_extHeader = readAs<int32_t>(value) == 1 ? 1 : 0;
-    } else if (is("setUtcByPts")) {
-        m_setUtcByPts = readU8(value);
-    } else if (is("AssistFrameExtFlag")) {
-        m_AssistFrameExtFlag = readAs<uint32_t>(value);
-    } else if (is("IgnoreMark")) {
-        m_IgnoreMark = readU8(value);
-    } else if (is("DiscardFrameIfLostPack")) {
-        m_DiscardFrameIfLostPack = readU8(value);
-        CV_LOG(LOG_INFO, "[%p], DiscardFrameIfLostPack %d \n", self, m_DiscardFrameIfLostPack);
-    } else if (is("StaticFrameUtc")) {
-        m_StaticFrameUtc = readU8(value);
-        CV_LOG(LOG_INFO, "[%p], StaticFrameUtc %d \n", self, m_StaticFrameUtc);
-    } else if (is("SrcMediaPacktype")) {
-        m_src_mediapacktype = readU8(value);
-        CV_LOG(LOG_INFO, "[%p], m_src_mediapacktype %d \n", self, m_src_mediapacktype);
-    } else if (is("rtpExtraOperId")) {
-        m_rtpExtraOperId = readU8(value);
-        CV_LOG(LOG_INFO, "[%p], m_rtpExtraOperId %d \n", self, m_rtpExtraOperId);
-    } else if (is("CheckAudioTrackNum")) {
-        m_CheckAudioTrackNum = readU8(value);
-        CV_LOG(LOG_INFO, "[%p], set audio track check: %d \n", self, m_CheckAudioTrackNum);
-    } else if (is("rtp_pts_ratio")) {
-        const double ratio = readAs<double>(value);
-        for (auto& p : m_stream_parser)
-            if (p) p->SetRtpPtsRatio(ratio);
+int CTransformat::applyPacketSize(int32_t size) {
+    // The live encoders take the new size at once; when one refuses it, the
+    // ones that took it go back and the option keeps its value.
+    for (int i = 0; i < kMaxMediaCount; ++i) {
+        CStreamParser* p = m_stream_parser[i].get();
+        if (!p) continue;
+        if (p->SetPacketSize(size) >= 0) continue;
+        CV_LOG(LOG_ERR, "[%p], packet size %d refused by the encoder of media index %d\n", static_cast<void*>(this),
+               size, i);
+        for (int k = 0; k < i; ++k)
+            if (m_stream_parser[k]) m_stream_parser[k]->SetPacketSize(m_pktSize);
+        return -1;
     }
+    m_pktSize = size;
     return 0;
 }
 

@@ -3,6 +3,16 @@
 // records, the option table and the optional media adapter, with the input
 // and output steps every converter shares. Subclasses decide which parsers
 // exist and how they are configured.
+//
+// Options (setOption) take effect at three moments:
+// - at once: "PKTSIZE" reaches every live stream encoder (a size an encoder
+//   refuses is refused, -1, and changes nothing); "InitFrameUtc",
+//   "remoteTimeInfo" and "rtp_pts_ratio" reach every live stream parser;
+// - with the next frame: "SyncPts", "timeZome", "rtpExtraNtp", "onvifPlayBack",
+//   "utcSupport", "StaticFrameUtc", "rtpExtraOperId";
+// - only at the next setParameter: "tcpHeadParam", "extHeader",
+//   "KeyFrameExtra", "firstAudioMark", the start values of "rtpptsInitProc"
+//   and the receive converters' decoder settings.
 #include <cstdint>
 
 #include "Corvalent/Media/MediaDefs.h"
@@ -59,6 +69,10 @@ protected:
     // rtpTime of all eight records becomes value, seq its low 16 bits.
     void setTrackStartValues(unsigned int value);
     void fillTcpHeadParam(int track, TcpHeadParam& param, int headType);
+    // Hands the framing record (with the packet size) to the parser of the
+    // media index; a packet size its packer refuses is logged, and that
+    // packer keeps the size it had. The parser's result.
+    int handTcpHead(int mediaIndex, const TcpHeadParam& head);
 
     uint32_t m_dst_packet_type = 99;
     uint32_t m_src_packet_type = 99;
@@ -96,7 +110,17 @@ protected:
     uint64_t m_initRelativePts = 0;  // filled by "rtpptsInitProc"
 
 private:
-    int applyOption(int row, const void* value, int length);
+    struct OptionRow {
+        const char* key;
+        int width;           // bytes of the value read
+        bool exact;          // the length must equal the width (else: at least the width)
+        const char* badLen;  // refusal text of the length check
+        int (*apply)(CTransformat& t, const void* value);
+    };
+    static const OptionRow kOptionRows[];
+    static const OptionRow* findOption(const char* key);
+    // Hands a new packet size to the live encoders; -1 when one refuses it.
+    int applyPacketSize(int32_t size);
 };
 
 } // namespace Corvalent

@@ -339,7 +339,7 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
         fillTcpHeadParam(track, head, m_tcpHeadParam);
         if (m_initialised) {
             if (enc) {
-                enc->SetTcpHeadParam(head);
+                handTcpHead(track, head);
                 continue;
             }
             CV_LOG(LOG_ERR, "[%p], invalid stream paraser for trackid = %d\n", self, track);
@@ -353,7 +353,7 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
         }
         enc = m_stream_parser[track].get();
         enc->SetRtpSendParam(rec);
-        enc->SetTcpHeadParam(head);
+        handTcpHead(track, head);
         m_trackInfo[track].octetCount = 0;
         m_trackInfo[track].packetCount = 0;
         // The record keeps its other flags: 0x2 and 0x8 choose what the encoder sends.
@@ -382,7 +382,7 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
             }
             m_stream_parser[0]->SetTsParam(ts);
             fillTcpHeadParam(0, head, m_tsOverHttp ? 3 : 0);
-            m_stream_parser[0]->SetTcpHeadParam(head);
+            handTcpHead(0, head);
             return 0;
         }
         case TRANSFORMAT_PS: {
@@ -399,7 +399,7 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
             }
             m_stream_parser[0]->SetPsParam(ps);
             fillTcpHeadParam(0, head, 0);
-            m_stream_parser[0]->SetTcpHeadParam(head);
+            handTcpHead(0, head);
             return 0;
         }
         case TRANSFORMAT_TS_OVER_RTP: {
@@ -412,7 +412,7 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
             m_rtpSendParam[0].hz = 90000;
             m_rtpSendParam[0].pt = 33;
             m_stream_parser[0]->SetRtpSendParam(m_rtpSendParam[0]);
-            m_stream_parser[0]->SetTcpHeadParam(head);
+            handTcpHead(0, head);
             CV_LOG(LOG_DEBUG, "[%p], config tsoverrtp, video type:%d, audio type:%d \n", self, videoType, audioType);
             TsPackParam ts;
             ts.videoEncType = static_cast<uint32_t>(videoType);
@@ -437,7 +437,7 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
             // MP2P runs on the 90 kHz clock (RFC 3551) also for audio-only streams.
             rec.hz = 90000;
             m_stream_parser[0]->SetRtpSendParam(rec);
-            m_stream_parser[0]->SetTcpHeadParam(head);
+            handTcpHead(0, head);
             CV_LOG(LOG_DEBUG, "[%p], config psoverrtp, video type:%d, audio type:%d, realsdp:%d\n", self, videoType,
                    audioType, param.realSdp);
             PsPackParam ps;
@@ -459,6 +459,8 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
                 return -1;
             }
             m_stream_parser[0]->SetParam(jt);
+            if (m_stream_parser[0]->SetPacketSize(m_pktSize) < 0)
+                CV_LOG(LOG_ERR, "[%p], packet size %d refused by the encoder of media index %d\n", self, m_pktSize, 0);
             return 0;
         }
         case TRANSFORMAT_RTP:

@@ -1,0 +1,89 @@
+#pragma once
+// The pack list the payload cutters fill: one node per packet, describing it
+// without copying. Each node points into the caller's frame and carries only
+// the short headers a payload format adds; makebuf writes a node's bytes once,
+// into the packet.
+//
+// The nodes live in one reserved vector per packer and are reused frame after
+// frame: the list grows only for a frame with more packets than any before
+// it, so a steady stream allocates nothing per packet. Growing may move the
+// nodes: a node pointer is good until the next nextPackNode on its list.
+#include <cstddef>
+#include <vector>
+
+namespace Norvi {
+namespace Corvalent {
+
+class RtpPackList;
+
+struct PackIov {
+    const unsigned char* base;
+    int len;
+};
+
+// Gather entries a node holds: the JPEG quantisation tables, the assist head.
+constexpr int kPackIovMax = 4;
+constexpr int kPackHeadMax = 16;
+
+struct RtpPackNode {
+    RtpPackList* list;               // the list the node belongs to
+    const unsigned char* ext_head;   // header-extension bytes from a cutter (JPEG SOF), kept by the list
+    int ext_head_len;
+    unsigned char head[kPackHeadMax];  // payload-format header bytes
+    int head_len;
+    PackIov iov[kPackIovMax];        // payload pieces after the head bytes
+    int iov_count;
+    const unsigned char* payload;    // the payload run, inside the caller's frame
+    int payload_len;
+};
+
+class RtpPackList {
+public:
+    static constexpr size_t kReserve = 64;
+    // Room for a JPEG SOF extension: its 4-byte head and the padded segment.
+    static constexpr int kJpegExtCap = 64;
+
+    RtpPackList();
+    RtpPackList(const RtpPackList&) = delete;
+    RtpPackList& operator=(const RtpPackList&) = delete;
+
+    // The first node, where cutters start.
+    RtpPackNode* head() { return &m_nodes[0]; }
+    // The node after n, added when missing; null without memory or for a node of another list.
+    RtpPackNode* next(RtpPackNode* n) {
+        if (!n || n->list != this) return nullptr;
+        const size_t i = static_cast<size_t>(n - m_nodes.data()) + 1;
+        return i < m_nodes.size() ? &m_nodes[i] : grow(i);
+    }
+    // Node i, null past the nodes made so far.
+    const RtpPackNode* at(int i) const {
+        return i >= 0 && static_cast<size_t>(i) < m_nodes.size() ? &m_nodes[static_cast<size_t>(i)] : nullptr;
+    }
+    int size() const { return static_cast<int>(m_nodes.size()); }
+    size_t capacity() const { return m_nodes.capacity(); }
+
+    // The JPEG SOF extension of the current frame, once per list: the first
+    // packet's variant and the one of the packets after it.
+    unsigned char* jpegExt(bool first) { return m_jpegExt[first ? 0 : 1]; }
+
+private:
+    // Node i when it is the next one to add.
+    RtpPackNode* grow(size_t i);
+
+    std::vector<RtpPackNode> m_nodes;
+    unsigned char m_jpegExt[2][kJpegExtCap] = {};
+};
+
+void resetPackNode(RtpPackNode* node);
+int getPackLen(const RtpPackNode* node);
+// Writes extension head, head, gather entries and payload; *extFlag becomes 1
+// when extension bytes were written. The number of bytes, or -1 when check is
+// set and a piece does not fit.
+int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFlag, int check);
+// Makes sure the node holds n gather entries. 0, or -1 when it cannot.
+int growPackIov(RtpPackNode* node, int n);
+// The node after this one on its list, added when missing; null without memory.
+inline RtpPackNode* nextPackNode(RtpPackNode* node) { return node && node->list ? node->list->next(node) : nullptr; }
+
+} // namespace Corvalent
+} // namespace Norvi
