@@ -650,6 +650,44 @@ TEST(TransformatPV, KeyFrameHeadBeforeKeyFramesOnly) {
     for (const Bytes& p : pkts) EXPECT_FALSE(parseRtp(p).ext);
 }
 
+// A new description keeps the key-frame element, whichever per-frame element is on
+// beside it (the per-frame step hands the record to the encoder on every frame).
+TEST(TransformatPV, KeyFrameHeadSurvivesANewDescription) {
+    struct Case {
+        int dst;
+        const char* option;
+    };
+    const Case cases[] = {{2, "rtpExtraNtp"}, {2, "onvifPlayBack"}, {15, "onvifPlayBack"}, {2, "rtpExtraOperId"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " to " + std::to_string(c.dst));
+        TfPtr tf(CTransformat::create(0, c.dst));
+        uint8_t on = 1;
+        ASSERT_EQ(tf->setOption("KeyFrameExtra", &on, 1), 0);
+        ASSERT_EQ(tf->setOption(c.option, &on, 1), 0);
+        // Kind 2 with the update flag: the replay converter applies a second description too.
+        TransformatParameterEx d = description(sdpVideoAudio(), 2);
+        d.update = 1;
+        uint64_t pts = 0;
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(tf->setParameter(d), 0);
+            for (int type : {'I', 'P', 'I'}) {
+                const std::vector<Bytes> pkts =
+                    rtpPackets(feed(*tf, 0, privateFrame(type, 2, h264Unit(40, type == 'I'), pts)), 1);
+                pts += 40;
+                ASSERT_FALSE(pkts.empty());
+                const RtpView first = parseRtp(pkts[0]);
+                if (type == 'I') {
+                    EXPECT_GE(pkts.size(), 2u);
+                    EXPECT_EQ(first.profile, 0xBEDEu) << "round " << round;
+                    EXPECT_EQ(first.payloadLen, 0u) << "round " << round;
+                } else {
+                    EXPECT_NE(first.profile, 0xBEDEu);
+                }
+            }
+        }
+    }
+}
+
 // ---- RTCP sender counters ----
 
 TEST(TransformatPV, SenderCountersArePacketsSentAndPayloadOctets) {

@@ -1,7 +1,9 @@
 // The transformat channel: attach, detach and replay of consumers, callback and
 // buffered delivery (through real stream senders with capturing sinks), fan-out,
 // the return to callback delivery when the last sender leaves, and the races of
-// detach and replay against the frame input on another thread.
+// detach and replay against the frame input on another thread; with the real
+// private-frame converter: destroy, descriptions and options against frames in
+// flight, and the sender records of PS over RTP.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,8 +23,10 @@
 #include "Media/Transformat/TransformatChannel.h"
 #include "Corvalent/Util/FrameState.h"
 #include "Corvalent/Util/MediaFrame.h"
+#include "Media/Transformat/TransformatBase.h"
 #include "Quorvane/MediaSender.h"
 #include "support/LogCapture.h"
+#include "support/PrivateFrames.h"
 
 using namespace Norvi;
 using namespace Norvi::Corvalent;
@@ -910,4 +914,271 @@ TEST_F(TransformatChannelTest, FlushHandsOnWhatTheConverterHeldBack) {
     fake->holdBack(5, 3);
     channel->flushTransformatCache();
     EXPECT_EQ(c.got(), expected(5, {777}, 3));
+}
+
+// ---- with the real private-frame converter ----
+
+namespace {
+
+using corvalent_test::Bytes;
+using corvalent_test::makePrivateFrame;
+
+const char* const kSdpHead = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n";
+const char* const kVideoMedia = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+const char* const kAacMedia =
+    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+    "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+    "a=control:trackID=1\r\n";
+// Three payloads: the converter picks the one that matches the frames' own audio items.
+const char* const kAudioChoice =
+    "m=audio 0 RTP/AVP 8 97 0\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+    "a=rtpmap:0 PCMU/8000\r\na=control:trackID=0\r\n";
+
+TransformatParameterEx describe(const std::string& media, int kind = 3, int ssrc = 0) {
+    const std::string sdp = std::string(kSdpHead) + media;
+    TransformatParameterEx p(sdp.c_str(), ssrc);
+    p.kind = kind;
+    return p;
+}
+
+CMediaFrame videoFrame(int seq, size_t bytes = 1200) {
+    const bool key = seq % 10 == 0;
+    return makePrivateFrame(key ? 'I' : 'P', 2, corvalent_test::h264AccessUnit(bytes, key),
+                            static_cast<uint64_t>(seq) * 40);
+}
+
+CMediaFrame audioFrame(int seq) {
+    return makePrivateFrame('A', 26, corvalent_test::adtsFrame(200), static_cast<uint64_t>(seq) * 21);
+}
+
+ChannelPtr realChannel(int dst) {
+    ITransformat* tf = CTransformat::create(0, dst);
+    EXPECT_NE(tf, nullptr);
+    return ChannelPtr(createTransformatChannel(tf));
+}
+
+// Keeps the bytes of every packet it gets; can be told to stop inside a call
+// until it is let go.
+class PacketSink {
+public:
+    void onFrame(int, CMediaFrame& f) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_packets.emplace_back(f.getBuffer(), f.getBuffer() + f.size());
+        if (!m_stop) return;
+        m_inside = true;
+        m_cv.notify_all();
+        m_cv.wait(g, [this] { return !m_stop; });
+    }
+    FrameProc proc() { return FrameProc(this, &PacketSink::onFrame); }
+    void stopInside() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_stop = true;
+    }
+    void waitInside() {
+        std::unique_lock<std::mutex> g(m_mutex);
+        m_cv.wait(g, [this] { return m_inside; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_stop = false;
+        m_cv.notify_all();
+    }
+    // The RTP packets of everything received ('$' framing); a broken framing fails the test.
+    std::vector<Bytes> rtp() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::vector<Bytes> all;
+        for (const Bytes& o : m_packets) {
+            std::vector<Bytes> pkts = corvalent_test::interleavedRtp(o.data(), o.size());
+            EXPECT_FALSE(pkts.empty()) << "output of " << o.size() << " bytes is no '$'-framed RTP";
+            all.insert(all.end(), pkts.begin(), pkts.end());
+        }
+        return all;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Bytes> m_packets;
+    bool m_stop = false;
+    bool m_inside = false;
+};
+
+// Feeds frames on its own thread until stopped.
+class ThreadFeed {
+public:
+    ThreadFeed(CTransformatChannel* channel, CMediaFrame (*make)(int)) : m_channel(channel), m_make(make) {
+        m_thread = std::thread([this] {
+            for (int seq = 0; !m_stop.load(); ++seq) {
+                CMediaFrame f = m_make(seq);
+                m_channel->onChannelFrame(0, f);
+                m_fed.fetch_add(1);
+            }
+        });
+    }
+    ~ThreadFeed() { stop(); }
+    void stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Returns once n more frames went in.
+    void waitFrames(int n) const {
+        const int at = m_fed.load();
+        while (m_fed.load() < at + n) std::this_thread::yield();
+    }
+
+private:
+    CTransformatChannel* m_channel;
+    CMediaFrame (*m_make)(int);
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_fed{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST(TransformatChannelReal, DestroyWaitsForTheFrameInFlight) {
+    CTransformatChannel* channel = createTransformatChannel(CTransformat::create(0, 2));
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->setTransformatParameter(describe(kVideoMedia)), 0);
+    PacketSink sink;
+    const FrameProc p = sink.proc();
+    ASSERT_EQ(channel->attach(&p, nullptr, false), 1);
+    sink.stopInside();
+    LogCapture logs;
+    // After the delivery the channel asks its converter for more.
+    std::thread frames([&] {
+        CMediaFrame f = makePrivateFrame('I', 2, corvalent_test::h264AccessUnit(5000, true), 0);
+        EXPECT_EQ(channel->onChannelFrame(0, f), 1);
+    });
+    sink.waitInside();
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        channel->destroy();
+        destroyed.store(true);
+    });
+    while (logs.countContaining("transformat channel destroy\n") == 0) std::this_thread::yield();
+    // Room for a destroy that does not wait to finish while the frame is still inside.
+    for (int i = 0; i < 100 && !destroyed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(destroyed.load()) << "destroy returned while a frame was in flight";
+    sink.letGo();
+    frames.join();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_GE(sink.rtp().size(), 4u);
+}
+
+TEST(TransformatChannelReal, DestroyFromAProcedureEndsTheChannelAfterItsFrame) {
+    struct SelfEnding {
+        CTransformatChannel* channel = nullptr;
+        int calls = 0;
+        void onFrame(int, CMediaFrame&) {
+            if (++calls == 1) channel->destroy();
+        }
+    } ender;
+    ender.channel = createTransformatChannel(CTransformat::create(0, 2));
+    ASSERT_NE(ender.channel, nullptr);
+    ASSERT_EQ(ender.channel->setTransformatParameter(describe(kVideoMedia)), 0);
+    const FrameProc p(&ender, &SelfEnding::onFrame);
+    ASSERT_EQ(ender.channel->attach(&p, nullptr, false), 1);
+    LogCapture logs;
+    CMediaFrame f = makePrivateFrame('I', 2, corvalent_test::h264AccessUnit(5000, true), 0);
+    EXPECT_EQ(ender.channel->onChannelFrame(0, f), 1);
+    EXPECT_EQ(ender.calls, 1);
+    EXPECT_EQ(logs.countContaining("destroy transformat channel , ITransformat="), 1u);
+}
+
+// Frames flowing before the first description are dropped until the converter
+// has its encoders, then come out whole.
+TEST(TransformatChannelReal, FirstDescriptionFallsBetweenFrames) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        PacketSink sink;
+        ChannelPtr channel = realChannel(2);
+        const FrameProc p = sink.proc();
+        ASSERT_EQ(channel->attach(&p, nullptr, false), 1);
+        ThreadFeed feed(channel.get(), [](int seq) { return videoFrame(seq); });
+        feed.waitFrames(3);
+        ASSERT_EQ(channel->setTransformatParameter(describe(kVideoMedia)), 0);
+        feed.waitFrames(12);
+        feed.stop();
+        const std::vector<Bytes> pkts = sink.rtp();
+        ASSERT_FALSE(pkts.empty());
+        for (const Bytes& pkt : pkts) {
+            const corvalent_test::RtpFields v = corvalent_test::readRtp(pkt);
+            ASSERT_TRUE(v.ok);
+            EXPECT_EQ(v.pt, 96);
+        }
+    }
+}
+
+// New descriptions (each offering the payload list again) and options toggled
+// while audio frames flow: every packet carries the payload the frames ask for.
+TEST(TransformatChannelReal, LaterDescriptionsAndOptionsFallBetweenFrames) {
+    PacketSink sink;
+    ChannelPtr channel = realChannel(2);
+    const FrameProc p = sink.proc();
+    ASSERT_EQ(channel->attach(&p, nullptr, false), 1);
+    ASSERT_EQ(channel->setTransformatParameter(describe(kAudioChoice)), 0);
+    ThreadFeed feed(channel.get(), audioFrame);
+    for (int round = 0; round < 40; ++round) {
+        feed.waitFrames(2);
+        ASSERT_EQ(channel->setTransformatParameter(describe(kAudioChoice)), 0);
+        uint8_t on = round % 2;
+        ASSERT_EQ(channel->setTransformatOption("rtpExtraNtp", &on, 1), 0);
+        TrackInfo info;
+        ASSERT_EQ(channel->getTrackInfoPass(0, info), 0);
+    }
+    feed.stop();
+    const std::vector<Bytes> pkts = sink.rtp();
+    ASSERT_GE(pkts.size(), 80u);
+    for (const Bytes& pkt : pkts) {
+        const corvalent_test::RtpFields v = corvalent_test::readRtp(pkt);
+        ASSERT_TRUE(v.ok);
+        EXPECT_EQ(v.pt, 97);
+    }
+}
+
+// What a sender report reads for PS over RTP is the stream on the wire: its SSRC
+// (given by the description) and its packet and payload octet counts (RFC 3550
+// section 6.4.1), under the track the description gave the stream.
+TEST(TransformatChannelReal, PsOverRtpSenderRecordIsTheStreamOnTheWire) {
+    struct Case {
+        const char* what;
+        std::string media;
+        int kind;
+        int track;
+        int index;
+        CMediaFrame (*make)(int);
+    };
+    const Case cases[] = {
+        {"video and audio", std::string(kVideoMedia) + kAacMedia, 3, 0, 0, [](int seq) { return videoFrame(seq, 3000); }},
+        {"audio only", kAacMedia, 7, 1, 1, audioFrame},
+    };
+    const uint32_t ssrc = 0x5EED1234;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketSink sink;
+        ChannelPtr channel = realChannel(4);
+        const FrameProc p = sink.proc();
+        ASSERT_EQ(channel->attach(&p, nullptr, false), 1);
+        ASSERT_EQ(channel->setTransformatParameter(describe(c.media, c.kind, static_cast<int>(ssrc))), 0);
+        for (int seq = 0; seq < 12; ++seq) {
+            CMediaFrame f = c.make(seq);
+            ASSERT_EQ(channel->onChannelFrame(c.index, f), 1);
+        }
+        uint32_t packets = 0, octets = 0;
+        for (const Bytes& pkt : sink.rtp()) {
+            const corvalent_test::RtpFields v = corvalent_test::readRtp(pkt);
+            ASSERT_TRUE(v.ok);
+            EXPECT_EQ(v.ssrc, ssrc);
+            ++packets;
+            octets += static_cast<uint32_t>(v.payloadLen);
+        }
+        ASSERT_GT(packets, 0u);
+        TrackInfo info;
+        ASSERT_EQ(channel->getTrackInfoPass(c.track, info), 0);
+        EXPECT_EQ(info.ssrc, ssrc);
+        EXPECT_EQ(info.packetCount, packets);
+        EXPECT_EQ(info.octetCount, octets);
+    }
 }

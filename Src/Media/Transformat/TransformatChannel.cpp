@@ -21,45 +21,53 @@ thread_local const InputFrame* t_inputs = nullptr;
 }  // namespace
 
 // Marks the frame input of one channel on this thread for as long as it lives.
+// A scope inside another of the same channel on this thread does not count again.
 class CTransformatChannel::InputScope {
 public:
-    explicit InputScope(CTransformatChannel* channel) : m_channel(channel), m_frame{channel, t_inputs} {
-        if (!m_channel->inInputOnThisThread()) {
-            m_channel->enterInput();
-            m_entered = true;
-        }
-        t_inputs = &m_frame;
+    explicit InputScope(CTransformatChannel* channel)
+        : m_channel(channel), m_frame{channel, t_inputs}, m_nested(channel->inInputOnThisThread()) {
+        if (!m_nested) m_entered = m_channel->enterInput();
+        if (open()) t_inputs = &m_frame;
     }
     ~InputScope() {
+        if (!open()) return;
         t_inputs = m_frame.outer;
         if (m_entered) m_channel->leaveInput();
     }
     InputScope(const InputScope&) = delete;
     InputScope& operator=(const InputScope&) = delete;
 
+    // False once the channel is being destroyed: the input must not touch it.
+    bool open() const { return m_nested || m_entered; }
+    bool outermost() const { return m_entered; }
+
 private:
     CTransformatChannel* m_channel;
     InputFrame m_frame;
+    bool m_nested;
     bool m_entered = false;
 };
 
-// Holds the frame input back for one replay; replays run one at a time.
+// Holds the frame input back for a replay or a converter call, one at a time,
+// so that it falls between frames. Not taken from inside this channel's own
+// frame input, which cannot wait for itself.
 // The analysis cannot follow a lock taken only when `active`.
-class CTransformatChannel::ReplayHold {
+class CTransformatChannel::InputHold {
 public:
-    ReplayHold(CTransformatChannel* channel, bool active) OSTREL_NO_THREAD_SAFETY_ANALYSIS
+    InputHold(CTransformatChannel* channel, bool active) OSTREL_NO_THREAD_SAFETY_ANALYSIS
         : m_channel(active ? channel : nullptr) {
         if (!m_channel) return;
-        m_channel->m_replayMutex.lock();
+        m_channel->m_holdMutex.lock();
         m_channel->holdInput();
     }
-    ~ReplayHold() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
+    explicit InputHold(CTransformatChannel* channel) : InputHold(channel, !channel->inInputOnThisThread()) {}
+    ~InputHold() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
         if (!m_channel) return;
         m_channel->releaseInput();
-        m_channel->m_replayMutex.unlock();
+        m_channel->m_holdMutex.unlock();
     }
-    ReplayHold(const ReplayHold&) = delete;
-    ReplayHold& operator=(const ReplayHold&) = delete;
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
 
 private:
     CTransformatChannel* m_channel;
@@ -96,7 +104,14 @@ CTransformatChannel::~CTransformatChannel() {
 }
 
 void CTransformatChannel::destroy() {
+    if (inInputOnThisThread()) {
+        // Called from a procedure of this channel: the frame input that runs it
+        // cannot wait for itself, so the channel ends when that input returns.
+        m_destroyPending.store(true);
+        return;
+    }
     CV_LOG(LOG_INFO, "[%p], transformat channel destroy\n", static_cast<void*>(this));
+    closeInput();
     if (m_transformat) {
         m_transformat->destroy();
         m_transformat = nullptr;
@@ -110,14 +125,31 @@ bool CTransformatChannel::inInputOnThisThread() const {
     return false;
 }
 
-void CTransformatChannel::enterInput() {
+bool CTransformatChannel::enterInput() {
+    m_inputsInFlight.fetch_add(1);
+    if (!m_inputHeld.load()) return true;
+    Ostrel::CGuard g(m_gateMutex);
     for (;;) {
+        if (m_inputClosed) {
+            leaveInputLocked();
+            return false;
+        }
+        if (!m_inputHeld.load()) return true;
+        // Not in flight while waiting, so that the holder may go on.
+        leaveInputLocked();
+        ++m_inputsWaiting;
+        m_gateCv.wait(m_gateMutex);
+        --m_inputsWaiting;
+        if (m_inputClosed) {
+            m_gateCv.notifyAll();
+            return false;
+        }
         m_inputsInFlight.fetch_add(1);
-        if (!m_inputHeld.load()) return;
-        leaveInput();
-        Ostrel::CGuard g(m_gateMutex);
-        while (m_inputHeld.load()) m_gateCv.wait(m_gateMutex);
     }
+}
+
+void CTransformatChannel::leaveInputLocked() {
+    if (m_inputsInFlight.fetch_sub(1) == 1) m_gateCv.notifyAll();
 }
 
 void CTransformatChannel::leaveInput() {
@@ -139,6 +171,16 @@ void CTransformatChannel::releaseInput() {
         m_inputHeld.store(false);
     }
     m_gateCv.notifyAll();
+}
+
+void CTransformatChannel::closeInput() {
+    Ostrel::CGuard hold(m_holdMutex);
+    holdInput();
+    Ostrel::CGuard g(m_gateMutex);
+    m_inputClosed = true;
+    m_gateCv.notifyAll();
+    // Inputs that wait at the gate leave it without touching the channel again.
+    while (m_inputsWaiting != 0 || m_inputsInFlight.load() != 0) m_gateCv.wait(m_gateMutex);
 }
 
 void CTransformatChannel::dropCachedGroup() {
@@ -175,7 +217,7 @@ int CTransformatChannel::attach(const FrameProc* proc, Quorvane::CMediaStreamSen
     // The frame input is held back before the channel mutex is taken, so that a
     // procedure running in it may still detach itself. A replay started from
     // inside this channel's own frame input cannot wait for that input to end.
-    ReplayHold hold(this, withReplay && !inInputOnThisThread());
+    InputHold hold(this, withReplay && !inInputOnThisThread());
     Ostrel::CGuard g(m_mutex);
     if (withReplay) {
         if (m_signal.isAttached(target)) return 0;
@@ -245,6 +287,19 @@ void CTransformatChannel::deliverBuffered(CPacketBatch& batch, int mediaIndex, C
 }
 
 int CTransformatChannel::onChannelFrame(int mediaIndex, CMediaFrame& frame) {
+    int r = 0;
+    bool destroyAfter = false;
+    {
+        InputScope scope(this);
+        if (!scope.open()) return 0;
+        r = convertFrame(mediaIndex, frame);
+        destroyAfter = scope.outermost() && m_destroyPending.exchange(false);
+    }
+    if (destroyAfter) destroy();
+    return r;
+}
+
+int CTransformatChannel::convertFrame(int mediaIndex, CMediaFrame& frame) {
     if (!m_transformat) {
         CMediaFrame copy(frame);
         // Type lives in the shared packet; a window frame has none to set.
@@ -255,7 +310,6 @@ int CTransformatChannel::onChannelFrame(int mediaIndex, CMediaFrame& frame) {
     }
     if (!m_parameterSet.load(std::memory_order_acquire)) return 0;
 
-    InputScope scope(this);
     const int r = m_transformat->putPacket(mediaIndex, frame);
     if (r != 1) return r;
     CMediaFrame out;
@@ -288,11 +342,18 @@ int CTransformatChannel::onChannelFrame(int mediaIndex, CMediaFrame& frame) {
 }
 
 void CTransformatChannel::flushTransformatCache() {
-    if (!m_transformat) return;
-    int index = -1;
-    if (!m_transformat->isCacheData(index)) return;
-    CMediaFrame out;
-    while (m_transformat->getPacket(index, out) == 0) m_signal.emit(index, out);
+    bool destroyAfter = false;
+    {
+        InputScope scope(this);
+        if (!scope.open() || !m_transformat) return;
+        int index = -1;
+        if (m_transformat->isCacheData(index)) {
+            CMediaFrame out;
+            while (m_transformat->getPacket(index, out) == 0) m_signal.emit(index, out);
+        }
+        destroyAfter = scope.outermost() && m_destroyPending.exchange(false);
+    }
+    if (destroyAfter) destroy();
 }
 
 int CTransformatChannel::setOption(int item, const void* value, int length) {
@@ -315,20 +376,35 @@ int CTransformatChannel::setOption(int item, const void* value, int length) {
 }
 
 int CTransformatChannel::setTrack2ChannelPass(int track, unsigned char channel) {
-    return m_transformat ? m_transformat->setTrack2Channel(track, channel) : 0;
+    if (!m_transformat) return 0;
+    InputHold hold(this);
+    return m_transformat->setTrack2Channel(track, channel);
 }
 
 int CTransformatChannel::setTransformatOption(const char* key, void* value, int length) {
-    return m_transformat ? m_transformat->setOption(key, value, length) : 0;
+    if (!m_transformat) return 0;
+    InputHold hold(this);
+    return m_transformat->setOption(key, value, length);
 }
 
 int CTransformatChannel::setTransformatParameter(const TransformatParameterEx& param) {
+    if (!m_transformat) {
+        m_parameterSet.store(1, std::memory_order_release);
+        return 0;
+    }
+    // Frames flow only once the converter has its encoders.
+    InputHold hold(this);
+    const int r = m_transformat->setParameter(param);
     m_parameterSet.store(1, std::memory_order_release);
-    return m_transformat ? m_transformat->setParameter(param) : 0;
+    return r;
 }
 
 int CTransformatChannel::getTrackInfoPass(int track, TrackInfo& info) {
-    if (m_transformat) return m_transformat->getTrackInfo(track, info);
+    if (m_transformat) {
+        // The counters move with every packet.
+        InputHold hold(this);
+        return m_transformat->getTrackInfo(track, info);
+    }
     if (track < 0 || track >= kMaxMediaCount) {
         CV_LOG(LOG_ERR, "[%p], invalid track %d \n", static_cast<void*>(this), track);
         return -1;
@@ -339,10 +415,17 @@ int CTransformatChannel::getTrackInfoPass(int track, TrackInfo& info) {
     return 0;
 }
 
-int CTransformatChannel::setTrackInfoPass(int track) { return m_transformat ? m_transformat->setTrackInfo(track) : 0; }
+int CTransformatChannel::setTrackInfoPass(int track) {
+    if (!m_transformat) return 0;
+    InputHold hold(this);
+    return m_transformat->setTrackInfo(track);
+}
 
 int CTransformatChannel::setMediaAdapterPass(Memory::TSharedPtr<IMediaAdapter> adapter) {
-    if (m_transformat) m_transformat->setMediaAdapter(adapter);
+    if (m_transformat) {
+        InputHold hold(this);
+        m_transformat->setMediaAdapter(adapter);
+    }
     return 0;
 }
 

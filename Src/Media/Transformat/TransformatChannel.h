@@ -13,8 +13,19 @@
 // its own call, but must not call attach or detach of this channel while another
 // thread may be detaching that same procedure: each would wait for the other.
 // A procedure attached with replay gets the cached group inside attach, under the
-// channel mutex: from those calls it must not call attach or detach of this channel.
-// Lock order: m_replayMutex, then m_mutex; the gate and queue locks are taken last.
+// channel mutex: from those calls it must not call attach, detach, destroy or a
+// pass-through of this channel.
+// The pass-throughs to the converter (description, options, track records, adapter)
+// hold the frame input back and wait for the frames in flight, so they fall between
+// frames. Called from inside this channel's own frame input (from a procedure) they
+// run at once, on that thread. A procedure must not wait for another thread that is
+// in a pass-through or destroy of this channel: that call waits for the frame.
+// destroy waits for the frames in flight; a frame input that reaches the gate while
+// destroy waits returns 0 without touching the channel again. The host stops its
+// frame input before destroy returns: no call of the channel may follow it. Called
+// from a procedure of this channel, destroy ends the channel when the frame input
+// that runs it returns.
+// Lock order: m_holdMutex, then m_mutex; the gate and queue locks are taken last.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -51,7 +62,7 @@ public:
     CTransformatChannel(const CTransformatChannel&) = delete;
     CTransformatChannel& operator=(const CTransformatChannel&) = delete;
 
-    // Destroys the converter, then the channel.
+    // Waits for the frames in flight, destroys the converter, then the channel.
     void destroy();
 
     // Sender null: attaches proc (with replay, the cached group of pictures first);
@@ -88,20 +99,24 @@ public:
     bool isBuffered() const { return m_senderCount.load(std::memory_order_acquire) > 0; }
 
 private:
+    int convertFrame(int mediaIndex, CMediaFrame& frame);
     void deliverCallback(int mediaIndex, CMediaFrame& packet, bool continuesFrame);
     // Buffered mode gathers a frame's packets in a batch, put into the buffer after the last.
     void deliverBuffered(CPacketBatch& batch, int mediaIndex, CMediaFrame& frame, CMediaFrame& packet);
     void dropCachedGroup();
 
-    // The frame input enters and leaves this gate; a replay closes it and waits for
-    // the frames in flight, so a new procedure gets each frame once: in the replay
-    // or live. Only atomics while no replay runs.
+    // The frame input enters and leaves this gate; a replay or a converter call
+    // closes it and waits for the frames in flight, so a new procedure gets each
+    // frame once (in the replay or live) and a converter change falls between
+    // frames. destroy closes it for good. Only atomics while nothing holds it.
     class InputScope;
-    class ReplayHold;
-    void enterInput();
+    class InputHold;
+    bool enterInput();  // false once the gate is closed for good
     void leaveInput();
+    void leaveInputLocked() OSTREL_REQUIRES(m_gateMutex);
     void holdInput();
     void releaseInput();
+    void closeInput();
     bool inInputOnThisThread() const;
 
     ITransformat* m_transformat;
@@ -124,9 +139,12 @@ private:
 
     std::atomic<int> m_inputsInFlight{0};
     std::atomic<bool> m_inputHeld{false};
-    Ostrel::CMutex m_replayMutex OSTREL_ACQUIRED_BEFORE(m_mutex);  // one replay at a time
+    std::atomic<bool> m_destroyPending{false};
+    Ostrel::CMutex m_holdMutex OSTREL_ACQUIRED_BEFORE(m_mutex);  // one hold of the input at a time
     Ostrel::CMutex m_gateMutex;
     Ostrel::CCondition m_gateCv;
+    bool m_inputClosed OSTREL_GUARDED_BY(m_gateMutex) = false;
+    int m_inputsWaiting OSTREL_GUARDED_BY(m_gateMutex) = 0;
 };
 
 // The channel around a converter (may be null); null when it cannot be allocated.

@@ -103,7 +103,7 @@ int CTransformatQV::getTrackInfo(int track, TrackInfo& info) {
     }
     if (isRtpCounted()) {
         TrackInfo& t = m_trackInfo[track];
-        if (CStreamParser* enc = m_stream_parser[track].get()) {
+        if (CStreamParser* enc = recordEncoder(track)) {
             TRtpSendParam& rec = m_rtpSendParam[track];
             const TRtpSendParam audio(rec);
             enc->GetRtpSendParam(rec);
@@ -115,6 +115,8 @@ int CTransformatQV::getTrackInfo(int track, TrackInfo& info) {
             }
             t.rtpTime = m_rtpSendParam[track].init_ts;
             t.seq = m_rtpSendParam[track].init_seq;
+            // The SSRC on the wire, also where the description chose it.
+            t.ssrc = m_rtpSendParam[track].ssrc;
         } else {
             t.trackId = track;
         }
@@ -122,12 +124,20 @@ int CTransformatQV::getTrackInfo(int track, TrackInfo& info) {
     return CTransformat::getTrackInfo(track, info);
 }
 
+CStreamParser* CTransformatQV::recordEncoder(int track) const {
+    if (!validTrack(track)) return nullptr;
+    if (isMultiplexed()) return track == muxRecord() ? m_stream_parser[0].get() : nullptr;
+    return m_stream_parser[track].get();
+}
+
+int CTransformatQV::muxRecord() const { return m_dst_packet_type == TRANSFORMAT_PS_OVER_RTP ? m_psRtpTrack : 0; }
+
 int CTransformatQV::setTrackInfo(int track) {
     if (!validTrack(track)) {
         CV_LOG(LOG_ERR, "[%p], invalid trackId:%d\n", static_cast<void*>(this), track);
         return -1;
     }
-    CStreamParser* enc = m_stream_parser[track].get();
+    CStreamParser* enc = recordEncoder(track);
     if (!isRtpCounted() || !enc) return 0;
     const TRtpSendParam copy(m_rtpSendParam[track]);
     enc->SetRtpSendParam(copy);
@@ -324,6 +334,13 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
         if (dst != TRANSFORMAT_RTP && dst != TRANSFORMAT_RTP_ADAPTER && dst != TRANSFORMAT_RTP_PAYLOAD_ONLY) continue;
 
         if (mediaClass == kClassAudio) rec.firstFrameMark = m_firstAudioMark;
+        // The record is made anew: it keeps the key-frame element, which the
+        // per-frame element steps hand to the encoder with their own.
+        if (m_KeyFrameExtra) {
+            std::memcpy(m_keyFrameHead[track], kKeyFrameElement, sizeof(kKeyFrameElement));
+            rec.extFlags |= RTP_EXT_KEYFRAME;
+            rec.setExtraData(m_keyFrameHead[track], 8, 0);
+        }
         TcpHeadParam head;
         fillTcpHeadParam(track, head, m_tcpHeadParam);
         if (m_initialised) {
@@ -345,13 +362,8 @@ int CTransformatQV::setParameter(const TransformatParameterEx& param) {
         handTcpHead(track, head);
         m_trackInfo[track].octetCount = 0;
         m_trackInfo[track].packetCount = 0;
-        if (m_KeyFrameExtra) {
-            std::memcpy(m_keyFrameHead[track], kKeyFrameElement, sizeof(kKeyFrameElement));
-            rec.extFlags |= RTP_EXT_KEYFRAME;
-            rec.setExtraData(m_keyFrameHead[track], 8, 0);
-            // The record keeps its other flags: 0x2 and 0x8 choose what the encoder sends.
-            enc->SetRtpExtParam(rec);
-        }
+        // The record keeps its other flags: 0x2 and 0x8 choose what the encoder sends.
+        if (m_KeyFrameExtra) enc->SetRtpExtParam(rec);
     }
 
     if (configureMuxer(param, videoType, audioType) != 0) return -1;
@@ -427,6 +439,7 @@ int CTransformatQV::configureMuxer(const TransformatParameterEx& param, int vide
             }
             if (rec.pt == 0) rec.pt = 96;
             if (param.eventArg1 != 0) rec.ssrc = static_cast<uint32_t>(param.eventArg1);
+            m_trackInfo[m_psRtpTrack].ssrc = rec.ssrc;
             // MP2P runs on the 90 kHz clock (RFC 3551) also for audio-only streams.
             rec.hz = 90000;
             m_stream_parser[0]->SetRtpSendParam(rec);

@@ -94,10 +94,15 @@ protected:
     bool isMultiplexed() const;
     // The record whose header extension goes to the encoder of the media index.
     int extensionRecord(int mediaIndex) const;
+    // The track record of the multiplexed stream (its encoder is on media index 0).
+    int muxRecord() const;
+    // The encoder that sends under the track's record; null when none does.
+    CStreamParser* recordEncoder(int track) const;
     void chooseAudioPayload(int track, CMediaFrame& frame);
     // Clears the extension bits of options that are off and hands the change on.
     void dropStaleExtensions(int track);
-    void countPackets(int track, const CMediaFrame& packet);
+    // Counts the packet under the track's record, from the encoder of the media index.
+    void countPackets(int track, int mediaIndex, const CMediaFrame& packet);
     // Reused by countPackets: a fresh record would draw three random numbers per frame.
     TRtpSendParam m_countParam;
     int configureMuxer(const TransformatParameterEx& param, int videoType, int audioType);

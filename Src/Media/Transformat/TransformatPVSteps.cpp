@@ -36,7 +36,7 @@ bool usableSeconds(double t) { return t >= 0.0 && t < 18446744073709551616.0; }
 } // namespace
 
 int CTransformatQV::extensionRecord(int mediaIndex) const {
-    return m_dst_packet_type == TRANSFORMAT_PS_OVER_RTP ? m_psRtpTrack : mediaIndex;
+    return isMultiplexed() ? muxRecord() : mediaIndex;
 }
 
 int CTransformatQV::putPacket(int mediaIndex, CMediaFrame& frame) {
@@ -337,13 +337,13 @@ int CTransformatQV::getPacket(int mediaIndex, CMediaFrame& frame) {
     const int r = CTransformat::getPacket(mediaIndex, frame);
     // Counted when handed out, so every packet counts once however the caller
     // keeps its frames.
-    if (r == 0 && isRtpCounted()) countPackets(mediaIndex, frame);
+    if (r == 0 && isRtpCounted()) countPackets(extensionRecord(mediaIndex), mediaIndex, frame);
     return r;
 }
 
-void CTransformatQV::countPackets(int track, const CMediaFrame& packet) {
-    if (!validTrack(track)) return;
-    CStreamEnc* enc = dynamic_cast<CStreamEnc*>(m_stream_parser[track].get());
+void CTransformatQV::countPackets(int track, int mediaIndex, const CMediaFrame& packet) {
+    if (!validTrack(track) || !validTrack(mediaIndex)) return;
+    CStreamEnc* enc = dynamic_cast<CStreamEnc*>(m_stream_parser[mediaIndex].get());
     const unsigned char* p = packet.getBuffer();
     const unsigned int size = packet.size();
     if (!enc || !p || size == 0) return;
