@@ -123,6 +123,29 @@ TEST(RtpReceptionSequence, IntervalsAndBytes) {
     EXPECT_EQ(0u, b.lost);
 }
 
+// A report taken while the source is still on probation expects nothing; the
+// probation run is counted once the source is valid, so the intervals the
+// reports saw add up to the whole stream.
+TEST(RtpReceptionSequence, ReportDuringProbationExpectsNothing) {
+    RtpSourceStats s;
+    RtpSummary r;
+    s.update(arg(100), false, 0);
+    s.summary(r, s.report);
+    EXPECT_EQ(0u, r.expected);
+    EXPECT_EQ(0u, r.expected_interval);
+    EXPECT_EQ(0u, r.lost_interval);
+    uint64_t expected = r.expected_interval, lost = r.lost_interval;
+    for (uint16_t seq = 101; seq < 120; ++seq)
+        if (seq != 110) s.update(arg(seq), false, 0);
+    s.summary(r, s.report);
+    expected += r.expected_interval;
+    lost += r.lost_interval;
+    EXPECT_EQ(20u, r.expected);
+    EXPECT_EQ(1u, r.lost);
+    EXPECT_EQ(r.expected, expected);
+    EXPECT_EQ(r.lost, lost);
+}
+
 TEST(RtpReceptionJitter, Rfc3550Estimate) {
     // 8 kHz, 160 units a packet; the transit changes by |D| every packet.
     struct C {

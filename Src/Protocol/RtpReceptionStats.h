@@ -57,7 +57,8 @@ struct RtpSourceStats {
     void summary(RtpSummary& out, Interval& interval);
 
     uint32_t extendedMax() const { return cycles + maxSeq; }
-    uint32_t expected() const { return extendedMax() - baseSeq; }
+    // Nothing is expected of a source still on probation: its run is counted once it is valid.
+    uint32_t expected() const { return probation ? 0 : extendedMax() - baseSeq; }
 
 private:
     void initSeq(uint16_t seq);
