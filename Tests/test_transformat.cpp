@@ -20,6 +20,7 @@
 #include "Media/Transformat/TransformatPV.h"
 #include "Ostrel/Component.h"
 #include "support/LogCapture.h"
+#include "support/PrivateFrames.h"
 #include "support/RtpWire.h"
 #include "support/Tools.h"
 
@@ -59,40 +60,13 @@ TransformatParameterEx description(const std::string& sdp, int kind = 3) {
     return p;
 }
 
-// An H.264 access unit: SPS, PPS and a slice of n bytes.
-Bytes h264Unit(size_t n, bool key) {
-    Bytes b = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x0D, 0xD9, 0x01, 0x41, 0xFB, 0x01, 0x10,
-               0, 0, 0, 1, 0x68, 0xEB, 0xCC, 0xB2, 0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(0x80 | (i * 7)));
-    return b;
-}
+using corvalent_test::h264AccessUnit;
+Bytes h264Unit(size_t n, bool key) { return h264AccessUnit(n, key); }
 
-// One ADTS frame (AAC LC, 48 kHz, mono) with n payload bytes.
-Bytes adtsUnit(size_t n) {
-    const size_t len = 7 + n;
-    Bytes b = {0xFF, 0xF1, static_cast<uint8_t>((1 << 6) | (3 << 2)), static_cast<uint8_t>((1 << 6) | (len >> 11)),
-               static_cast<uint8_t>(len >> 3), static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
-    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(i * 13));
-    return b;
-}
+Bytes adtsUnit(size_t n) { return corvalent_test::adtsFrame(n); }
 
 CMediaFrame privateFrame(int type, int enc, const Bytes& payload, uint64_t pts, double utc = 1.7e9) {
-    CQVFrame q;
-    q.SetFrameType(static_cast<unsigned char>(type));
-    q.SetFrameSeq(static_cast<unsigned>(pts));
-    q.SetQVType(enc);
-    if (type == 'A') q.SetAudioParams(1, freq2freqcode(48000));
-    if (type == 'I') q.SetFrameRes(320, 240);
-    int head = 0;
-    const int total = q.SetLength(static_cast<int>(payload.size()), head);
-    CMediaFrame f(static_cast<unsigned>(total), 0);
-    f.resize(static_cast<unsigned>(total));
-    std::memcpy(f.getBuffer() + head, payload.data(), payload.size());
-    q.Make(f.getBuffer(), total);
-    f.setType(type);
-    f.setPts(pts);
-    f.setUtc(utc);
-    return f;
+    return corvalent_test::makePrivateFrame(type, enc, payload, pts, utc);
 }
 
 std::vector<Bytes> drain(ITransformat& tf, int index) {
@@ -935,12 +909,7 @@ TransformatParameterEx description(int kind = 3) {
     return p;
 }
 
-Bytes h264Unit(size_t n, bool key) {
-    Bytes b = {0, 0, 0, 1, 0x67, 0x4D, 0x40, 0x0D, 0xD9, 0x01, 0x41, 0xFB, 0x01, 0x10,
-               0, 0, 0, 1, 0x68, 0xEB, 0xCC, 0xB2, 0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)};
-    for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(0x80 | (i * 7)));
-    return b;
-}
+Bytes h264Unit(size_t n, bool key) { return corvalent_test::h264AccessUnit(n, key); }
 
 Bytes privateBytes(int type, int enc, const Bytes& payload) {
     CQVFrame q;
