@@ -64,6 +64,8 @@ TEST(SdpCodec, ConnectionLines) {
         {"c=IN IP6 FF15::101/3", 0, 3, "c=IN IP6 FF15::101/3"},
         {"c=IN IP6 FF15::101/1", 0, 1, "c=IN IP6 FF15::101"},
         {"c=IN IP6 ::1", 0, 0, "c=IN IP6 ::1"},
+        // A tab ends the address as a blank does (the rebuilt line reads back the same).
+        {"c=IN IP4 10.1.1.1\t x", 0, 0, "c=IN IP4 10.1.1.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

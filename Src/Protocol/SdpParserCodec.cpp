@@ -155,8 +155,8 @@ bool parseConnection(ParseCtx& x) {
     const bool slash = c.LocateStringInLine("/") >= 0;
     c.LocateOffset(here);
     if (slash) {
-        // The address runs to the '/'; an address holds no blank.
-        if (c.ConsumeSentence("/ \r\n", conn.addr, sizeof(conn.addr)) < 1 || !c.CheckPrevChar('/')) return false;
+        // The address runs to the '/'; an address holds no blank or tab.
+        if (c.ConsumeSentence("/ \t\r\n", conn.addr, sizeof(conn.addr)) < 1 || !c.CheckPrevChar('/')) return false;
         if (strcasecmp(conn.addr_type, "IP6") == 0) {
             // IPv6 multicast has no TTL: the number is the address count (RFC 4566 5.7).
             int32_t count = 0;
@@ -175,8 +175,8 @@ bool parseConnection(ParseCtx& x) {
             }
         }
     } else {
-        // Up to a blank or the line end: an IPv6 address keeps its colons.
-        if (c.ConsumeSentence(" \r\n", conn.addr, sizeof(conn.addr)) < 0) return false;
+        // Up to a blank, a tab or the line end: an IPv6 address keeps its colons.
+        if (c.ConsumeSentence(" \t\r\n", conn.addr, sizeof(conn.addr)) < 0) return false;
         conn.ttl = 0;
         conn.addr_count = 0;
     }
