@@ -340,6 +340,10 @@ TEST(SdpInput, BuiltTextReadsBackToItself) {
         "v=-1\r\nb=A S:5\r\nk=x=y:z\r\na=n: v\r\na=x\ty:v\r\n",
         "z=1 a 2\r\nt=1 2 3\r\ns=a\rb\r\n",
         " v=1\r\ni=x\r\nm=audio 0 RTP/AVP 0\r\nu=http://a\r\ni=media\r\n",
+        // Tabs after a field: none is kept to be dropped from a rebuilt line's end.
+        "c=IN \tIP6 FF1:m\t 5:IN\r\n",
+        "a=sourc\xc3\xa9p\t I\r\n",
+        "o=-\t1 1 IN IP4 1.2.3.4\t\tx\r\n",
     };
     for (const char* t : texts) {
         SCOPED_TRACE(t);

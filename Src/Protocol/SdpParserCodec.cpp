@@ -30,17 +30,19 @@ struct ParseCtx {
     sdp_media* lastMedia() { return s.media.empty() ? nullptr : &s.media.back(); }
 };
 
-// Token of a field of width w: up to a blank or the line end, at least one
-// character; blanks after it are skipped.
+// Token of a field of width w: up to a blank, a tab or the line end, at least
+// one character; blanks after it are skipped. A tab separates as a blank does,
+// so no token keeps one (a rebuilt line reads back the same).
 bool readToken(CStrParser& c, char* buf, int w) {
-    if (c.ConsumeSentence(" \r\n", buf, w) < 1) return false;
+    if (c.ConsumeSentence(" \t\r\n", buf, w) < 1) return false;
     c.ConsumeWhitespaceInLine();
     return true;
 }
 
 // Token that must be ended by a blank (more fields follow on the line).
 bool readTokenBeforeBlank(CStrParser& c, char* buf, int w) {
-    if (c.ConsumeSentence(" \r\n", buf, w) < 1 || !c.CheckPrevChar(' ')) return false;
+    if (c.ConsumeSentence(" \t\r\n", buf, w) < 1 || !(c.CheckPrevChar(' ') || c.CheckPrevChar('\t')))
+        return false;
     c.ConsumeWhitespaceInLine();
     return true;
 }
@@ -231,7 +233,7 @@ bool parseKey(ParseCtx& x) {
 bool parseAttribute(ParseCtx& x) {
     CStrParser& c = x.c;
     sdp_attribute a;
-    if (c.ConsumeSentence(": \r\n", a.name, sizeof(a.name)) < 1) return false;
+    if (c.ConsumeSentence(": \t\r\n", a.name, sizeof(a.name)) < 1) return false;
     if (c.CheckPrevChar(':')) {
         const int n = readRest(c, x.in.m_line, kTextCapacity);
         if (n < 0) return false;
