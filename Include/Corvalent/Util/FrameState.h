@@ -47,9 +47,11 @@ public:
     bool IsNeedCalcBitrate() override;
     bool getOnSendProc(SendProc& proc) override;
     bool setId(const char* id) override;
-    // FrameStat (delay statistics and dump file), onSendPartProc and onInputFrame
-    // (send events) still answer with the interface's default bodies; they come
-    // with that code.
+    bool onSendPartProc(CFrameInfo* info, int bytesSent, int frameLength) override;
+    bool onInputFrame(int channel, int frameType, unsigned long long timeMs, unsigned long long pts,
+                      int size) override;
+    // FrameStat (delay statistics and dump file) still answers with the
+    // interface's default body.
 
     IMediaEventObserver* observer() const { return m_observer; }
     std::string id() const;
@@ -75,6 +77,33 @@ private:
     uint32_t m_videoDelayThreshold OSTREL_GUARDED_BY(m_lock) = 1000; // milliseconds
     uint32_t m_audioDelayThreshold OSTREL_GUARDED_BY(m_lock) = 200;  // milliseconds
     std::string m_id OSTREL_GUARDED_BY(m_lock);
+
+    // Bit rates per track: windows of about 2 s (1 s when a key frame comes).
+    uint64_t m_rateWindowStart[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // ms, 0 = none
+    uint32_t m_inputBytes[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_sentBytes[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_inputRate[trackCount] OSTREL_GUARDED_BY(m_lock) = {};   // bit/s of the last closed window
+    uint32_t m_outputRate[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Loss period per track, open from its first loss until its report.
+    char m_lossStartText[trackCount][128] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_lostFrames[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint64_t m_lossStart[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // record time, 0 = closed
+    uint32_t m_lossGapIn[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_lossGapOut[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_lossEvents[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Delay period per track, open from the lag first passing its threshold.
+    char m_delayStartText[trackCount][128] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_maxLag[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint64_t m_lastSentStamp[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // pts of the last frame sent, 0 = none
+    uint64_t m_delayStart[trackCount] OSTREL_GUARDED_BY(m_lock) = {};     // ms, 0 = closed
+    uint32_t m_delayGapIn[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_delayGapOut[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Frames of video that left only in part.
+    int32_t m_lastPartSequence[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_partSendCount[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
 };
 
 } // namespace Corvalent
