@@ -2,6 +2,7 @@
 #include "Corvalent/Util/FrameState.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,12 +10,30 @@
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Corvalent/Media/MediaDefs.h"
+#include "Ostrel/File.h"
 #include "Ostrel/Time.h"
+#include "Util/NumberStat.h"
 
 namespace Norvi {
 namespace Corvalent {
 
 CFrameState::fstatConfig CFrameState::m_fstatconfig;
+
+namespace {
+// Delays in statistic order.
+enum { dPre, dEnc, dLib, dApp, dCap, dRtp, dSend, dNet, dTotal, dInterval, delayCount };
+// The eight thresholds and warning counts, as statistic indices.
+const int kThresholdDelay[8] = {dPre, dEnc, dLib, dApp, dCap, dNet, dTotal, dInterval};
+const uint32_t kWindowFrames = 250;
+} // namespace
+
+struct CFrameState::DelayStats {
+    uint32_t frames = 0;
+    uint32_t partSends = 0;
+    Utils::CNumberStat delays[delayCount];
+    uint32_t warnings[8] = {};
+    uint64_t previousSample = 0;  // ms, 0 = none in this window
+};
 
 Ostrel::CMutex& CFrameState::fstatConfigLock() {
     // Never destroyed: senders may still ask for the settings while the process exits.
@@ -24,7 +43,7 @@ Ostrel::CMutex& CFrameState::fstatConfigLock() {
 
 CFrameState* CFrameState::create(IMediaEventObserver* observer) { return new CFrameState(observer); }
 
-CFrameState::CFrameState(IMediaEventObserver* observer) : m_observer(observer) {}
+CFrameState::CFrameState(IMediaEventObserver* observer) : m_observer(observer), m_stats(new DelayStats) {}
 
 CFrameState::~CFrameState() = default;
 
@@ -249,6 +268,172 @@ void CFrameState::sendProc(Quorvane::CMediaPacket* packet, int, int bytesSent) {
     if (GetFrametimestateEnable()) FrameStat(info);
 }
 
+namespace {
+
+// The tables are the statistics' own output, asked for by switching the
+// statistics on: they go straight to the logger at level 0 with empty names,
+// past the trace-point filter (no call site could match it).
+void tableLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tableLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    CPrintLog::instance()->logV("", 0, "", "", "", false, 0, format, args);
+    va_end(args);
+}
+
+// Ten-value rows list net before rtp and send.
+const int kColumns[10] = {dPre, dEnc, dLib, dApp, dCap, dNet, dRtp, dSend, dTotal, dInterval};
+
+template <class F>
+void columns(const Utils::CNumberStat (&s)[delayCount], F value, double (&out)[10]) {
+    for (int i = 0; i < 10; ++i) out[i] = value(s[kColumns[i]]);
+}
+
+} // namespace
+
+bool CFrameState::FrameStat(CFrameInfo* info) {
+    if (!info) {
+        CV_LOG(LOG_ERR, "[%p], frameInfo null point \n", static_cast<void*>(this));
+        return false;
+    }
+    const uint64_t now = Ostrel::CTime::getCurrentMilliSecond();
+    const CFrameInfo::Record& r = info->record();
+    if (!isVideoType(r.frameType)) return false;
+    bool warn;
+    float thresholds[8];
+    {
+        Ostrel::CGuard g(fstatConfigLock());
+        warn = m_fstatconfig.warnFlag != 0;
+        std::memcpy(thresholds, m_fstatconfig.thresholds, sizeof(thresholds));
+    }
+    auto diff = [](uint64_t a, uint64_t b) { return static_cast<double>(static_cast<int64_t>(a - b)); };
+    DelayStats done;
+    {
+        Ostrel::CGuard g(m_lock);
+        DelayStats& s = *m_stats;
+        if (s.frames == 0) {
+            for (auto& d : s.delays) d.reset();
+            s.previousSample = 0;
+            std::memset(s.warnings, 0, sizeof(s.warnings));
+        }
+        double d[delayCount];
+        d[dPre] = diff(r.pts[1], r.pts[0]);
+        d[dEnc] = diff(r.pts[2], r.pts[1]);
+        d[dLib] = diff(r.pts[3], r.pts[2]);
+        d[dApp] = diff(r.pts[4], r.pts[3]);
+        d[dCap] = diff(r.pts[5], r.pts[4]);
+        d[dRtp] = diff(r.time, r.pts[5]);
+        d[dSend] = diff(now, r.time);
+        d[dNet] = diff(now, r.pts[5]);
+        d[dTotal] = diff(now, r.pts[0]);
+        d[dInterval] = s.previousSample ? diff(now, s.previousSample) : 0.0;
+        for (int k = 0; k < dInterval; ++k) s.delays[k].add(d[k]);
+        if (s.previousSample) s.delays[dInterval].add(d[dInterval]);
+        s.previousSample = now;
+        if (warn)
+            for (int w = 0; w < 8; ++w)
+                if (thresholds[w] > 0 && d[kThresholdDelay[w]] > thresholds[w]) ++s.warnings[w];
+        if (++s.frames < kWindowFrames) return true;
+        done = s;
+        s.frames = 0;
+        s.partSends = 0;
+    }
+    writeTables(done, thresholds, warn);
+    std::string directory;
+    bool file;
+    {
+        Ostrel::CGuard g(fstatConfigLock());
+        file = m_fstatconfig.fileFlag != 0;
+        directory = m_fstatconfig.directory;
+    }
+    if (file && !directory.empty()) writeDump(done, directory);
+    return true;
+}
+
+void CFrameState::writeTables(const DelayStats& s, const float (&t)[8], bool warn) const {
+    const void* self = this;
+    static const char dash[] = "[%p], ----------------------------------------------------------------------------------\n";
+    double v[10];
+    tableLine("[%p], Delay      pre      enc       lib        app        cap     net(rtp/send)          total      FrameInterval\n", self);
+    tableLine("[%p], Thld.   %6.2f    %6.2f    %6.2f    %6.2f    %6.2f   %6.2f                 %6.2f           %6.2f\n", self,
+              t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]);
+    tableLine(dash, self);
+    const char* row = "[%p], %s   %6.2f    %6.2f    %6.2f    %6.2f    %6.2f   %6.2f(%6.2f/%6.2f)     %6.2f         %6.2f\n";
+    columns(s.delays, [](const Utils::CNumberStat& n) { return n.minimum(); }, v);
+    tableLine(row, self, "Min.", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    columns(s.delays, [](const Utils::CNumberStat& n) { return n.maximum(); }, v);
+    tableLine(row, self, "Max.", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    columns(s.delays, [](const Utils::CNumberStat& n) { return n.average(); }, v);
+    tableLine(row, self, "Avg.", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    columns(s.delays, [](const Utils::CNumberStat& n) { return n.deviation(); }, v);
+    tableLine(row, self, "Dev.", v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    columns(s.delays, [](const Utils::CNumberStat& n) { return n.spread(); }, v);
+    tableLine("[%p], %%      %6.2f%%   %6.2f%%   %6.2f%%   %6.2f%%   %6.2f%%  %6.2f%%(%6.2f%%/%6.2f%%)  %6.2f%%  %6.2f%%\n", self,
+              v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    tableLine("[%p], Send repeatedly:%d, all framecout: %d \n, ", self, static_cast<int>(s.partSends),
+              static_cast<int>(s.frames));
+    tableLine(dash, self);
+    tableLine("[%p], \n", self);
+    if (!warn) return;
+    tableLine("[%p], %-10s %6s %6s %6s %6s %6s %6s %6s %6s\n", self, "Warn", "pre", "enc", "lib", "app", "cap", "net",
+              "total", "FrameInterval");
+    tableLine(dash, self);
+    tableLine("[%p], %-10s %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f \n", self, "Thld.", t[0], t[1], t[2], t[3],
+              t[4], t[5], t[6], t[7]);
+    const int n = static_cast<int>(s.frames);
+    const uint32_t* w = s.warnings;
+    tableLine("[%p], warn/total %d/%d %d/%d %d/%d %d/%d %d/%d %d/%d %d/%d %d/%d \n", self, int(w[0]), n, int(w[1]), n,
+              int(w[2]), n, int(w[3]), n, int(w[4]), n, int(w[5]), n, int(w[6]), n, int(w[7]), n);
+    double p[8];
+    for (int i = 0; i < 8; ++i) p[i] = n ? 100.0 * w[i] / n : 0.0;
+    tableLine("[%p], %-10s %6.2f%% %6.2f%% %6.2f%% %6.2f%% %6.2f%% %6.2f%% %6.2f%% %6.2f%% \n", self, "%", p[0], p[1],
+              p[2], p[3], p[4], p[5], p[6], p[7]);
+    tableLine(dash, self);
+    tableLine("[%p], \n", self);
+}
+
+void CFrameState::writeDump(const DelayStats& s, const std::string& directory) const {
+    // The name comes from the host's directory and this instance's observer
+    // only; a path that does not fit is refused rather than cut short.
+    char path[128];
+    const int len = std::snprintf(path, sizeof(path), "%s/netStatDump_%p.txt", directory.c_str(),
+                                  static_cast<void*>(m_observer));
+    if (len < 0 || len >= static_cast<int>(sizeof(path))) {
+        CV_LOG(LOG_ERR, "[%p], dump path too long: %d \n", static_cast<const void*>(this), len);
+        return;
+    }
+    // Each window replaces the previous block: the file stays one block long.
+    Ostrel::CFile file;
+    if (!file.open(path, "w")) {
+        CV_LOG(LOG_ERR, "[%p], %s:%d, open file fail!\n", static_cast<const void*>(this), __FILE__, __LINE__);
+        return;
+    }
+    char line[1024];
+    double v[10];
+    file.write("Delay    pre     enc       lib      app         cap         net(rtp/send)       total        FrameInterval\n");
+    file.write("----------------------------------------------------------------------------\r\n");
+    const char* row = "%s      %6.2f     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f(%6.2f/%6.2f)     %6.2f     %6.2f \r\n";
+    struct {
+        const char* name;
+        double (Utils::CNumberStat::*get)() const;
+    } rows[] = {{"Min.", &Utils::CNumberStat::minimum},
+                {"Max.", &Utils::CNumberStat::maximum},
+                {"Avg.", &Utils::CNumberStat::average},
+                {"Dev.", &Utils::CNumberStat::deviation}};
+    for (const auto& r : rows) {
+        for (int i = 0; i < 10; ++i) v[i] = (s.delays[kColumns[i]].*r.get)();
+        std::snprintf(line, sizeof(line), row, r.name, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+        file.write(line);
+    }
+    for (int i = 0; i < 10; ++i) v[i] = s.delays[kColumns[i]].spread();
+    std::snprintf(line, sizeof(line),
+                  "%%.        %6.2f%%     %6.2f%%     %6.2f%%     %6.2f%%     %6.2f%%     %6.2f%%(%6.2f%%/%6.2f%%)  "
+                  "%6.2f%%   %6.2f%% \r\n",
+                  v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    file.write(line);
+    file.close();
+}
+
 bool CFrameState::onSendPartProc(CFrameInfo* info, int bytesSent, int frameLength) {
     if (!GetFrametimestateEnable()) return false;
     if (!info) {
@@ -268,7 +453,7 @@ bool CFrameState::onSendPartProc(CFrameInfo* info, int bytesSent, int frameLengt
     Ostrel::CGuard g(m_lock);
     if (isVideoType(r.frameType) && r.sequence != m_lastPartSequence[track]) {
         m_lastPartSequence[track] = r.sequence;
-        ++m_partSendCount[track];
+        ++m_stats->partSends;
     }
     if ((m_eventmask.load() & 8u) && isMediaType(r.frameType)) m_lastSentStamp[track] = r.pts[0];
     return true;

@@ -3,6 +3,7 @@
 // send road come back here after their frame has left.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Corvalent/Export.h"
@@ -50,8 +51,10 @@ public:
     bool onSendPartProc(CFrameInfo* info, int bytesSent, int frameLength) override;
     bool onInputFrame(int channel, int frameType, unsigned long long timeMs, unsigned long long pts,
                       int size) override;
-    // FrameStat (delay statistics and dump file) still answers with the
-    // interface's default body.
+    // Delay statistics of sent video frames over windows of 250 frames; at each
+    // window end the tables go to the log (level 0, reachable whenever the
+    // statistics switch is on) and, when set, to the dump file.
+    bool FrameStat(CFrameInfo* info) override;
 
     IMediaEventObserver* observer() const { return m_observer; }
     std::string id() const;
@@ -101,9 +104,14 @@ private:
     uint32_t m_delayGapIn[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
     uint32_t m_delayGapOut[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
 
-    // Frames of video that left only in part.
+    // Video frames that left only in part: last such sequence per track.
     int32_t m_lastPartSequence[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
-    uint32_t m_partSendCount[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Delay statistics of the current window, shared by all tracks.
+    struct DelayStats;
+    std::unique_ptr<DelayStats> m_stats OSTREL_GUARDED_BY(m_lock);
+    void writeTables(const DelayStats& s, const float (&thresholds)[8], bool warn) const;
+    void writeDump(const DelayStats& s, const std::string& directory) const;
 };
 
 } // namespace Corvalent
