@@ -286,6 +286,8 @@ TEST_F(FrameStateEvents, NoObserverNoEventsAndNullPacket) {
 // Send and input threads meet on the per-track arrays (run under TSan).
 TEST_F(FrameStateEvents, ConcurrentSendAndInput) {
     make(1u | 2u | 4u | 8u);
+    int on = 1;
+    fs->SetFrameStatParm(IFrameState::FSTAT_PARAM_STAT_SWITCH, &on);  // the send step runs the delay statistics too
     std::thread sender([&] {
         for (int i = 1; i < 4000; ++i) sent(2 * (i % 2), i * (i % 7 ? 1 : 2), 'P', 1000 + i * 40, 500, 1000 + i * 40);
     });
@@ -295,9 +297,19 @@ TEST_F(FrameStateEvents, ConcurrentSendAndInput) {
     std::thread config([&] {
         for (int i = 0; i < 200; ++i) fs->setId(i % 2 ? "a" : "bb");
     });
+    std::thread partial([&] {
+        CFrameInfo info;
+        info.record().frameType = 'I';
+        for (int i = 1; i < 2000; ++i) {
+            info.record().sequence = i;
+            fs->onSendPartProc(&info, 100, 1000);
+        }
+    });
     sender.join();
     input.join();
     config.join();
+    partial.join();
+    fs->SetFrameStatParm(IFrameState::FSTAT_PARAM_STAT_SWITCH, nullptr);
     EXPECT_FALSE(observer.take(9).empty());
 }
 

@@ -413,16 +413,13 @@ void CFrameState::writeDump(const DelayStats& s, const std::string& directory) c
     file.write("Delay    pre     enc       lib      app         cap         net(rtp/send)       total        FrameInterval\n");
     file.write("----------------------------------------------------------------------------\r\n");
     const char* row = "%s      %6.2f     %6.2f     %6.2f     %6.2f     %6.2f     %6.2f(%6.2f/%6.2f)     %6.2f     %6.2f \r\n";
-    struct {
-        const char* name;
-        double (Utils::CNumberStat::*get)() const;
-    } rows[] = {{"Min.", &Utils::CNumberStat::minimum},
-                {"Max.", &Utils::CNumberStat::maximum},
-                {"Avg.", &Utils::CNumberStat::average},
-                {"Dev.", &Utils::CNumberStat::deviation}};
-    for (const auto& r : rows) {
-        for (int i = 0; i < 10; ++i) v[i] = (s.delays[kColumns[i]].*r.get)();
-        std::snprintf(line, sizeof(line), row, r.name, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
+    static const char* const names[4] = {"Min.", "Max.", "Avg.", "Dev."};
+    for (int n = 0; n < 4; ++n) {
+        for (int i = 0; i < 10; ++i) {
+            const Utils::CNumberStat& d = s.delays[kColumns[i]];
+            v[i] = n == 0 ? d.minimum() : n == 1 ? d.maximum() : n == 2 ? d.average() : d.deviation();
+        }
+        std::snprintf(line, sizeof(line), row, names[n], v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]);
         file.write(line);
     }
     for (int i = 0; i < 10; ++i) v[i] = s.delays[kColumns[i]].spread();
