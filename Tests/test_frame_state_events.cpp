@@ -11,6 +11,7 @@
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Util/FrameState.h"
+#include "Corvalent/Util/PrintLog.h"
 #include "support/FakeClock.h"
 
 using namespace Norvi::Corvalent;
@@ -281,6 +282,37 @@ TEST_F(FrameStateEvents, NoObserverNoEventsAndNullPacket) {
     sent(0, 6, 'P', 70000);
     fs->onSendProc(nullptr, 0, 0);
     EXPECT_TRUE(observer.events.empty());
+}
+
+struct TraceLines {
+    std::vector<std::string> lines;
+    int onLine(const char* l) {
+        lines.push_back(l);
+        return 0;
+    }
+};
+
+// The loss trace passes only the host's trace-point filter.
+TEST_F(FrameStateEvents, LossTraceFollowsTracePointFilter) {
+    make(0u);
+    fs->setId("cam-7");
+    TraceLines t;
+    CPrintLog::instance()->attachLogproc(CPrintLog::LineProc(&t, &TraceLines::onLine));
+    clock.setRealtimeMicros(int64_t(5000) * 1000);
+    sent(0, 1, 'I', 4000);
+    sent(0, 3, 'I', 4900);  // no filter: nothing
+    std::memset(&gStreamDebugPoint, 0, sizeof(gStreamDebugPoint));
+    std::strcpy(gStreamDebugPoint.file, "Framestate");
+    sent(0, 9, 'P', 4750);
+    std::memset(&gStreamDebugPoint, 0, sizeof(gStreamDebugPoint));
+    CPrintLog::instance()->detachLogproc(CPrintLog::LineProc(&t, &TraceLines::onLine));
+    size_t found = 0;
+    for (const auto& l : t.lines) {
+        if (l.find("The Event:Lost Packet Happened!") == std::string::npos) continue;
+        ++found;
+        EXPECT_NE(l.find("last[3] -> new[9], trackid=0, frametype=P.delay=250(ms), id:cam-7"), std::string::npos) << l;
+    }
+    EXPECT_EQ(found, 1u);
 }
 
 // Send and input threads meet on the per-track arrays (run under TSan).
