@@ -44,6 +44,44 @@ static_assert(sizeof(CFrameInfo::Record) == 72 && offsetof(CFrameInfo::Record, t
                   offsetof(CFrameInfo::Record, pts) == 24,
               "CFrameInfo record layout");
 
+// Event records handed to IMediaEventObserver::onOtherEvent; they, and the
+// texts they point to, live for the call only.
+struct FrameSendInfo {  // event 15, parameter type 4
+    const CFrameInfo* info;
+    uint32_t bytesSent;
+    uint8_t reserved[36];
+};
+struct FrameLostInfo {  // event 9, parameter type 5
+    uint32_t track;
+    uint32_t lastSequence;
+    uint32_t newSequence;
+    uint8_t reserved[16];
+};
+struct FrameLostReport {  // event 20, parameter type 6
+    uint32_t track;
+    const char* startText;  // local time of the period's first loss
+    uint32_t period;        // ms
+    uint32_t lostFrames;
+    uint32_t inputRate;     // bit/s when input exceeded output most
+    uint32_t outputRate;
+    uint32_t lossEvents;
+    uint8_t reserved[12];
+};
+struct FrameDelayReport {  // event 22, parameter type 7
+    uint32_t track;
+    const char* startText;  // local time the lag first exceeded its threshold
+    uint32_t threshold;     // ms, of the reporting frame's kind
+    uint32_t period;        // ms
+    uint32_t maxLag;        // ms
+    uint32_t inputRate;
+    uint32_t outputRate;
+    uint8_t reserved[16];
+};
+static_assert(sizeof(FrameSendInfo) == 48 && sizeof(FrameLostInfo) == 28 && sizeof(FrameLostReport) == 48 &&
+                  sizeof(FrameDelayReport) == 56 && offsetof(FrameLostReport, period) == 16 &&
+                  offsetof(FrameDelayReport, threshold) == 16,
+              "event record layout");
+
 // Component "Corvalent::FrameState".
 class CORVALENT_API IFrameState : public Component::IUnknown {
 public:

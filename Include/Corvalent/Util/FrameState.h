@@ -3,6 +3,7 @@
 // send road come back here after their frame has left.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Corvalent/Export.h"
@@ -47,9 +48,13 @@ public:
     bool IsNeedCalcBitrate() override;
     bool getOnSendProc(SendProc& proc) override;
     bool setId(const char* id) override;
-    // FrameStat (delay statistics and dump file), onSendPartProc and onInputFrame
-    // (send events) still answer with the interface's default bodies; they come
-    // with that code.
+    bool onSendPartProc(CFrameInfo* info, int bytesSent, int frameLength) override;
+    bool onInputFrame(int channel, int frameType, unsigned long long timeMs, unsigned long long pts,
+                      int size) override;
+    // Delay statistics of sent video frames over windows of 250 frames; at each
+    // window end the tables go to the log (level 0, reachable whenever the
+    // statistics switch is on) and, when set, to the dump file.
+    bool FrameStat(CFrameInfo* info) override;
 
     IMediaEventObserver* observer() const { return m_observer; }
     std::string id() const;
@@ -75,6 +80,38 @@ private:
     uint32_t m_videoDelayThreshold OSTREL_GUARDED_BY(m_lock) = 1000; // milliseconds
     uint32_t m_audioDelayThreshold OSTREL_GUARDED_BY(m_lock) = 200;  // milliseconds
     std::string m_id OSTREL_GUARDED_BY(m_lock);
+
+    // Bit rates per track: windows of about 2 s (1 s when a key frame comes).
+    uint64_t m_rateWindowStart[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // ms, 0 = none
+    uint32_t m_inputBytes[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_sentBytes[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_inputRate[trackCount] OSTREL_GUARDED_BY(m_lock) = {};   // bit/s of the last closed window
+    uint32_t m_outputRate[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Loss period per track, open from its first loss until its report.
+    char m_lossStartText[trackCount][128] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_lostFrames[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint64_t m_lossStart[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // record time, 0 = closed
+    uint32_t m_lossGapIn[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_lossGapOut[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_lossEvents[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Delay period per track, open from the lag first passing its threshold.
+    char m_delayStartText[trackCount][128] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_maxLag[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint64_t m_lastSentStamp[trackCount] OSTREL_GUARDED_BY(m_lock) = {};  // pts of the last frame sent, 0 = none
+    uint64_t m_delayStart[trackCount] OSTREL_GUARDED_BY(m_lock) = {};     // ms, 0 = closed
+    uint32_t m_delayGapIn[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+    uint32_t m_delayGapOut[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Video frames that left only in part: last such sequence per track.
+    int32_t m_lastPartSequence[trackCount] OSTREL_GUARDED_BY(m_lock) = {};
+
+    // Delay statistics of the current window, shared by all tracks.
+    struct DelayStats;
+    std::unique_ptr<DelayStats> m_stats OSTREL_GUARDED_BY(m_lock);
+    void writeTables(const DelayStats& s, const float (&thresholds)[8], bool warn) const;
+    void writeDump(const DelayStats& s, const std::string& directory) const;
 };
 
 } // namespace Corvalent
