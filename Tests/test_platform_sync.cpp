@@ -600,3 +600,28 @@ TEST(PlatformTimer, DestructorStopsARunningTimer) {
     std::this_thread::sleep_for(15ms);
     EXPECT_EQ(probe.calls, n);
 }
+
+// The manual mode runs no loop thread: only fireForTest calls, on the caller's
+// thread, the started timers of the name given.
+TEST(PlatformTimer, ManualModeFiresByNameOnTheCallersThread) {
+    TimerProbe a, b;
+    CTimer::setManualForTest(true);
+    {
+        CTimer ta("manual_a"), tb("manual_b"), idle("manual_a");
+        ASSERT_TRUE(ta.start(a.proc(), 0, 1, 7));
+        ASSERT_TRUE(tb.start(b.proc(), 0, 1, 9));
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(a.calls, 0);
+        EXPECT_EQ(CTimer::fireForTest("manual_a"), 1) << "the unstarted timer of that name is not called";
+        EXPECT_EQ(a.calls, 1);
+        EXPECT_EQ(a.lastParam, 7u);
+        EXPECT_EQ(b.calls, 0);
+        EXPECT_EQ(a.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        ASSERT_TRUE(ta.stopAndWait());
+        EXPECT_EQ(CTimer::fireForTest("manual_a"), 0);
+        EXPECT_EQ(CTimer::fireForTest("manual_b"), 1);
+        EXPECT_EQ(CTimer::fireForTest(nullptr), 0);
+    }
+    EXPECT_EQ(CTimer::fireForTest("manual_b"), 0) << "destroyed timers leave the registry";
+    CTimer::setManualForTest(false);
+}

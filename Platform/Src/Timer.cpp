@@ -1,13 +1,61 @@
 #include "Ostrel/Timer.h"
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace Norvi {
 namespace Ostrel {
 
-CTimer::CTimer(const char* name) : m_name(name ? name : "") {}
+namespace {
 
-CTimer::~CTimer() { stopAndWait(); }
+std::atomic<bool> g_manual{false};
+
+// Every live timer, for the manual firing hook; never destroyed, so timers in
+// statics may still leave it at exit.
+struct TimerRegistry {
+    std::mutex mutex;
+    std::set<CTimer*> timers;
+};
+TimerRegistry& registry() {
+    static TimerRegistry* r = new TimerRegistry;
+    return *r;
+}
+
+} // namespace
+
+void CTimer::setManualForTest(bool manual) { g_manual.store(manual); }
+
+int CTimer::fireForTest(const char* name) {
+    std::vector<std::pair<Proc, unsigned long>> calls;
+    {
+        TimerRegistry& r = registry();
+        std::lock_guard<std::mutex> g(r.mutex);
+        for (CTimer* t : r.timers) {
+            std::lock_guard<std::mutex> tg(t->m_mutex);
+            if (t->m_started && name && t->m_name == name) calls.emplace_back(t->m_proc, t->m_param);
+        }
+    }
+    for (auto& c : calls) c.first(c.second);
+    return static_cast<int>(calls.size());
+}
+
+CTimer::CTimer(const char* name) : m_name(name ? name : "") {
+    TimerRegistry& r = registry();
+    std::lock_guard<std::mutex> g(r.mutex);
+    r.timers.insert(this);
+}
+
+CTimer::~CTimer() {
+    {
+        TimerRegistry& r = registry();
+        std::lock_guard<std::mutex> g(r.mutex);
+        r.timers.erase(this);
+    }
+    stopAndWait();
+}
 
 // Joins every loop thread but the caller's own; the lock is let go meanwhile so they can end.
 void CTimer::joinOldThreads(std::unique_lock<std::mutex>& g) {
@@ -41,7 +89,9 @@ bool CTimer::start(const Proc& proc, unsigned int delayMs, unsigned int periodMs
     m_param = param;
     m_stop = false;
     m_started = true;
-    m_thread = std::thread(&CTimer::run, this, ++m_generation);
+    ++m_generation;
+    m_manual = g_manual.load();
+    if (!m_manual) m_thread = std::thread(&CTimer::run, this, m_generation);
     return true;
 }
 

@@ -30,6 +30,13 @@ public:
     bool stopAndWait();
     const std::string& name() const { return m_name; }
 
+    // Test hooks. While manual mode is on, start() records the call but runs no
+    // loop thread; fireForTest calls, on the caller's thread, the procedure of
+    // every started timer of that name, and returns how many it called.
+    // Manual calls are not waited for by stopAndWait: use them from one thread.
+    static void setManualForTest(bool manual);
+    static int fireForTest(const char* name);
+
 private:
     void run(unsigned long generation);
     void joinOldThreads(std::unique_lock<std::mutex>& g);
@@ -48,6 +55,7 @@ private:
     unsigned long m_param = 0;
     bool m_started = false;
     bool m_stop = false;
+    bool m_manual = false;  // started while manual mode was on: no loop thread
 };
 
 } // namespace Ostrel
