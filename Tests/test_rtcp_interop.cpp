@@ -226,11 +226,11 @@ TEST(RtcpInterop, ParsesGstreamerRtpbin) {
     const int rtpFd = udpSocket(rtpPort), rtcpFd = udpSocket(rtcpPort);
     ASSERT_GE(rtpFd, 0);
     ASSERT_GE(rtcpFd, 0);
-    // About 3 s of live audio: rtpbin sends its first SR + SDES within it
+    // About 5 s of live audio: rtpbin sends its first SR + SDES within it
     // and a last report with BYE at the end. timeout ends it by pid if stuck.
     int rc = 0;
     const std::string log = run(
-        "timeout -k 5 40 gst-launch-1.0 -q rtpbin name=rb audiotestsrc is-live=true num-buffers=150 "
+        "timeout -k 5 40 gst-launch-1.0 -q rtpbin name=rb audiotestsrc is-live=true num-buffers=250 "
         "samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay ! rb.send_rtp_sink_0 "
         "rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" + std::to_string(rtpPort) +
             " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=" + std::to_string(rtcpPort) +
