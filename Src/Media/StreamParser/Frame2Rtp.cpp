@@ -96,7 +96,7 @@ void CFrame2Rtp::timeBySamples(int firstIdx, int count, int frameBytes) {
     m_timing.clear();
     int64_t offset = 0;
     for (int i = 0; i < count; ++i) {
-        const RtpPackNode* node = m_list.at(firstIdx + i);
+        const RtpPackNode* node = m_pack.list().at(firstIdx + i);
         if (!node) return;
         m_timing.push_back({static_cast<uint32_t>(offset / frameBytes), i == count - 1});
         offset += node->payload_len;
@@ -125,8 +125,8 @@ int CFrame2Rtp::cutAdtsFrames(int firstIdx, const unsigned char* data, int len, 
         if (!rate) rate = adtsSampleRate((h[2] >> 2) & 0x0F);
         // Raw data blocks of one ADTS frame: 1024 samples each.
         const int blocks = (h[6] & 0x03) + 1;
-        const int n = rtpCutAac(m_list.head() + firstIdx + count, h, frameLen, max);
-        if (n < 1 || firstIdx + count + n >= m_list.size()) return -1;
+        const int n = rtpCutAac(m_pack.list().head() + firstIdx + count, h, frameLen, max);
+        if (n < 1 || firstIdx + count + n >= m_pack.list().size()) return -1;
         const uint32_t ts = rate ? static_cast<uint32_t>(static_cast<uint64_t>(samples) * m_hz / rate) : 0;
         for (int i = 0; i < n; ++i) m_timing.push_back({ts, i == n - 1});
         samples += static_cast<int64_t>(blocks) * kAacFrameSamples;
@@ -286,12 +286,9 @@ int CFrame2Rtp::cut(RtpPackNode* start, const unsigned char* data, unsigned int 
 int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                          unsigned int frameType) {
     // Nothing of an earlier frame stays current, whatever happens below.
-    m_count = 0;
-    m_index = 0;
-    m_active = false;
-    m_cur = nullptr;
+    m_pack.clear();
     m_keyHeadPacket = false;
-    RtpPackNode* start = m_list.head();
+    RtpPackNode* start = m_pack.list().head();
     const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
     if (keyHead) {
         // The head node stays an empty packet that carries the key-frame head.
@@ -309,10 +306,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     m_perPacketTiming = false;
     const int n = len > static_cast<unsigned int>(INT_MAX) ? -1 : cut(start, data, len, encType, frameType);
     if (n > 0) {
-        m_count = n + (keyHead ? 1 : 0);
-        m_active = true;
-        m_cur = m_list.at(0);
-        m_index = 0;
+        m_pack.start(n + (keyHead ? 1 : 0));
         if (!m_initPtsSet) {
             m_initRelativePts = ptsMs;
             m_initPtsSet = true;
@@ -328,7 +322,7 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
     return -1;
 }
 
-int CFrame2Rtp::GetPackCount() { return m_count; }
+int CFrame2Rtp::GetPackCount() { return m_pack.count(); }
 
 int CFrame2Rtp::ownExtension(int idx, unsigned char* out) const {
     // One element per packet (an RTP packet has one header extension), tried in
@@ -382,16 +376,11 @@ unsigned int CFrame2Rtp::packLen(const RtpPackNode* node, int idx) const {
 
 unsigned int CFrame2Rtp::GetCurPackLen() {
     const RtpPackNode* cur = current();
-    return cur ? packLen(cur, m_index) : 0;
+    return cur ? packLen(cur, m_pack.index()) : 0;
 }
 
 unsigned int CFrame2Rtp::GetAllPackLen() {
-    if (!m_active) return 0;
-    unsigned int total = 0;
-    // The nodes of a frame lie side by side.
-    const RtpPackNode* n = m_list.at(0);
-    for (int i = 0; i < m_count && i < m_list.size(); ++i) total += packLen(n + i, i);
-    return total;
+    return m_pack.total([this](const RtpPackNode* n, int i) { return packLen(n, i); });
 }
 
 int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
@@ -403,8 +392,8 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
                len);
         return -1;
     }
-    const bool last = m_index >= m_count - 1;
-    const int payloadIdx = m_index - (m_keyHeadPacket ? 1 : 0);
+    const bool last = m_pack.last();
+    const int payloadIdx = m_pack.index() - (m_keyHeadPacket ? 1 : 0);
     const PacketTiming* timing = m_perPacketTiming && payloadIdx >= 0 && payloadIdx < static_cast<int>(m_timing.size())
                                      ? &m_timing[static_cast<size_t>(payloadIdx)]
                                      : nullptr;
@@ -417,9 +406,9 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     const int off = kRtpHeaderLen;
 
     unsigned char ext[16];
-    const int extLen = ownExtension(m_index, ext);
+    const int extLen = ownExtension(m_pack.index(), ext);
     if (extLen > 0 && len - off < extLen) {
-        const char* what = m_keyHeadPacket && m_index == 0 ? "[%p], invalid keyFrame headlen:%d, bufferlen:%d \n"
+        const char* what = m_keyHeadPacket && m_pack.index() == 0 ? "[%p], invalid keyFrame headlen:%d, bufferlen:%d \n"
                            : extLen == 16                   ? "[%p], invalid onvif headlen:%d, bufferlen:%d \n"
                                                             : "[%p], invalid operid headlen:%d, bufferlen:%d \n";
         CV_LOG(LOG_ERR, what, static_cast<void*>(this), extLen, len - off);
@@ -454,16 +443,7 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     return len;
 }
 
-int CFrame2Rtp::MoveToNextPack() {
-    if (!m_active) return -1;
-    if (m_index < m_count - 1) {
-        m_cur = m_list.at(++m_index);
-        return 0;
-    }
-    m_active = false;
-    m_cur = nullptr;
-    return -1;
-}
+int CFrame2Rtp::MoveToNextPack() { return m_pack.moveNext(); }
 
 } // namespace Corvalent
 } // namespace Norvi

@@ -89,13 +89,9 @@ private:
     bool m_initPtsSet = false;
     // The packet GetPack writes next; null when none is left. The nodes stay
     // where they are until the next PutFrame cuts.
-    const RtpPackNode* current() const { return m_cur; }
+    const RtpPackNode* current() const { return m_pack.current(); }
 
-    RtpPackList m_list;
-    const RtpPackNode* m_cur = nullptr;
-    bool m_active = false;  // packets of the current frame are left
-    int m_count = 0;
-    int m_index = 0;
+    RtpPackCursor m_pack;
     uint32_t m_extFlags = 0;
     // One store per element; each flag writes only from its own.
     unsigned char m_onvifExt[16] = {};

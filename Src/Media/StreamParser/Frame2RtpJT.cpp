@@ -74,10 +74,7 @@ uint8_t CFrame2RtpJT::getPt(unsigned int encType, bool isAudio) {
 
 int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                            unsigned int frameType) {
-    m_active = false;
-    m_cur = nullptr;
-    m_count = 0;
-    m_index = 0;
+    m_pack.clear();
     m_frameType = frameType;
     if (frameType == 'A') {
         m_audioPts = ptsMs;
@@ -100,18 +97,16 @@ int CFrame2RtpJT::PutFrame(const unsigned char* data, unsigned int len, unsigned
     if (m_pt == 0) return -1;
     const int n = len > static_cast<unsigned int>(INT_MAX)
                       ? -1
-                      : rtpCutEqual(m_list.head(), data, static_cast<int>(len), static_cast<int>(m_maxPayload));
+                      : rtpCutEqual(m_pack.list().head(), data, static_cast<int>(len), static_cast<int>(m_maxPayload));
     if (n > 0) {
-        m_count += n;
-        m_active = true;
-        m_cur = m_list.at(0);
+        m_pack.start(n);
         return 0;
     }
     CV_LOG(LOG_WARN, "[%p], PutFrame fail, ret: %d\n", static_cast<void*>(this), n);
     return -1;
 }
 
-int CFrame2RtpJT::GetPackCount() { return m_count; }
+int CFrame2RtpJT::GetPackCount() { return m_pack.count(); }
 
 int CFrame2RtpJT::headerLen() const {
     const unsigned int dt = jtDataType(m_frameType);
@@ -124,12 +119,8 @@ unsigned int CFrame2RtpJT::GetCurPackLen() {
 }
 
 unsigned int CFrame2RtpJT::GetAllPackLen() {
-    if (!m_active) return 0;
-    unsigned int total = 0;
-    const RtpPackNode* n = m_list.at(0);
-    for (int i = 0; i < m_count && i < m_list.size(); ++i)
-        total += static_cast<unsigned int>(headerLen() + getPackLen(n + i));
-    return total;
+    return m_pack.total(
+        [this](const RtpPackNode* n, int) { return static_cast<unsigned int>(headerLen() + getPackLen(n)); });
 }
 
 int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
@@ -142,9 +133,9 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         return -1;
     }
     const unsigned int dt = jtDataType(m_frameType);
-    const bool last = m_index >= m_count - 1;
+    const bool last = m_pack.last();
     unsigned int sub = 0;
-    if (m_count > 1) sub = m_index == 0 ? 1 : last ? 2 : 3;
+    if (m_pack.count() > 1) sub = m_pack.index() == 0 ? 1 : last ? 2 : 3;
     unsigned char* p = buffer;
     p[0] = 0x30;
     p[1] = 0x31;
@@ -185,16 +176,7 @@ int CFrame2RtpJT::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     return len;
 }
 
-int CFrame2RtpJT::MoveToNextPack() {
-    if (!m_active) return -1;
-    if (m_index < m_count - 1) {
-        m_cur = m_list.at(++m_index);
-        return 0;
-    }
-    m_active = false;
-    m_cur = nullptr;
-    return -1;
-}
+int CFrame2RtpJT::MoveToNextPack() { return m_pack.moveNext(); }
 
 } // namespace Corvalent
 } // namespace Norvi

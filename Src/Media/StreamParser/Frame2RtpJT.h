@@ -56,13 +56,9 @@ private:
     uint64_t m_audioPts = 0;
     // The packet GetPack writes next; null when none is left. The nodes stay
     // where they are until the next PutFrame cuts.
-    const RtpPackNode* current() const { return m_cur; }
+    const RtpPackNode* current() const { return m_pack.current(); }
 
-    RtpPackList m_list;
-    const RtpPackNode* m_cur = nullptr;
-    bool m_active = false;  // packets of the current frame are left
-    int m_count = 0;
-    int m_index = 0;
+    RtpPackCursor m_pack;
     unsigned int m_frameType = 0;
     unsigned int m_maxPayload = kJtBodyCap;
     unsigned int m_encType = 0;

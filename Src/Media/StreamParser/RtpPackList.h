@@ -74,6 +74,61 @@ private:
     unsigned char m_jpegExt[2][kJpegExtCap] = {};
 };
 
+// The walk over one frame's packets that the RTP packers share: the pack
+// list, how many packets the frame has and which one is written next.
+class RtpPackCursor {
+public:
+    RtpPackList& list() { return m_list; }
+    const RtpPackList& list() const { return m_list; }
+    // No frame: nothing left to write.
+    void clear() {
+        m_active = false;
+        m_cur = nullptr;
+        m_count = 0;
+        m_index = 0;
+    }
+    // The frame's count packets lie at the head of the list; the first is current.
+    void start(int count) {
+        m_count = count;
+        m_index = 0;
+        m_active = true;
+        m_cur = m_list.at(0);
+    }
+    bool active() const { return m_active; }
+    int count() const { return m_count; }
+    int index() const { return m_index; }
+    bool last() const { return m_index >= m_count - 1; }
+    const RtpPackNode* current() const { return m_cur; }
+    // 0 on to the next packet; -1 when the frame's last one was current (no frame then).
+    int moveNext() {
+        if (!m_active) return -1;
+        if (m_index < m_count - 1) {
+            m_cur = m_list.at(++m_index);
+            return 0;
+        }
+        m_active = false;
+        m_cur = nullptr;
+        return -1;
+    }
+    // Sum of len(node, index) over the frame's packets; 0 without a frame.
+    template <class Len>
+    unsigned int total(Len len) const {
+        if (!m_active) return 0;
+        unsigned int sum = 0;
+        // The nodes of a frame lie side by side.
+        const RtpPackNode* n = m_list.at(0);
+        for (int i = 0; i < m_count && i < m_list.size(); ++i) sum += len(n + i, i);
+        return sum;
+    }
+
+private:
+    RtpPackList m_list;
+    const RtpPackNode* m_cur = nullptr;
+    bool m_active = false;  // packets of the current frame are left
+    int m_count = 0;
+    int m_index = 0;
+};
+
 void resetPackNode(RtpPackNode* node);
 int getPackLen(const RtpPackNode* node);
 // Writes extension head, head, gather entries and payload; *extFlag becomes 1
