@@ -37,7 +37,6 @@ public:
     int MoveToNextPack() override;
     unsigned int GetAllPackLen() override;
 
-    // The output buffer itself: before any chunk is taken, its first
     // Off (the default): PutFrame writes the frame's PS into the output buffer
     // and GetPack copies from there. On: PutFrame writes only the pack headers
     // and GetPack writes each PES packet straight into the caller's buffer, so
@@ -45,6 +44,7 @@ public:
     // and unchanged until the next PutFrame. The bytes are the same either way.
     void setWriteOnTake(bool on) { m_writeOnTake = on; }
 
+    // The output buffer itself: before any chunk is taken, its first
     // GetAllPackLen bytes are the whole PS of the frame.
     unsigned char* GetPsBuffer();
     int alloc_ps_buffer(unsigned int size);
