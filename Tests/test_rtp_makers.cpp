@@ -1,0 +1,365 @@
+// RTP payload makers: frames cut by our cutters, carried in real RTP packets
+// (with and without CSRCs and a header extension), read back with the RTP
+// header reader and put together by the makers must give the source bytes
+// again; hand-made packets probe the error edges.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/RtpCutter.h"
+#include "Media/StreamParser/RtpMaker.h"
+#include "Protocol/Rtp/RtpHeader.h"
+
+using namespace Norvi::Corvalent;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A 176x144 4:2:0 stream's parameter sets, as libx264 wrote them.
+const Bytes kSps = {0x67, 0x64, 0x00, 0x0b, 0xac, 0xd9, 0x42, 0xc4, 0xec, 0x04, 0x40, 0x00,
+                    0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83, 0xc5, 0x0a, 0x65, 0x80};
+const Bytes kPps = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
+
+// Bytes 1..255 only: no start code, no emulation prevention needed.
+Bytes body(size_t n, uint8_t seed) {
+    Bytes b(n);
+    uint32_t x = 2463534242u + seed;
+    for (auto& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<uint8_t>(x % 255 + 1);
+    }
+    return b;
+}
+
+void appendNal(Bytes& frame, const Bytes& nal) {
+    static const uint8_t sc[4] = {0, 0, 0, 1};
+    frame.insert(frame.end(), sc, sc + 4);
+    frame.insert(frame.end(), nal.begin(), nal.end());
+}
+
+// A slice NAL unit of the given header byte and size; the first slice-header
+// byte 0x88 reads first_mb 0, slice_type 7 (I), 0xE0... reads slice_type 0 (P).
+Bytes slice(uint8_t nalHeader, size_t size, uint8_t firstByte, uint8_t seed) {
+    Bytes s = body(size, seed);
+    s[0] = nalHeader;
+    if (size > 1) s[1] = firstByte;
+    return s;
+}
+
+struct WireOptions {
+    bool extension = false;
+    unsigned csrcs = 0;
+    bool padding = false;
+};
+
+// Receives the cutter's packets: each written as a full RTP packet, read back
+// with the header reader, its payload handed to a receive node.
+class MakerTest : public ::testing::Test {
+protected:
+    int carry(int packets, const WireOptions& o) {
+        wire.assign(static_cast<size_t>(packets), Bytes());
+        RtpPackNode* rn = recv.head();
+        for (int i = 0; i < packets; ++i) {
+            const RtpPackNode* sn = send.at(i);
+            EXPECT_NE(sn, nullptr);
+            Bytes& pkt = wire[static_cast<size_t>(i)];
+            pkt.resize(2048 + static_cast<size_t>(getPackLen(sn)));
+            RtpHeaderWriter w(pkt.data(), pkt.size());
+            uint32_t csrc[3] = {1, 2, 3};
+            RtpFixedFields f = rtpFixedFields(i + 1 == packets, 96, static_cast<uint16_t>(i), 9000, 0x1234);
+            f.csrc = csrc;
+            f.csrcCount = o.csrcs;
+            w.fixed(f);
+            if (o.extension) {
+                const uint8_t ext[8] = {0, 2, 0, 7, 0xAA, 0xBB, 0xCC, 0xDD};
+                w.beginExtension(0xABAC);
+                w.extensionBytes(ext, sizeof ext);
+                w.endExtension();
+            }
+            EXPECT_FALSE(w.failed());
+            const int n = makePayload(sn, pkt.data() + w.size(), static_cast<int>(pkt.size() - w.size()), 1);
+            EXPECT_GT(n, 0);
+            size_t len = w.size() + static_cast<size_t>(n);
+            if (o.padding) len = appendRtpPadding(pkt.data(), len, pkt.size(), 3);
+            pkt.resize(len);
+            RtpHeader h;
+            EXPECT_EQ(readRtpHeader(pkt.data(), pkt.size(), h), RtpHeaderStatus::ok);
+            rn->rtp = h.payload;
+            rn->rtp_len = static_cast<int>(h.payloadLen);
+            if (i + 1 < packets) rn = nextPackNode(rn);
+        }
+        return packets;
+    }
+
+    Bytes frame(int count) {
+        Bytes out;
+        for (int i = 0; i < count; ++i) {
+            const RtpPackNode* n = recv.at(i);
+            Bytes b(static_cast<size_t>(getPackLen(n)));
+            int ext = 0;
+            const int w = makebuf(n, b.data(), static_cast<int>(b.size()), &ext, 1);
+            EXPECT_EQ(w, static_cast<int>(b.size()));
+            out.insert(out.end(), b.begin(), b.end());
+        }
+        return out;
+    }
+
+    // A receive node holding a hand-made payload.
+    RtpPackNode* hand(int i, const Bytes& payload) {
+        RtpPackNode* n = recv.head();
+        for (int k = 0; k < i; ++k) n = nextPackNode(n);
+        n->rtp = payload.data();
+        n->rtp_len = static_cast<int>(payload.size());
+        return n;
+    }
+
+    RtpPackList send;
+    RtpPackList recv;
+    std::vector<Bytes> wire;
+    HdVideoInfo hd{};
+};
+
+const WireOptions kWires[] = {{false, 0, false}, {true, 0, false}, {true, 2, true}, {false, 3, true}};
+const int kSizes[] = {1, 2, 3, 1397, 1398, 1399, 1400, 1401, 2795, 2796, 2797, 2798, 5000, 70000};
+constexpr int kMax = 1400;
+
+TEST_F(MakerTest, H264RoundTripEveryPacketForm) {
+    for (const WireOptions& o : kWires) {
+        for (int size : kSizes) {
+            SCOPED_TRACE(::testing::Message() << "slice " << size << " ext " << o.extension << " csrc " << o.csrcs);
+            // IDR frame with its parameter sets, then a P frame.
+            Bytes idr;
+            appendNal(idr, kSps);
+            appendNal(idr, kPps);
+            appendNal(idr, slice(0x65, static_cast<size_t>(size) + 1, 0x88, 1));
+            int n = rtpCutH264(send.head(), idr.data(), static_cast<int>(idr.size()), 'I', 0, kMax);
+            ASSERT_GT(n, 2);
+            carry(n, o);
+            hd = HdVideoInfo{};
+            ASSERT_EQ(rtpMakeH264(recv.head(), n, &hd, 0, 1), 1);
+            EXPECT_EQ(frame(n), idr);
+            EXPECT_EQ(hd.frameType, 1u);
+            EXPECT_EQ(hd.width, 176);
+            EXPECT_EQ(hd.height, 144);
+            EXPECT_EQ(hd.framePic, 1u);
+            Bytes stored;
+            appendNal(stored, kSps);
+            appendNal(stored, kPps);
+            ASSERT_EQ(hd.length, static_cast<int>(stored.size()));
+            EXPECT_EQ(Bytes(hd.data, hd.data + hd.length), stored);
+
+            Bytes p;
+            appendNal(p, slice(0x41, static_cast<size_t>(size) + 1, 0xE0, 2));
+            n = rtpCutH264(send.head(), p.data(), static_cast<int>(p.size()), 'P', 0, kMax);
+            ASSERT_GT(n, 0);
+            carry(n, o);
+            ASSERT_EQ(rtpMakeH264(recv.head(), n, &hd, 0, 1), 1);
+            EXPECT_EQ(frame(n), p) << "a P frame never gets the stored sets";
+            EXPECT_EQ(hd.frameType, 2u);
+        }
+    }
+}
+
+TEST_F(MakerTest, H264IdrWithoutSetsGetsTheStoredOnes) {
+    Bytes idr;
+    appendNal(idr, kSps);
+    appendNal(idr, kPps);
+    appendNal(idr, slice(0x65, 3000, 0x88, 3));
+    int n = rtpCutH264(send.head(), idr.data(), static_cast<int>(idr.size()), 'I', 0, kMax);
+    carry(n, {});
+    ASSERT_EQ(rtpMakeH264(recv.head(), n, &hd, 0, 1), 1);
+
+    Bytes bare;
+    appendNal(bare, slice(0x65, 3000, 0x88, 4));
+    n = rtpCutH264(send.head(), bare.data(), static_cast<int>(bare.size()), 'I', 0, kMax);
+    carry(n, {true, 1, false});
+    ASSERT_EQ(rtpMakeH264(recv.head(), n, &hd, 0, 1), 1);
+    Bytes want;
+    appendNal(want, kSps);
+    appendNal(want, kPps);
+    want.insert(want.end(), bare.begin(), bare.end());
+    EXPECT_EQ(frame(n), want);
+    EXPECT_EQ(hd.frameType, 1u);
+}
+
+TEST_F(MakerTest, H264ResultsWithoutPicture) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> packets;
+        int result;
+    } cases[] = {
+        {"sps and pps only", {kSps, kPps}, 3},
+        {"sei only", {{0x06, 0x05, 0x01, 0x80}}, 2},
+        {"access unit delimiter", {{0x09, 0xF0}}, -1},
+        {"one byte", {{0x65}}, -1},
+        {"stap-b", {{0x19, 0, 1, 0x65}}, -2},
+        {"fu-b", {{0x1D, 0x85, 1}}, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.packets.size(); ++i) hand(static_cast<int>(i), c.packets[i]);
+        EXPECT_EQ(rtpMakeH264(recv.head(), static_cast<int>(c.packets.size()), &hd, 0, 1), c.result);
+    }
+}
+
+TEST_F(MakerTest, H264DiscardIfLostOffMakesEverySliceP) {
+    const Bytes iSlice = slice(0x41, 40, 0x88, 5);  // non-IDR slice of slice type I
+    hand(0, iSlice);
+    ASSERT_EQ(rtpMakeH264(recv.head(), 1, &hd, 0, 1), 1);
+    EXPECT_EQ(hd.frameType, 1u);
+    ASSERT_EQ(rtpMakeH264(recv.head(), 1, &hd, 0, 0), 1);
+    EXPECT_EQ(hd.frameType, 2u);
+}
+
+// STAP-A with SPS, PPS and an IDR slice, then the same with a unit whose
+// length runs past the payload: the walk stops there, nothing is read past.
+TEST_F(MakerTest, H264StapA) {
+    const Bytes idr = slice(0x65, 30, 0x88, 6);
+    Bytes stap = {0x78};
+    for (const Bytes* u : {&kSps, &kPps, &idr}) {
+        stap.push_back(static_cast<uint8_t>(u->size() >> 8));
+        stap.push_back(static_cast<uint8_t>(u->size()));
+        stap.insert(stap.end(), u->begin(), u->end());
+    }
+    hand(0, stap);
+    ASSERT_EQ(rtpMakeH264(recv.head(), 1, &hd, 0, 1), 1);
+    Bytes want;
+    appendNal(want, kSps);
+    appendNal(want, kPps);
+    appendNal(want, idr);
+    EXPECT_EQ(frame(1), want);
+    EXPECT_EQ(hd.frameType, 1u);
+    EXPECT_EQ(hd.width, 176);
+
+    Bytes cut(stap.begin(), stap.end() - 5);  // last unit's length now past the end
+    hand(0, cut);
+    hd = HdVideoInfo{};
+    rtpMakeH264(recv.head(), 1, &hd, 0, 1);
+    Bytes sets;
+    appendNal(sets, kSps);
+    appendNal(sets, kPps);
+    EXPECT_EQ(frame(1), sets);
+}
+
+// A truncated FU-A (a fragment of only its two header bytes, or one byte) is
+// bounded: no byte past the payload.
+TEST_F(MakerTest, H264TruncatedFragments) {
+    const Bytes start = {0x7C, 0x85};
+    const Bytes tail = {0x7C, 0x45, 0x11, 0x22};
+    hand(0, start);
+    hand(1, tail);
+    ASSERT_EQ(rtpMakeH264(recv.head(), 2, &hd, 0, 1), 1);
+    EXPECT_EQ(frame(2), (Bytes{0, 0, 0, 1, 0x65, 0x11, 0x22}));
+    const Bytes one = {0x7C};
+    hand(0, one);
+    EXPECT_EQ(rtpMakeH264(recv.head(), 1, &hd, 0, 1), -1);
+}
+
+// ADTS frame of the given AU size (MPEG-4 AAC LC, no CRC, fullness 0x7FF).
+Bytes adts(int auSize, unsigned index, unsigned channels, uint8_t seed) {
+    const int total = auSize + 7;
+    Bytes f = {0xFF, 0xF1, static_cast<uint8_t>(0x40 | index << 2 | channels >> 2),
+               static_cast<uint8_t>((channels & 3) << 6 | total >> 11), static_cast<uint8_t>(total >> 3),
+               static_cast<uint8_t>((total & 7) << 5 | 0x1F), 0xFC};
+    Bytes b = body(static_cast<size_t>(auSize), seed);
+    f.insert(f.end(), b.begin(), b.end());
+    return f;
+}
+
+TEST_F(MakerTest, AacRoundTrip) {
+    const int sizes[] = {1, 2, 1395, 1396, 1397, 2792, 2793, 6000, 8184};
+    for (const WireOptions& o : kWires) {
+        for (int size : sizes) {
+            SCOPED_TRACE(::testing::Message() << "au " << size << " ext " << o.extension);
+            const Bytes f = adts(size, 4, 2, 7);
+            const int n = rtpCutAac(send.head(), f.data(), static_cast<int>(f.size()), kMax);
+            ASSERT_GT(n, 0);
+            carry(n, o);
+            RtpAudioInfo info{};
+            uint32_t rate = 0;
+            ASSERT_EQ(rtpMakeAac(recv.head(), n, 44100, 2, &info, &rate), 1);
+            EXPECT_EQ(frame(n), f);
+            EXPECT_EQ(rate, 44100u);
+            EXPECT_EQ(info.channels, 2);
+            EXPECT_EQ(info.sampleCode, 8);
+        }
+    }
+}
+
+TEST_F(MakerTest, AacHeaderFromConfiguredRate) {
+    struct Case {
+        uint32_t rate;
+        unsigned index;
+    } cases[] = {{96000, 0}, {88200, 1}, {64000, 2}, {48000, 3}, {44100, 4}, {32000, 5}, {24000, 6},
+                 {22050, 7}, {16000, 8}, {12000, 9}, {11025, 10}, {8000, 11}, {7350, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(getAAcSampleType(c.rate), c.index);
+        const Bytes f = adts(100, c.index, 1, 8);
+        const int n = rtpCutAac(send.head(), f.data(), static_cast<int>(f.size()), kMax);
+        carry(n, {});
+        uint32_t rate = 0;
+        RtpAudioInfo info{};
+        ASSERT_EQ(rtpMakeAac(recv.head(), n, c.rate, 1, &info, &rate), 1);
+        EXPECT_EQ(frame(n), f);
+        EXPECT_EQ(rate, c.rate);
+    }
+    EXPECT_EQ(getAAcSampleType(44101), 11u);
+}
+
+// An ADTS payload passes unchanged; AU headers shorter than 4 bytes give no
+// run past the payload.
+TEST_F(MakerTest, AacEdges) {
+    const Bytes f = adts(50, 3, 2, 9);
+    hand(0, f);
+    uint32_t rate = 0;
+    RtpAudioInfo info{};
+    ASSERT_EQ(rtpMakeAac(recv.head(), 1, 8000, 1, &info, &rate), 1);
+    EXPECT_EQ(frame(1), f);
+    EXPECT_EQ(rate, 48000u);
+    const Bytes shortAu = {0x00, 0x10, 0xFF};
+    hand(0, shortAu);
+    ASSERT_EQ(rtpMakeAac(recv.head(), 1, 8000, 1, &info, &rate), 1);
+    EXPECT_EQ(frame(1), Bytes());
+}
+
+TEST_F(MakerTest, MpaRoundTrip) {
+    for (const WireOptions& o : kWires) {
+        for (int size : {4, 1395, 1396, 1397, 4000}) {
+            Bytes f = body(static_cast<size_t>(size), 10);
+            f[0] = 0xFF;
+            f[1] = 0xFB;  // MPEG-1 layer III
+            if (size > 3) {
+                f[2] = 0x90;  // 44100
+                f[3] = 0xC4;  // mono
+            }
+            const int n = rtpCutMpa(send.head(), f.data(), static_cast<int>(f.size()), kMax);
+            ASSERT_GT(n, 0);
+            carry(n, o);
+            RtpAudioInfo info{};
+            ASSERT_EQ(rtpMakeMpa(recv.head(), n, &info), 1);
+            EXPECT_EQ(frame(n), f);
+            EXPECT_EQ(info.layer, 3);
+            EXPECT_EQ(info.sampleCode, 8);
+            EXPECT_EQ(info.channels, 1);
+        }
+    }
+}
+
+TEST_F(MakerTest, CopyAndAssist) {
+    const Bytes f = body(5000, 11);
+    const int n = rtpCutEqual(send.head(), f.data(), static_cast<int>(f.size()), kMax);
+    carry(n, {true, 1, true});
+    ASSERT_EQ(rtpMakeCopy(recv.head(), n, nullptr), 1);
+    EXPECT_EQ(frame(n), f);
+    uint8_t sub = 0;
+    ASSERT_EQ(rtpMakeAssist(recv.head(), n, &sub, 1), 1);
+    EXPECT_EQ(sub, f[0]);
+    EXPECT_EQ(frame(n), Bytes(f.begin() + 8, f.end()));
+}
+
+} // namespace
