@@ -11,6 +11,8 @@
 #include "Media/StreamParser/RtpCutter.h"
 #include "Media/StreamParser/RtpMaker.h"
 #include "Protocol/Rtp/RtpHeader.h"
+#include "support/EncodedSource.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<uint8_t>;
@@ -74,7 +76,12 @@ protected:
             f.csrc = csrc;
             f.csrcCount = o.csrcs;
             w.fixed(f);
-            if (o.extension) {
+            if (sn->ext_head_len >= 4) {
+                // The cutter's own extension (JPEG SOF) stands in for the test's.
+                w.beginExtension(static_cast<uint16_t>(sn->ext_head[0] << 8 | sn->ext_head[1]));
+                w.extensionBytes(sn->ext_head + 4, static_cast<size_t>(sn->ext_head_len - 4));
+                w.endExtension();
+            } else if (o.extension) {
                 const uint8_t ext[8] = {0, 2, 0, 7, 0xAA, 0xBB, 0xCC, 0xDD};
                 w.beginExtension(0xABAC);
                 w.extensionBytes(ext, sizeof ext);
@@ -88,6 +95,12 @@ protected:
             pkt.resize(len);
             RtpHeader h;
             EXPECT_EQ(readRtpHeader(pkt.data(), pkt.size(), h), RtpHeaderStatus::ok);
+            resetPackNode(rn);
+            if (sn->ext_head_len > 0 && h.extension) {
+                // The depacketiser hands a JPEG maker the whole extension.
+                rn->ext_head = h.extensionData - kRtpExtensionHeadLen;
+                rn->ext_head_len = static_cast<int>(h.extensionLen + kRtpExtensionHeadLen);
+            }
             rn->rtp = h.payload;
             rn->rtp_len = static_cast<int>(h.payloadLen);
             if (i + 1 < packets) rn = nextPackNode(rn);
@@ -112,6 +125,7 @@ protected:
     RtpPackNode* hand(int i, const Bytes& payload) {
         RtpPackNode* n = recv.head();
         for (int k = 0; k < i; ++k) n = nextPackNode(n);
+        resetPackNode(n);
         n->rtp = payload.data();
         n->rtp_len = static_cast<int>(payload.size());
         return n;
@@ -360,6 +374,140 @@ TEST_F(MakerTest, CopyAndAssist) {
     ASSERT_EQ(rtpMakeAssist(recv.head(), n, &sub, 1), 1);
     EXPECT_EQ(sub, f[0]);
     EXPECT_EQ(frame(n), Bytes(f.begin() + 8, f.end()));
+}
+
+// ---- JPEG ----
+
+Bytes jpegMain(uint8_t type, uint8_t q, uint8_t w8, uint8_t h8, uint32_t offset = 0) {
+    return {0, static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+            type, q, w8, h8};
+}
+
+// Segment marker m's first occurrence in the rebuilt header; -1 when absent.
+int findMarker(const HdVideoInfo& hd, uint8_t m, int from = 0) {
+    for (int i = from; i + 1 < hd.length; ++i)
+        if (hd.data[i] == 0xFF && hd.data[i + 1] == m) return i;
+    return -1;
+}
+
+// Pictures made by ffmpeg, cut by our cutter, carried and rebuilt: ffmpeg
+// decodes the rebuilt JPEG to the same pixels as the source.
+TEST_F(MakerTest, JpegRoundTripDecodesAsTheSource) {
+    if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    const std::string dir = corvalent_test::testWorkDir("rtp_makers");
+    struct Case {
+        const char* pixFmt;
+        const char* size;
+        uint8_t type;
+    } cases[] = {{"yuvj420p", "176x144", 1}, {"yuvj420p", "320x240", 1}, {"yuvj420p", "2048x64", 1}};
+    for (const Case& c : cases) {
+        for (const WireOptions& o : kWires) {
+            SCOPED_TRACE(::testing::Message() << c.pixFmt << " " << c.size << " csrc " << o.csrcs);
+            const std::string src = dir + "/src.jpg", out = dir + "/out.jpg";
+            int rc = -1;
+            corvalent_test::run(std::string("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "
+                                            "testsrc=size=") +
+                                    c.size + ":rate=1 -frames:v 1 -pix_fmt " + c.pixFmt +
+                                    " -c:v mjpeg -huffman default -q:v 5 '" + src + "' 2>&1",
+                                &rc);
+            ASSERT_EQ(rc, 0);
+            const Bytes jpg = corvalent_test::readFile(src);
+            const int n = corvalent_stmp_RtpCutJpeg(send.head(), jpg.data(), static_cast<int>(jpg.size()), kMax);
+            ASSERT_GT(n, 1);
+            carry(n, o);
+            hd = HdVideoInfo{};
+            ASSERT_EQ(rtpMakeJpeg(recv.head(), n, &hd), 1);
+            EXPECT_EQ(hd.frameType, 4u);
+            corvalent_test::writeFile(out, frame(n));
+            auto md5 = [](const std::string& f) {
+                return corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -i '" + f +
+                                           "' -f framemd5 - 2>/dev/null | grep -v '^#'");
+            };
+            const std::string want = md5(src);
+            EXPECT_FALSE(want.empty());
+            EXPECT_EQ(md5(out), want);
+        }
+    }
+    corvalent_test::run("rm -rf '" + dir + "'");
+}
+
+TEST_F(MakerTest, JpegTablesFromQuality) {
+    const Bytes scan = {0x11, 0x22, 0x33};
+    Bytes p = jpegMain(1, 50, 2, 2);
+    p.insert(p.end(), scan.begin(), scan.end());
+    hand(0, p);
+    ASSERT_EQ(rtpMakeJpeg(recv.head(), 1, &hd), 1);
+    // Quality 50: the base tables themselves (zig-zag order).
+    const int dqt = findMarker(hd, 0xDB);
+    ASSERT_GE(dqt, 0);
+    const uint8_t lumaZig[8] = {16, 11, 12, 14, 12, 10, 16, 14};
+    EXPECT_EQ(Bytes(hd.data + dqt + 5, hd.data + dqt + 13), Bytes(lumaZig, lumaZig + 8));
+    EXPECT_EQ(hd.data[dqt + 4 + 64], 99) << "last luma entry";
+    EXPECT_GE(findMarker(hd, 0xDB, dqt + 2), 0) << "chroma table too";
+    EXPECT_EQ(hd.width, 16);
+    EXPECT_EQ(hd.height, 16);
+    EXPECT_EQ(findMarker(hd, 0xDD), -1) << "no restart header, no DRI";
+    Bytes whole(hd.data, hd.data + hd.length);
+    whole.insert(whole.end(), scan.begin(), scan.end());
+    EXPECT_EQ(frame(1), whole);
+
+    // Quality 0 is treated as 1: factor 5000, every entry clamped to 255.
+    p[5] = 0;
+    hand(0, p);
+    ASSERT_EQ(rtpMakeJpeg(recv.head(), 1, &hd), 1);
+    EXPECT_EQ(hd.data[findMarker(hd, 0xDB) + 5], 255);
+}
+
+TEST_F(MakerTest, JpegOneTableRestartAndBadHeaders) {
+    // Type 65 (restart markers, 2x2), one 64-byte table in the header.
+    Bytes p = jpegMain(65, 255, 4, 4);
+    const Bytes restart = {0x00, 0x0A, 0xFF, 0xFF};
+    p.insert(p.end(), restart.begin(), restart.end());
+    const Bytes qh = {0, 0, 0, 64};
+    p.insert(p.end(), qh.begin(), qh.end());
+    for (int i = 0; i < 64; ++i) p.push_back(static_cast<uint8_t>(i + 1));
+    p.push_back(0x77);
+    hand(0, p);
+    ASSERT_EQ(rtpMakeJpeg(recv.head(), 1, &hd), 1);
+    const int dqt = findMarker(hd, 0xDB);
+    ASSERT_GE(dqt, 0);
+    EXPECT_EQ(hd.data[dqt + 5], 1);
+    EXPECT_EQ(findMarker(hd, 0xDB, dqt + 2), -1) << "only the table carried";
+    const int sof = findMarker(hd, 0xC0);
+    ASSERT_GE(sof, 0);
+    EXPECT_EQ(hd.data[sof + 11], 0x22);
+    EXPECT_EQ(hd.data[sof + 15], 0) << "the chroma components use the one table";
+    EXPECT_EQ(hd.data[sof + 18], 0);
+    const int dri = findMarker(hd, 0xDD);
+    ASSERT_GE(dri, 0);
+    EXPECT_EQ(hd.data[dri + 5], 0x0A);
+    EXPECT_EQ(frame(1).back(), 0x77);
+
+    struct Bad {
+        const char* name;
+        Bytes payload;
+    } bad[] = {
+        {"short main header", {0, 0, 0, 0, 1, 50, 2}},
+        {"type 2", [] { Bytes b = jpegMain(2, 50, 2, 2); b.push_back(1); return b; }()},
+        {"nothing behind the header", jpegMain(1, 50, 2, 2)},
+        {"table length past the end", [] { Bytes b = jpegMain(1, 255, 2, 2); b.insert(b.end(), {0, 0, 0, 128}); b.push_back(1); return b; }()},
+        {"restart header cut", [] { Bytes b = jpegMain(64, 50, 2, 2); b.insert(b.end(), {0, 1}); return b; }()},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        hand(0, b.payload);
+        EXPECT_EQ(rtpMakeJpeg(recv.head(), 1, &hd), -1);
+    }
+    // MBZ not 0: tables from Q (255 clamped to 99), both of them.
+    Bytes mbz = jpegMain(1, 255, 2, 2);
+    mbz.insert(mbz.end(), {1, 0, 0, 64});
+    for (int i = 0; i < 64; ++i) mbz.push_back(9);
+    mbz.push_back(0x55);
+    hand(0, mbz);
+    ASSERT_EQ(rtpMakeJpeg(recv.head(), 1, &hd), 1);
+    const int q99 = findMarker(hd, 0xDB);
+    EXPECT_EQ(hd.data[q99 + 5], 1);
+    EXPECT_GE(findMarker(hd, 0xDB, q99 + 2), 0);
 }
 
 } // namespace

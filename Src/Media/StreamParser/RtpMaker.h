@@ -40,6 +40,9 @@ struct RtpAudioInfo {
 
 // RFC 6184 single NAL units, STAP-A and FU-A.
 int rtpMakeH264(RtpPackNode* node, int count, HdVideoInfo* hd, int svc, int discardIfLost);
+// RFC 2435 JPEG: the JPEG header rebuilt into hd's buffer and put in front
+// of the frame; the scan data follows.
+int rtpMakeJpeg(RtpPackNode* node, int count, HdVideoInfo* hd);
 // RFC 3640 AAC-hbr with one AU per packet; raw AUs get an ADTS header.
 int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
                uint32_t* newRate);
