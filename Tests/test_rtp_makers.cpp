@@ -510,4 +510,96 @@ TEST_F(MakerTest, JpegOneTableRestartAndBadHeaders) {
     EXPECT_GE(findMarker(hd, 0xDB, q99 + 2), 0);
 }
 
+// ---- MPEG video ----
+
+// An elementary stream split into frames: a frame begins at the first header
+// code after the previous frame's picture.
+std::vector<Bytes> splitFrames(const Bytes& es, bool (*starts)(uint8_t), uint8_t picture) {
+    std::vector<Bytes> frames;
+    size_t begin = 0;
+    bool sawPicture = false;
+    for (size_t i = 0; i + 3 < es.size(); ++i) {
+        if (es[i] || es[i + 1] || es[i + 2] != 1) continue;
+        const uint8_t code = es[i + 3];
+        if (starts(code) && sawPicture) {
+            frames.emplace_back(es.begin() + static_cast<long>(begin), es.begin() + static_cast<long>(i));
+            begin = i;
+            sawPicture = false;
+        }
+        if (code == picture) sawPicture = true;
+    }
+    if (sawPicture) frames.emplace_back(es.begin() + static_cast<long>(begin), es.end());
+    return frames;
+}
+
+Bytes encodeEs(const std::string& dir, const std::string& args, const std::string& file) {
+    int rc = -1;
+    corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i "
+                        "testsrc=size=352x288:rate=25 -frames:v 12 " +
+                            args + " '" + dir + "/" + file + "' 2>&1",
+                        &rc);
+    return rc == 0 ? corvalent_test::readFile(dir + "/" + file) : Bytes();
+}
+
+TEST_F(MakerTest, Mpeg2RoundTripFromFfmpeg) {
+    if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    const std::string dir = corvalent_test::testWorkDir("rtp_makers");
+    const Bytes es = encodeEs(dir, "-c:v mpeg2video -bf 2 -g 6 -f mpeg2video", "v.m2v");
+    ASSERT_FALSE(es.empty());
+    const auto frames = splitFrames(es, [](uint8_t c) { return c == 0xB3 || c == 0xB8 || c == 0x00; }, 0x00);
+    ASSERT_GE(frames.size(), 12u);
+    int kinds[4] = {0, 0, 0, 0};
+    for (const WireOptions& o : kWires) {
+        for (const Bytes& f : frames) {
+            const int n = rtpCutMpv(send.head(), f.data(), static_cast<int>(f.size()), kMax);
+            ASSERT_GT(n, 0);
+            carry(n, o);
+            hd = HdVideoInfo{};
+            ASSERT_EQ(corvalent_stmp_RtpMakeMpeg2(recv.head(), n, &hd), 1);
+            EXPECT_EQ(frame(n), f);
+            ASSERT_LE(hd.frameType, 3u);
+            ++kinds[hd.frameType];
+        }
+    }
+    EXPECT_GT(kinds[1], 0);
+    EXPECT_GT(kinds[2], 0);
+    EXPECT_GT(kinds[3], 0);
+    hand(0, Bytes{0, 0, 0x18, 0});
+    EXPECT_EQ(corvalent_stmp_RtpMakeMpeg2(recv.head(), 1, &hd), -1) << "no data after the header";
+    corvalent_test::run("rm -rf '" + dir + "'");
+}
+
+TEST_F(MakerTest, Mpeg4RoundTripFromFfmpeg) {
+    if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    const std::string dir = corvalent_test::testWorkDir("rtp_makers");
+    const Bytes es = encodeEs(dir, "-c:v mpeg4 -g 6 -f m4v", "v.m4v");
+    ASSERT_FALSE(es.empty());
+    auto frames = splitFrames(es, [](uint8_t c) { return c == 0xB0 || c == 0xB3 || c == 0xB6 || c <= 0x2F; }, 0xB6);
+    ASSERT_GE(frames.size(), 12u);
+    for (const WireOptions& o : kWires) {
+        hd = HdVideoInfo{};
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const Bytes& f = frames[i];
+            const int n = rtpCutMpeg4(send.head(), f.data(), static_cast<int>(f.size()), kMax);
+            ASSERT_GT(n, 0);
+            carry(n, o);
+            ASSERT_EQ(rtpMakeMpeg4(recv.head(), n, &hd), 1);
+            EXPECT_EQ(frame(n), f) << i;
+            EXPECT_EQ(hd.frameType, i % 6 == 0 ? 1u : 2u) << i;
+            EXPECT_EQ(hd.width, 352);
+            EXPECT_EQ(hd.height, 288);
+        }
+    }
+    // An I-VOP without configuration gets the stored one in front.
+    const Bytes& first = frames[0];
+    ASSERT_GT(hd.length, 0);
+    Bytes bare(first.begin() + hd.length, first.end());
+    ASSERT_EQ(bare[3], 0xB6);
+    const int n = rtpCutMpeg4(send.head(), bare.data(), static_cast<int>(bare.size()), kMax);
+    carry(n, {});
+    ASSERT_EQ(rtpMakeMpeg4(recv.head(), n, &hd), 1);
+    EXPECT_EQ(frame(n), first);
+    corvalent_test::run("rm -rf '" + dir + "'");
+}
+
 } // namespace

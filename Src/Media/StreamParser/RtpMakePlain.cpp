@@ -2,6 +2,7 @@
 // plain copies.
 #include <cstring>
 
+#include "CodecAnalyseInternal.h"
 #include "Corvalent/StreamParser/CodecAnalyse.h"
 #include "RtpMaker.h"
 
@@ -102,6 +103,63 @@ int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, R
         info->sampleCode = static_cast<uint8_t>(code);
     }
     if (newRate) *newRate = outRate;
+    return 1;
+}
+
+namespace {
+// Offset of 00 00 01 <code> in [p, p + len) from `from` on, or -1.
+int findCode(const unsigned char* p, int len, int from, unsigned char code) {
+    for (int i = from; i + 3 < len; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == code) return i;
+    return -1;
+}
+} // namespace
+
+int rtpMakeMpeg4(RtpPackNode* node, int count, HdVideoInfo* hd) {
+    if (!node || !hd) return 0;
+    bool newConfig = false;
+    int vopType = -1;
+    RtpPackNode* n = node;
+    for (int i = 0; i < count && n; ++i, n = i < count ? peekPackNode(n) : n) {
+        resetPackNode(n);
+        runFrom(n, 0);
+        const unsigned char* p = n->payload;
+        const int len = n->payload_len;
+        if (i == 0 && len > 0) {
+            // The configuration: from the visual object sequence to the first VOP.
+            const int vos = findCode(p, len, 0, 0xB0);
+            if (vos >= 0) {
+                const int vop = findCode(p, len, vos, 0xB6);
+                const int size = (vop >= 0 ? vop : len) - vos;
+                if (size < kHdVideoDataCap) {
+                    std::memcpy(hd->data, p + vos, static_cast<size_t>(size));
+                    hd->length = size;
+                    newConfig = true;
+                }
+            }
+        }
+        if (vopType < 0 && len > 0) {
+            const int vop = findCode(p, len, 0, 0xB6);
+            if (vop >= 0 && vop + 4 < len) vopType = p[vop + 4] >> 6;
+        }
+    }
+    if (vopType < 0) {
+        hd->frameType = 0;
+        return 0;
+    }
+    if (vopType == 0 && !newConfig && hd->length > 0 && hd->length < kHdVideoDataCap) {
+        node->ext_head = hd->data;
+        node->ext_head_len = hd->length;
+    }
+    hd->frameType = vopType == 0 ? 1 : 2;
+    if (hd->length > 0 && (newConfig || hd->width == 0)) {
+        unsigned int w = 0, h = 0, res = 0;
+        if (mpeg4ParseVol(hd->data, static_cast<unsigned int>(hd->length), &w, &h, &res) == 0) {
+            hd->width = static_cast<uint16_t>(w);
+            hd->height = static_cast<uint16_t>(h);
+        }
+    }
+    hd->framePic = 1;
     return 1;
 }
 

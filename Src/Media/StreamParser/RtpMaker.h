@@ -43,6 +43,9 @@ int rtpMakeH264(RtpPackNode* node, int count, HdVideoInfo* hd, int svc, int disc
 // RFC 2435 JPEG: the JPEG header rebuilt into hd's buffer and put in front
 // of the frame; the scan data follows.
 int rtpMakeJpeg(RtpPackNode* node, int count, HdVideoInfo* hd);
+// RFC 3016 MPEG-4 video: the payloads are the bitstream; an I-VOP that came
+// without configuration gets the stored one (hd) in front.
+int rtpMakeMpeg4(RtpPackNode* node, int count, HdVideoInfo* hd);
 // RFC 3640 AAC-hbr with one AU per packet; raw AUs get an ADTS header.
 int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
                uint32_t* newRate);
@@ -60,3 +63,7 @@ int rtpSampleRateCode(uint32_t rate);
 
 } // namespace Corvalent
 } // namespace Norvi
+
+// RFC 2250 MPEG-1/2 video.
+extern "C" int corvalent_stmp_RtpMakeMpeg2(Norvi::Corvalent::RtpPackNode* node, int count,
+                                           Norvi::Corvalent::HdVideoInfo* hd);
