@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
@@ -121,12 +122,14 @@ protected:
         return out;
     }
 
-    // A receive node holding a hand-made payload.
+    // A receive node holding a copy of a hand-made payload, in a buffer of
+    // its exact size.
     RtpPackNode* hand(int i, const Bytes& payload) {
         RtpPackNode* n = recv.head();
         for (int k = 0; k < i; ++k) n = nextPackNode(n);
         resetPackNode(n);
-        n->rtp = payload.data();
+        held.emplace_back(payload);
+        n->rtp = held.back().data();
         n->rtp_len = static_cast<int>(payload.size());
         return n;
     }
@@ -134,6 +137,7 @@ protected:
     RtpPackList send;
     RtpPackList recv;
     std::vector<Bytes> wire;
+    std::deque<Bytes> held;
     HdVideoInfo hd{};
 };
 
@@ -600,6 +604,101 @@ TEST_F(MakerTest, Mpeg4RoundTripFromFfmpeg) {
     ASSERT_EQ(rtpMakeMpeg4(recv.head(), n, &hd), 1);
     EXPECT_EQ(frame(n), first);
     corvalent_test::run("rm -rf '" + dir + "'");
+}
+
+// ---- H.265 ----
+
+// Access units of an Annex-B stream that has access unit delimiters, each NAL
+// unit behind a 4-byte start code (what the maker writes).
+std::vector<Bytes> hevcAccessUnits(const Bytes& es) {
+    std::vector<Bytes> aus;
+    std::vector<std::pair<size_t, size_t>> nals;  // begin, end (start codes and trailing zeros out)
+    size_t i = 0, begin = 0;
+    bool in = false;
+    for (; i + 2 < es.size(); ++i) {
+        if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+            if (in) {
+                size_t e = i;
+                while (e > begin && es[e - 1] == 0) --e;
+                nals.emplace_back(begin, e);
+            }
+            begin = i + 3;
+            in = true;
+            i += 2;
+        }
+    }
+    if (in) nals.emplace_back(begin, es.size());
+    for (const auto& nr : nals) {
+        const int type = es[nr.first] >> 1 & 63;
+        if (type == 35 || aus.empty()) aus.emplace_back();
+        appendNal(aus.back(), Bytes(es.begin() + static_cast<long>(nr.first), es.begin() + static_cast<long>(nr.second)));
+    }
+    return aus;
+}
+
+TEST_F(MakerTest, H265RoundTripFromLibx265) {
+    if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    const std::string dir = corvalent_test::testWorkDir("rtp_makers");
+    const Bytes es = encodeEs(dir, "-pix_fmt yuv420p -c:v libx265 -x265-params aud=1:keyint=4:bframes=0:log-level=0 -f hevc",
+                              "v.hevc");
+    if (es.empty()) GTEST_SKIP() << "no libx265";
+    const auto aus = hevcAccessUnits(es);
+    ASSERT_GE(aus.size(), 12u);
+    for (const WireOptions& o : kWires) {
+        hd = HdVideoInfo{};
+        int kinds[4] = {0, 0, 0, 0};
+        for (size_t k = 0; k < aus.size(); ++k) {
+            const Bytes& au = aus[k];
+            const int n = corvalent_stmp_RtpCutH265(send.head(), au.data(), static_cast<int>(au.size()), kMax);
+            ASSERT_GT(n, 0);
+            carry(n, o);
+            ASSERT_EQ(rtpMakeH265(recv.head(), n, &hd, 1), 1) << k;
+            EXPECT_EQ(frame(n), au) << k;
+            ASSERT_LE(hd.frameType, 3u);
+            ++kinds[hd.frameType];
+            EXPECT_EQ(hd.width, 352);
+            EXPECT_EQ(hd.height, 288);
+        }
+        EXPECT_EQ(kinds[1], 3) << "keyint 4 over 12 frames";
+        EXPECT_EQ(kinds[2], 9);
+    }
+    // Stored in the order SPS, PPS, VPS.
+    ASSERT_GT(hd.length, 12);
+    EXPECT_EQ(hd.data[4] >> 1 & 63, 33);
+    // An IRAP frame without its parameter sets gets the stored ones in front.
+    Bytes bare;
+    for (size_t i = 0; i + 4 < aus[0].size();) {
+        size_t next = i + 4;
+        while (next + 3 < aus[0].size() && !(aus[0][next] == 0 && aus[0][next + 1] == 0 && aus[0][next + 2] == 0 && aus[0][next + 3] == 1)) ++next;
+        if (next + 3 >= aus[0].size()) next = aus[0].size();
+        const int type = aus[0][i + 4] >> 1 & 63;
+        if (type < 32 || type > 34) bare.insert(bare.end(), aus[0].begin() + static_cast<long>(i), aus[0].begin() + static_cast<long>(next));
+        i = next;
+    }
+    ASSERT_LT(bare.size(), aus[0].size());
+    const int n = corvalent_stmp_RtpCutH265(send.head(), bare.data(), static_cast<int>(bare.size()), kMax);
+    carry(n, {});
+    ASSERT_EQ(rtpMakeH265(recv.head(), n, &hd, 1), 1);
+    const Bytes made = frame(n);
+    EXPECT_EQ(Bytes(made.begin(), made.begin() + hd.length), Bytes(hd.data, hd.data + hd.length));
+    EXPECT_EQ(Bytes(made.begin() + hd.length, made.end()), bare);
+    corvalent_test::run("rm -rf '" + dir + "'");
+}
+
+// Aggregation packet with VPS, SPS, PPS; a unit past the end; the types the
+// format reserves.
+TEST_F(MakerTest, H265HandMadeEdges) {
+    hand(0, Bytes{0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0c, 0x00, 0x09, 0x42, 0x01});  // second unit past the end
+    ASSERT_EQ(rtpMakeH265(recv.head(), 1, &hd, 1), 0);
+    EXPECT_EQ(frame(1), (Bytes{0, 0, 0, 1, 0x40, 0x01, 0x0c}));
+    hand(0, Bytes{0x52, 0x01, 0x00});  // type 41
+    EXPECT_EQ(rtpMakeH265(recv.head(), 1, &hd, 1), -2);
+    hand(0, Bytes{0x62, 0x01});  // a fragment of its headers only
+    EXPECT_EQ(rtpMakeH265(recv.head(), 1, &hd, 1), -1);
+    hand(0, Bytes{0x62, 0x01, 0x93});  // IDR start fragment, no data
+    ASSERT_EQ(rtpMakeH265(recv.head(), 1, &hd, 1), 1);
+    EXPECT_EQ(frame(1), (Bytes{0, 0, 0, 1, 0x26, 0x01}));
+    EXPECT_EQ(hd.frameType, 1u);
 }
 
 } // namespace

@@ -40,6 +40,8 @@ struct RtpAudioInfo {
 
 // RFC 6184 single NAL units, STAP-A and FU-A.
 int rtpMakeH264(RtpPackNode* node, int count, HdVideoInfo* hd, int svc, int discardIfLost);
+// RFC 7798 single NAL units, aggregation packets and FUs.
+int rtpMakeH265(RtpPackNode* node, int count, HdVideoInfo* hd, int discardIfLost);
 // RFC 2435 JPEG: the JPEG header rebuilt into hd's buffer and put in front
 // of the frame; the scan data follows.
 int rtpMakeJpeg(RtpPackNode* node, int count, HdVideoInfo* hd);
