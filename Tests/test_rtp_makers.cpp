@@ -701,4 +701,120 @@ TEST_F(MakerTest, H265HandMadeEdges) {
     EXPECT_EQ(hd.frameType, 1u);
 }
 
+// ---- packets from GStreamer payloaders ----
+
+// RTP packets framed per RFC 4571 (16-bit length, packet) into frames, a frame
+// ending at the marker; each packet's payload as the depacketiser hands it on.
+std::vector<std::vector<Bytes>> rfc4571Frames(const Bytes& file) {
+    std::vector<std::vector<Bytes>> frames(1);
+    size_t pos = 0;
+    while (pos + 2 <= file.size()) {
+        const size_t len = static_cast<size_t>(file[pos] << 8 | file[pos + 1]);
+        pos += 2;
+        if (len > file.size() - pos) break;
+        RtpHeader h;
+        if (readRtpHeader(file.data() + pos, len, h) == RtpHeaderStatus::ok && h.payloadLen > 0) {
+            frames.back().emplace_back(h.payload, h.payload + h.payloadLen);
+            if (h.marker) frames.emplace_back();
+        }
+        pos += len;
+    }
+    if (frames.back().empty()) frames.pop_back();
+    return frames;
+}
+
+class GstMakerTest : public MakerTest {
+protected:
+    void SetUp() override {
+        if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+        dir = corvalent_test::testWorkDir("rtp_makers_gst");
+    }
+    void TearDown() override {
+        if (!dir.empty() && !HasFailure()) corvalent_test::run("rm -rf '" + dir + "'");
+    }
+    // Source file through a GStreamer pipeline into an RFC 4571 file.
+    std::vector<std::vector<Bytes>> payload(const std::string& src, const std::string& elements) {
+        int rc = -1;
+        corvalent_test::run("timeout -k 5 60 gst-launch-1.0 -q filesrc location='" + src + "' ! " + elements +
+                                " ! rtpstreampay ! filesink location='" + dir + "/rtp.bin' 2>&1",
+                            &rc);
+        EXPECT_EQ(rc, 0);
+        return rfc4571Frames(corvalent_test::readFile(dir + "/rtp.bin"));
+    }
+    std::string md5(const std::string& f, const std::string& format) {
+        return corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error " + format + " -i '" + f +
+                                   "' -f framemd5 - 2>/dev/null | grep -v '^#'");
+    }
+    // The frames through the maker into one file.
+    template <class Make>
+    std::string made(const std::vector<std::vector<Bytes>>& frames, Make make) {
+        Bytes all;
+        for (const auto& f : frames) {
+            for (size_t i = 0; i < f.size(); ++i) hand(static_cast<int>(i), f[i]);
+            const int r = make(static_cast<int>(f.size()));
+            if (r != 1) continue;
+            const Bytes b = frame(static_cast<int>(f.size()));
+            all.insert(all.end(), b.begin(), b.end());
+            held.clear();
+        }
+        const std::string out = dir + "/made.bin";
+        corvalent_test::writeFile(out, all);
+        return out;
+    }
+    std::string dir;
+};
+
+TEST_F(GstMakerTest, H264FromRtph264pay) {
+    if (!corvalent_test::haveGstreamer({"rtph264pay", "h264parse", "rtpstreampay"})) GTEST_SKIP() << "no gstreamer";
+    const std::string src = dir + "/src.h264";
+    int rc = -1;
+    corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                        "-frames:v 20 -pix_fmt yuv420p -c:v libx264 -g 10 -bf 2 -f h264 '" + src + "' 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string want = md5(src, "-f h264");
+    ASSERT_FALSE(want.empty());
+    for (const char* mode : {"aggregate-mode=none", "aggregate-mode=zero-latency"}) {
+        SCOPED_TRACE(mode);
+        const auto frames = payload(src, std::string("h264parse ! rtph264pay mtu=1400 config-interval=-1 ") + mode);
+        ASSERT_GE(frames.size(), 20u);
+        hd = HdVideoInfo{};
+        const std::string out = made(frames, [&](int n) { return rtpMakeH264(recv.head(), n, &hd, 0, 1); });
+        EXPECT_EQ(md5(out, "-f h264"), want);
+        EXPECT_EQ(hd.width, 320);
+        EXPECT_EQ(hd.height, 240);
+    }
+}
+
+TEST_F(GstMakerTest, JpegFromRtpjpegpay) {
+    if (!corvalent_test::haveGstreamer({"rtpjpegpay", "jpegparse", "rtpstreampay"})) GTEST_SKIP() << "no gstreamer";
+    const std::string src = dir + "/src.mjpeg";
+    int rc = -1;
+    corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                        "-frames:v 5 -pix_fmt yuvj420p -c:v mjpeg -huffman default -q:v 4 -f mjpeg '" + src + "' 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string want = md5(src, "-f mjpeg");
+    ASSERT_FALSE(want.empty());
+    const auto frames = payload(src, "jpegparse ! rtpjpegpay mtu=1400");
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string out = made(frames, [&](int n) { return rtpMakeJpeg(recv.head(), n, &hd); });
+    EXPECT_EQ(md5(out, "-f mjpeg"), want);
+}
+
+TEST_F(GstMakerTest, AacFromRtpmp4gpay) {
+    if (!corvalent_test::haveGstreamer({"rtpmp4gpay", "aacparse", "rtpstreampay"})) GTEST_SKIP() << "no gstreamer";
+    const std::string src = dir + "/src.aac";
+    int rc = -1;
+    corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 "
+                        "-ac 2 -c:a aac -f adts '" + src + "' 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string want = md5(src, "-f aac");
+    ASSERT_FALSE(want.empty());
+    const auto frames = payload(src, "aacparse ! rtpmp4gpay");
+    ASSERT_GE(frames.size(), 40u);
+    RtpAudioInfo info{};
+    uint32_t rate = 0;
+    const std::string out = made(frames, [&](int n) { return rtpMakeAac(recv.head(), n, 44100, 2, &info, &rate); });
+    EXPECT_EQ(md5(out, "-f aac"), want);
+}
+
 } // namespace
