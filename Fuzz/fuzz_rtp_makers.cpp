@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RtpAudioInfo audio{};
     uint32_t rate = 0;
     uint8_t sub = 0;
-    switch (pick % 9) {
+    static VorbisHeaderRecord vorbis{};
+    switch (pick % 10) {
     case 0: rtpMakeH264(list.head(), count, &hd, pick >> 3 & 1, pick >> 4 & 1); break;
     case 1: rtpMakeJpeg(list.head(), count, &hd); break;
     case 2: rtpMakeAac(list.head(), count, 44100, pick >> 3 & 7, &audio, &rate); break;
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: rtpMakeH265(list.head(), count, &hd, pick >> 4 & 1); break;
     case 6: rtpMakeMpeg4(list.head(), count, &hd); break;
     case 7: corvalent_stmp_RtpMakeMpeg2(list.head(), count, &hd); break;
+    case 8: corvalent_stmp_RtpMakeVorbis(list.head(), count, &vorbis); break;
     default: rtpMakeCopy(list.head(), count, nullptr); break;
     }
     check(hd.length >= 0 && hd.length <= kHdVideoDataCap);

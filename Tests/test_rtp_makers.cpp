@@ -701,6 +701,35 @@ TEST_F(MakerTest, H265HandMadeEdges) {
     EXPECT_EQ(hd.frameType, 1u);
 }
 
+TEST_F(MakerTest, VorbisPackets) {
+    VorbisHeaderRecord rec{0x0A0B0C, 0, nullptr, 0};
+    // A raw packet in three fragments (F 1, 2, 3).
+    hand(0, Bytes{0x0A, 0x0B, 0x0C, 0x40, 0, 2, 1, 2});
+    hand(1, Bytes{0x0A, 0x0B, 0x0C, 0x80, 0, 3, 3, 4, 5});
+    hand(2, Bytes{0x0A, 0x0B, 0x0C, 0xC0, 0, 1, 6});
+    ASSERT_EQ(corvalent_stmp_RtpMakeVorbis(recv.head(), 3, &rec), 1);
+    EXPECT_EQ(frame(3), (Bytes{6, 0, 1, 2, 3, 4, 5, 6}));
+
+    struct Case {
+        const char* name;
+        Bytes payload;
+        int result;
+        uint32_t ident;
+    } cases[] = {
+        {"too short", {0x0A, 0x0B, 0x0C, 0x01, 0}, -1, 0x0A0B0C},
+        {"other ident", {0x01, 0x02, 0x03, 0x01, 0, 1, 9}, -1, 0x0A0B0C},
+        {"two packets", {0x0A, 0x0B, 0x0C, 0x02, 0, 1, 9, 0, 1, 8}, -1, 0x0A0B0C},
+        {"reserved type", {0x0A, 0x0B, 0x0C, 0x31, 0, 1, 9}, -1, 0x0A0B0C},
+        {"packed configuration takes its ident", {0x01, 0x02, 0x03, 0x11, 0, 1, 9}, 1, 0x010203},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hand(0, c.payload);
+        EXPECT_EQ(corvalent_stmp_RtpMakeVorbis(recv.head(), 1, &rec), c.result);
+        EXPECT_EQ(rec.ident, c.ident);
+    }
+}
+
 // ---- packets from GStreamer payloaders ----
 
 // RTP packets framed per RFC 4571 (16-bit length, packet) into frames, a frame

@@ -38,6 +38,14 @@ struct RtpAudioInfo {
     uint16_t channels;
 };
 
+// Vorbis configuration as the stream announced it.
+struct VorbisHeaderRecord {
+    uint32_t ident;
+    uint16_t length;
+    uint8_t* buffer;
+    uint32_t capacity;
+};
+
 // RFC 6184 single NAL units, STAP-A and FU-A.
 int rtpMakeH264(RtpPackNode* node, int count, HdVideoInfo* hd, int svc, int discardIfLost);
 // RFC 7798 single NAL units, aggregation packets and FUs.
@@ -69,3 +77,7 @@ int rtpSampleRateCode(uint32_t rate);
 // RFC 2250 MPEG-1/2 video.
 extern "C" int corvalent_stmp_RtpMakeMpeg2(Norvi::Corvalent::RtpPackNode* node, int count,
                                            Norvi::Corvalent::HdVideoInfo* hd);
+// RFC 5215 Vorbis, one packet per RTP packet; the frame behind its 16-bit
+// length, low byte first. Raw data must carry the record's ident.
+extern "C" int corvalent_stmp_RtpMakeVorbis(Norvi::Corvalent::RtpPackNode* node, int count,
+                                            Norvi::Corvalent::VorbisHeaderRecord* rec);
