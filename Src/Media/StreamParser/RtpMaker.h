@@ -6,7 +6,9 @@
 // (start code and rebuilt NAL header), gather entries (aggregated units) and
 // the payload run. No payload byte is copied: runs and entries point into the
 // received payloads, rebuilt headers live in the node or in the records given.
-// makebuf of every node in order then writes the frame.
+// makebuf of every node in order then writes the frame. A rebuilt header
+// that belongs to the stream (stored parameter sets, the JPEG header) is
+// pointed at in the HdVideoInfo given: it must outlive the writing.
 //
 // A maker walks at most count nodes and stops early at a missing one. Every
 // read is bounded by the received payload. Results: 1 a frame was made; 0
