@@ -231,9 +231,11 @@ TEST(RtpPackList, MakebufOrderAndChecks) {
         EXPECT_EQ(makebuf(&n, out, c.buflen, &extFlag, 1), -1) << c.buflen;
         EXPECT_EQ(logs.countContaining(c.message), 1u) << c.message;
     }
-    // A node holds a fixed number of gather entries: more are refused, not written past.
+    // Entries past the node's own grow on demand and start empty; a negative count is refused.
     EXPECT_EQ(growPackIov(&n, kPackIovMax), 0);
-    EXPECT_EQ(growPackIov(&n, kPackIovMax + 1), -1);
+    EXPECT_EQ(growPackIov(&n, kPackIovMax + 1), 0);
+    EXPECT_EQ(packIov(&n, kPackIovMax).len, 0);
+    EXPECT_EQ(growPackIov(&n, -1), -1);
     n.iov[2] = {a, 3};
     n.iov[3] = {b, 2};
     n.iov_count = kPackIovMax + 7;  // a count past the entries reads no further than they go

@@ -6,6 +6,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "RtpCutter.h"
+#include "RtpMaker.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -405,3 +406,191 @@ extern "C" int corvalent_stmp_RtpCutJpeg(RtpPackNode* list_head, const uint8_t* 
     }
     return count;
 }
+
+// ---- receive side ----
+
+namespace Norvi {
+namespace Corvalent {
+
+namespace {
+
+constexpr int kJpegMainLen = 8;
+constexpr int kJpegRestartLen = 4;
+constexpr int kJpegQtHeadLen = 4;
+
+// RFC 2435 Appendix A base tables (ITU-T T.81 Annex K.1), natural order.
+const unsigned char kLumaBase[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                     14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                     18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                     49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const unsigned char kChromaBase[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                       24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                       99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                       99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+// Natural position of zig-zag entry k.
+int zigzagAt(int k) {
+    int i = 0;
+    for (int s = 0; s < 15; ++s) {
+        const int lo = s < 8 ? 0 : s - 7, hi = s < 8 ? s : 7;
+        for (int j = 0; j <= hi - lo; ++j) {
+            const int row = (s & 1) ? lo + j : hi - j;  // odd diagonals run down, even ones up
+            if (i++ == k) return row * 8 + (s - row);
+        }
+    }
+    return 0;
+}
+
+// Tables of quality q (1..99) in zig-zag order.
+void jpegMakeTables(int q, unsigned char* luma, unsigned char* chroma) {
+    q = q < 1 ? 1 : q > 99 ? 99 : q;
+    const int factor = q < 50 ? 5000 / q : 200 - 2 * q;
+    for (int k = 0; k < 64; ++k) {
+        const int at = zigzagAt(k);
+        int l = (kLumaBase[at] * factor + 50) / 100;
+        int c = (kChromaBase[at] * factor + 50) / 100;
+        luma[k] = static_cast<unsigned char>(l < 1 ? 1 : l > 255 ? 255 : l);
+        chroma[k] = static_cast<unsigned char>(c < 1 ? 1 : c > 255 ? 255 : c);
+    }
+}
+
+class HeaderOut {
+public:
+    HeaderOut(unsigned char* p, int cap) : m_p(p), m_cap(cap) {}
+    void put(const unsigned char* b, int n) {
+        if (m_failed || n > m_cap - m_len) {
+            m_failed = true;
+            return;
+        }
+        std::memcpy(m_p + m_len, b, static_cast<size_t>(n));
+        m_len += n;
+    }
+    void byte(unsigned v) {
+        const unsigned char b = static_cast<unsigned char>(v);
+        put(&b, 1);
+    }
+    void be16(unsigned v) {
+        byte(v >> 8);
+        byte(v);
+    }
+    void huffman(unsigned tc, const unsigned char* bits, const unsigned char* values) {
+        int n = 0;
+        for (int i = 0; i < 16; ++i) n += bits[i];
+        byte(0xFF);
+        byte(0xC4);
+        be16(static_cast<unsigned>(3 + 16 + n));
+        byte(tc);
+        put(bits, 16);
+        put(values, n);
+    }
+    int length() const { return m_failed ? -1 : m_len; }
+
+private:
+    unsigned char* m_p;
+    int m_cap;
+    int m_len = 0;
+    bool m_failed = false;
+};
+
+} // namespace
+
+int rtpMakeJpeg(RtpPackNode* node, int count, HdVideoInfo* hd) {
+    if (!node || !hd) return -1;
+    RtpPackNode* n = node;
+    for (int i = 0; i < count && n; ++i, n = i < count ? peekPackNode(n) : n) {
+        const unsigned char* p = n->rtp;
+        const int len = n->rtp ? n->rtp_len : 0;
+        if (len < kJpegMainLen) return -1;
+        const int type = p[4] & 63;
+        if (type > 1) return -1;
+        const bool restart = (p[4] & 0x40) != 0;
+        int skip = kJpegMainLen + (restart ? kJpegRestartLen : 0);
+        if (len <= skip) return -1;
+        if (i > 0) {
+            n->ext_head = nullptr;
+            n->ext_head_len = 0;
+            n->payload = p + skip;
+            n->payload_len = len - skip;
+            continue;
+        }
+        unsigned width = p[6] * 8u, height = p[7] * 8u;
+        if (width == 0 && height == 0 && n->ext_head && n->ext_head_len >= 13 && n->ext_head[4] == 0xFF &&
+            n->ext_head[5] == 0xC0) {
+            height = loadBe16(n->ext_head + 9);
+            width = loadBe16(n->ext_head + 11);
+        }
+        const int q = p[5];
+        unsigned char tables[2][128];
+        int tableLen[2] = {64, 64};
+        int tableCount = 2;
+        bool fromHeader = false;
+        if (q >= 128) {
+            if (len < skip + kJpegQtHeadLen) return -1;
+            const unsigned char* qh = p + skip;
+            const int qtLen = loadBe16(qh + 2);
+            skip += kJpegQtHeadLen + qtLen;
+            if (skip >= len) return -1;
+            if (qh[0] == 0 && qtLen > 0) {
+                // As many tables as the length holds, each 64 or 128 bytes by its precision bit.
+                tableCount = 0;
+                int off = 0;
+                for (int k = 0; k < 2; ++k) {
+                    const int size = (qh[1] >> k & 1) ? 128 : 64;
+                    if (qtLen - off < size) break;
+                    std::memcpy(tables[k], qh + kJpegQtHeadLen + off, static_cast<size_t>(size));
+                    tableLen[k] = size;
+                    off += size;
+                    ++tableCount;
+                }
+                fromHeader = tableCount > 0;
+                if (!fromHeader) return -1;
+            }
+        }
+        if (!fromHeader) jpegMakeTables(q >= 100 ? 99 : q, tables[0], tables[1]);
+
+        HeaderOut out(hd->data, kHdVideoDataCap);
+        out.byte(0xFF);
+        out.byte(0xD8);
+        for (int k = 0; k < tableCount; ++k) {
+            out.byte(0xFF);
+            out.byte(0xDB);
+            out.be16(static_cast<unsigned>(3 + tableLen[k]));
+            out.byte(static_cast<unsigned>((tableLen[k] == 128 ? 0x10 : 0) | k));
+            out.put(tables[k], tableLen[k]);
+        }
+        // A one-table stream codes every component with that table.
+        const unsigned chromaTable = tableCount > 1 ? 1 : 0;
+        const unsigned char sof[] = {0xFF, 0xC0, 0x00, 0x11, 0x08,
+                                     static_cast<unsigned char>(height >> 8), static_cast<unsigned char>(height),
+                                     static_cast<unsigned char>(width >> 8), static_cast<unsigned char>(width),
+                                     3, 1, static_cast<unsigned char>(type == 0 ? 0x21 : 0x22), 0,
+                                     2, 0x11, static_cast<unsigned char>(chromaTable),
+                                     3, 0x11, static_cast<unsigned char>(chromaTable)};
+        out.put(sof, sizeof sof);
+        out.huffman(0x00, kDcLumaBits, kDcValues);
+        out.huffman(0x10, kAcLumaBits, kAcLumaValues);
+        out.huffman(0x01, kDcChromaBits, kDcValues);
+        out.huffman(0x11, kAcChromaBits, kAcChromaValues);
+        if (restart) {
+            const unsigned char dri[] = {0xFF, 0xDD, 0x00, 0x04, p[8], p[9]};
+            out.put(dri, sizeof dri);
+        }
+        const unsigned char sos[] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02,
+                                     0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
+        out.put(sos, sizeof sos);
+        if (out.length() < 0) return -1;
+        hd->length = out.length();
+        hd->width = static_cast<uint16_t>(width);
+        hd->height = static_cast<uint16_t>(height);
+        n->ext_head = hd->data;
+        n->ext_head_len = hd->length;
+        n->payload = p + skip;
+        n->payload_len = len - skip;
+    }
+    hd->frameType = 4;
+    hd->framePic = 1;
+    return 1;
+}
+
+} // namespace Corvalent
+} // namespace Norvi

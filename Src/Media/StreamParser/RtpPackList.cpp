@@ -14,6 +14,9 @@ RtpPackNode freshNode(RtpPackList* list) {
     n.list = list;
     return n;
 }
+int packIovCapacity(const RtpPackNode* node) {
+    return kPackIovMax + static_cast<int>(node->iov_more.size());
+}
 } // namespace
 
 RtpPackList::RtpPackList() {
@@ -44,9 +47,9 @@ void resetPackNode(RtpPackNode* node) {
 int getPackLen(const RtpPackNode* node) {
     if (!node) return 0;
     int len = node->ext_head_len + node->head_len;
-    for (int i = 0; i < node->iov_count && i < kPackIovMax; ++i) {
-        if (node->iov[i].len < 1) break;  // makebuf stops here too
-        len += node->iov[i].len;
+    for (int i = 0; i < node->iov_count && i < packIovCapacity(node); ++i) {
+        if (packIov(node, i).len < 1) break;  // makebuf stops here too
+        len += packIov(node, i).len;
     }
     return len + node->payload_len;
 }
@@ -80,8 +83,8 @@ int makePayload(const RtpPackNode* node, unsigned char* buf, int buflen, int che
         std::memcpy(buf + off, node->head, static_cast<size_t>(node->head_len));
         off += node->head_len;
     }
-    for (int i = 0; i < node->iov_count && i < kPackIovMax; ++i) {
-        const PackIov& v = node->iov[i];
+    for (int i = 0; i < node->iov_count && i < packIovCapacity(node); ++i) {
+        const PackIov& v = packIov(node, i);
         if (v.len < 1) break;
         if (check && v.len > buflen - off) {
             corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR, "invalid ext_len:%d, buflen:%d \n", v.len,
@@ -104,7 +107,13 @@ int makePayload(const RtpPackNode* node, unsigned char* buf, int buflen, int che
 }
 
 int growPackIov(RtpPackNode* node, int n) {
-    if (!node || n < 0 || n > kPackIovMax) return -1;
+    if (!node || n < 0) return -1;
+    if (n <= packIovCapacity(node)) return 0;
+    try {
+        node->iov_more.resize(static_cast<size_t>(n - kPackIovMax));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     return 0;
 }
 

@@ -35,7 +35,22 @@ struct RtpPackNode {
     int iov_count;
     const unsigned char* payload;    // the payload run, inside the caller's frame
     int payload_len;
+    // Receive side: the received packet's payload, which the payload makers
+    // take apart; resetPackNode keeps it.
+    const unsigned char* rtp;
+    int rtp_len;
+    // Gather entries past kPackIovMax (aggregation packets); the capacity is
+    // kept from frame to frame.
+    std::vector<PackIov> iov_more;
 };
+
+// Gather entry i of the node (i below iov_count).
+inline PackIov& packIov(RtpPackNode* node, int i) {
+    return i < kPackIovMax ? node->iov[i] : node->iov_more[static_cast<size_t>(i - kPackIovMax)];
+}
+inline const PackIov& packIov(const RtpPackNode* node, int i) {
+    return i < kPackIovMax ? node->iov[i] : node->iov_more[static_cast<size_t>(i - kPackIovMax)];
+}
 
 class RtpPackList {
 public:
@@ -60,6 +75,12 @@ public:
         return i >= 0 && static_cast<size_t>(i) < m_nodes.size() ? &m_nodes[static_cast<size_t>(i)] : nullptr;
     }
     int size() const { return static_cast<int>(m_nodes.size()); }
+    // The node after n when it exists; never adds one.
+    RtpPackNode* peek(RtpPackNode* n) {
+        if (!n || n->list != this) return nullptr;
+        const size_t i = static_cast<size_t>(n - m_nodes.data()) + 1;
+        return i < m_nodes.size() ? &m_nodes[i] : nullptr;
+    }
     size_t capacity() const { return m_nodes.capacity(); }
 
     // The JPEG SOF extension of the current frame, once per list: the first
@@ -137,10 +158,13 @@ int getPackLen(const RtpPackNode* node);
 int makebuf(const RtpPackNode* node, unsigned char* buf, int buflen, int* extFlag, int check);
 // The same without the extension head: head, gather entries and payload.
 int makePayload(const RtpPackNode* node, unsigned char* buf, int buflen, int check);
-// Makes sure the node holds n gather entries. 0, or -1 when it cannot.
+// Makes sure the node holds n gather entries (past kPackIovMax they live on
+// the heap). 0, or -1 when it cannot.
 int growPackIov(RtpPackNode* node, int n);
 // The node after this one on its list, added when missing; null without memory.
 inline RtpPackNode* nextPackNode(RtpPackNode* node) { return node && node->list ? node->list->next(node) : nullptr; }
+// The node after this one when the list has it; null otherwise.
+inline RtpPackNode* peekPackNode(RtpPackNode* node) { return node && node->list ? node->list->peek(node) : nullptr; }
 
 } // namespace Corvalent
 } // namespace Norvi

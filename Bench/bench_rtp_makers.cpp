@@ -1,0 +1,129 @@
+// Received RTP back into frames: a 200 KB H.264 frame in FU-A packets of
+// 1400 bytes and 2 KB AAC frames, through the payload makers and written out
+// once, as the depacketiser's GetFrame does, beside a memcpy of the same
+// bytes. Reports frame bytes per second and heap allocations per packet.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "Media/StreamParser/RtpCutter.h"
+#include "Media/StreamParser/RtpMaker.h"
+
+using namespace Norvi::Corvalent;
+
+namespace {
+
+constexpr int kVideoBytes = 200 * 1024;
+constexpr int kAudioBytes = 2 * 1024;
+constexpr int kPayload = 1400;
+
+std::vector<unsigned char> h264Frame() {
+    // A 176x144 stream's parameter sets, as libx264 wrote them, and an IDR slice.
+    std::vector<unsigned char> f = {0,    0,    0,    1,    0x67, 0x64, 0x00, 0x0b, 0xac, 0xd9, 0x42, 0xc4,
+                                    0xec, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83,
+                                    0xc5, 0x0a, 0x65, 0x80, 0,    0,    0,    1,    0x68, 0xeb, 0xe3, 0xcb,
+                                    0x22, 0xc0, 0,    0,    0,    1,    0x65, 0x88};
+    while (f.size() < static_cast<size_t>(kVideoBytes)) f.push_back(static_cast<unsigned char>(1 + (f.size() * 131) % 255));
+    return f;
+}
+
+std::vector<unsigned char> aacFrame() {
+    const unsigned fl = kAudioBytes;
+    std::vector<unsigned char> f = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | (fl >> 11)),
+                                    static_cast<unsigned char>(fl >> 3),
+                                    static_cast<unsigned char>(((fl & 7) << 5) | 0x1F), 0xFC};
+    while (f.size() < fl) f.push_back(static_cast<unsigned char>(f.size() * 7));
+    return f;
+}
+
+// The payloads of the packets the cutter makes, each in a buffer of its own.
+template <class Cut>
+std::vector<std::vector<unsigned char>> received(const std::vector<unsigned char>& frame, Cut cut) {
+    RtpPackList send;
+    const int n = cut(send.head(), frame.data(), static_cast<int>(frame.size()));
+    std::vector<std::vector<unsigned char>> out;
+    for (int i = 0; i < n; ++i) {
+        const RtpPackNode* node = send.at(i);
+        std::vector<unsigned char> p(static_cast<size_t>(getPackLen(node)));
+        makePayload(node, p.data(), static_cast<int>(p.size()), 1);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+template <class Make>
+void makeLoop(benchmark::State& state, const std::vector<std::vector<unsigned char>>& packets, size_t frameBytes,
+              Make make) {
+    RtpPackList list;
+    std::vector<unsigned char> out(frameBytes + 4096);
+    const int count = static_cast<int>(packets.size());
+    auto once = [&]() {
+        // What the depacketiser does per packet: reset the node, point it at the payload.
+        RtpPackNode* n = list.head();
+        for (int i = 0; i < count; ++i) {
+            resetPackNode(n);
+            n->rtp = packets[static_cast<size_t>(i)].data();
+            n->rtp_len = static_cast<int>(packets[static_cast<size_t>(i)].size());
+            if (i + 1 < count) n = nextPackNode(n);
+        }
+        if (make(list.head(), count) != 1) state.SkipWithError("maker failed");
+        int off = 0;
+        for (int i = 0; i < count; ++i)
+            off += makebuf(list.at(i), out.data() + off, static_cast<int>(out.size()) - off, nullptr, 1);
+        benchmark::DoNotOptimize(out.data());
+        return off;
+    };
+    if (once() != static_cast<int>(frameBytes)) state.SkipWithError("frame not rebuilt");
+    const uint64_t before = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        once();
+        benchmark::ClobberMemory();
+    }
+    const uint64_t allocs = corvalent_bench::allocationCount() - before;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
+    state.counters["packets_per_frame"] = benchmark::Counter(count);
+    state.counters["allocs_per_packet"] = benchmark::Counter(
+        static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
+}
+
+void memcpyLoop(benchmark::State& state, size_t bytes) {
+    std::vector<unsigned char> src(bytes, 1), dst(bytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+} // namespace
+
+static void BM_Memcpy200K(benchmark::State& state) { memcpyLoop(state, kVideoBytes); }
+BENCHMARK(BM_Memcpy200K);
+
+static void BM_MakeH264FuA_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    const auto packets = received(frame, [](RtpPackNode* n, const unsigned char* d, int len) {
+        return rtpCutH264(n, d, len, 'I', 0, kPayload);
+    });
+    HdVideoInfo hd{};
+    makeLoop(state, packets, frame.size(), [&](RtpPackNode* n, int count) { return rtpMakeH264(n, count, &hd, 0, 1); });
+}
+BENCHMARK(BM_MakeH264FuA_200K);
+
+static void BM_Memcpy2K(benchmark::State& state) { memcpyLoop(state, kAudioBytes); }
+BENCHMARK(BM_Memcpy2K);
+
+static void BM_MakeAac_2K(benchmark::State& state) {
+    const auto frame = aacFrame();
+    const auto packets = received(frame, [](RtpPackNode* n, const unsigned char* d, int len) {
+        return rtpCutAac(n, d, len, kPayload);
+    });
+    RtpAudioInfo info{};
+    uint32_t rate = 0;
+    makeLoop(state, packets, frame.size(),
+             [&](RtpPackNode* n, int count) { return rtpMakeAac(n, count, 44100, 2, &info, &rate); });
+}
+BENCHMARK(BM_MakeAac_2K);
