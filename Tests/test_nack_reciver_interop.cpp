@@ -18,6 +18,7 @@
 #include "Protocol/Nack/NackStore.h"
 #include "Util/ByteIO.h"
 #include "support/EncodedSource.h"
+#include "support/InterleavedH264.h"
 #include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
@@ -47,32 +48,17 @@ TEST(NackReciverInterop, LostPacketsServedAgainDecodeToTheSource) {
     if (!haveTool("ffmpeg") || !haveTool("gst-launch-1.0")) GTEST_SKIP() << "ffmpeg or GStreamer not installed";
     for (const char* e : {"rtpstreamdepay", "rtph264depay", "h264parse", "avdec_h264"})
         if (!haveGstElement(e)) GTEST_SKIP() << e << " missing";
-    const std::string dir = makeTempDir("corvalent_nack_");
+    InterleavedH264Source src = makeInterleavedH264Source("corvalent_nack_", kFrames, kFirstSeq);
+    const std::string& dir = src.dir;
     ASSERT_FALSE(dir.empty());
-    int rc = 0;
-    run("timeout 60 ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(kFrames) +
-            " -c:v libx264 -bf 0 -g 25 -x264-params aud=1:force-cfr=1 -pix_fmt yuv420p -f h264 " + dir + "/src.h264",
-        &rc);
-    ASSERT_EQ(rc, 0) << "libx264 encode";
-    std::vector<Au> aus = splitH264(readFile(dir + "/src.h264"));
+    ASSERT_EQ(src.encodeStatus, 0) << "libx264 encode";
+    std::vector<Au>& aus = src.aus;
     ASSERT_EQ(aus.size(), size_t(kFrames));
-    const std::vector<std::string> ref = frameHashes(run("ffmpeg -v error -i " + dir + "/src.h264 -f framemd5 -"));
+    const std::vector<std::string>& ref = src.ref;
     ASSERT_EQ(ref.size(), size_t(kFrames));
-
-    std::unique_ptr<CStreamParser> enc(CStreamParser::New(STREAM_TYPE_FRAME_AUTO, STREAM_TYPE_RTP));
+    std::unique_ptr<CStreamParser>& enc = src.enc;
     ASSERT_NE(enc, nullptr);
-    TRtpSendParam rp;
-    rp.encType = RTP_ENC_H264;
-    rp.pt = 96;
-    rp.init_seq = kFirstSeq;
-    enc->SetRtpSendParam(rp);
-    TcpHeadParam head;
-    head.headType = 1;  // '$', channel, length
-    head.channel = 4;
-    head.packAll = 1;
-    head.extHeader = 1;
-    head.pktSize = 300;
-    enc->SetTcpHeadParam(head);
+    int rc = 0;
 
     std::unique_ptr<CNackReciver, ReciverDeleter> store(CNackReciver::create());
     bool ready = false;
