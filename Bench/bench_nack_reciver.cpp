@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "MemcpyBaseline.h"
 #include "Corvalent/Protocol/NackReciver.h"
 #include "Util/ByteIO.h"
 
@@ -15,6 +16,8 @@ using namespace Norvi;
 using namespace Norvi::Corvalent;
 
 namespace {
+
+using corvalent_bench::memcpyLoop;
 
 constexpr unsigned kPackets = 20;
 constexpr unsigned kRtpLen = 1412;
@@ -64,15 +67,6 @@ struct Store {
     std::vector<CMediaFrame> frames;
 };
 
-void memcpyLoop(benchmark::State& state, size_t bytes) {
-    std::vector<unsigned char> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
 
 void report(benchmark::State& state, uint64_t allocs, int64_t packets, int64_t bytes) {
     state.SetBytesProcessed(bytes);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "MemcpyBaseline.h"
 #include "Corvalent/Protocol/RtcpParser.h"
 #include "Protocol/Rtcp/RtcpPackets.h"
 #include "Protocol/RtpReceptionStats.h"
@@ -15,6 +16,8 @@ using namespace Norvi::Corvalent;
 using namespace Norvi::Corvalent::rtcp;
 
 namespace {
+
+using corvalent_bench::memcpyLoop;
 
 constexpr uint32_t kLocal = 0x11223344;
 constexpr uint32_t kPeer = 0xA1B2C3D4;
@@ -75,15 +78,6 @@ void parseLoop(benchmark::State& state, bool receiver) {
     state.counters["compound_bytes"] = benchmark::Counter(static_cast<double>(c.size()));
 }
 
-void memcpyLoop(benchmark::State& state, size_t bytes) {
-    std::vector<unsigned char> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
 
 // The component's update, one call per packet: the mutex, the clock read and the counts.
 void BM_ReceptionUpdate(benchmark::State& state) {

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "MemcpyBaseline.h"
 #include "Media/StreamParser/RtpCutter.h"
 #include "Media/StreamParser/RtpMaker.h"
 
 using namespace Norvi::Corvalent;
 
 namespace {
+
+using corvalent_bench::memcpyLoop;
 
 constexpr int kVideoBytes = 200 * 1024;
 constexpr int kAudioBytes = 2 * 1024;
@@ -88,15 +91,6 @@ void makeLoop(benchmark::State& state, const std::vector<std::vector<unsigned ch
         static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
 }
 
-void memcpyLoop(benchmark::State& state, size_t bytes) {
-    std::vector<unsigned char> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
 
 } // namespace
 

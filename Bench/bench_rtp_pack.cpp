@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "MemcpyBaseline.h"
 #include "Media/StreamParser/Frame2Rtp.h"
 
 using namespace Norvi::Corvalent;
 
 namespace {
+
+using corvalent_bench::memcpyLoop;
 
 constexpr unsigned int kVideoBytes = 200 * 1024;
 constexpr unsigned int kAudioBytes = 2 * 1024;
@@ -79,15 +82,6 @@ void packLoop(benchmark::State& state, const std::vector<unsigned char>& frame, 
         benchmark::Counter(packets ? static_cast<double>(allocs) / static_cast<double>(packets) : 0.0);
 }
 
-void memcpyLoop(benchmark::State& state, size_t bytes) {
-    std::vector<unsigned char> src(bytes, 1), dst(bytes);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
 
 } // namespace
 
