@@ -11,21 +11,14 @@
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/LogFilter.h"
+#include "FuzzSupport.h"
 
 using namespace Norvi::Corvalent;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-bool quiet() {
-    CPrintLog::instance()->setConsoleLog(false);
-    CPrintLog::instance()->setLevel(7);
-    Norvi::Ostrel::setLogFilterLevel(-1);
-    return true;
-}
+using corvalent_fuzz::check;
+using corvalent_fuzz::quiet;
 
 std::unique_ptr<CQVSeparator> make(bool smallMax) {
     std::unique_ptr<CQVSeparator> s(new CQVSeparator);

@@ -10,21 +10,14 @@
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/LogFilter.h"
+#include "FuzzSupport.h"
 
 using namespace Norvi::Corvalent;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-bool quiet() {
-    CPrintLog::instance()->setConsoleLog(false);
-    CPrintLog::instance()->setLevel(7);
-    Norvi::Ostrel::setLogFilterLevel(-1);
-    return true;
-}
+using corvalent_fuzz::check;
+using corvalent_fuzz::quiet;
 
 std::unique_ptr<CRtspSeparator> make(bool windows, bool charMap, bool bigMemory) {
     std::unique_ptr<CRtspSeparator> s(new CRtspSeparator);
