@@ -167,10 +167,8 @@ CPs2Frame::CPs2Frame()
       m_streamCount(0),
       m_streams(),
       m_curStream(0),
-      m_curPts(0),
       m_frames(),
       m_relPts(),
-      m_basePts(),
       m_attrs(),
       m_packetType(-1),
       m_frameByte(),
@@ -349,7 +347,6 @@ int CPs2Frame::handle_pes(const uint8_t* d, int len) {
     uint64_t pts = 0;
     if (hasPts) {
         pts = readPts(d + 9);
-        m_curPts = pts / 90;
         if (!m_streamMode) m_streamPts[s] = pts;
     }
     int payload = size - 9 - headerData;
@@ -581,7 +578,6 @@ void CPs2Frame::setRelativePts(int s) {
     if (!m_baseSet[s]) {
         m_baseSet[s] = true;
         m_base90[s] = m_streamPts[s];
-        m_basePts[s] = m_streamPts[s] / 90;
     }
     m_relPts[s] = ((m_streamPts[s] - m_base90[s]) & kPtsMask) / 90;
 }

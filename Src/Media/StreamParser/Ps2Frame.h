@@ -131,10 +131,8 @@ private:
     int32_t m_streamCount;
     StreamRecord m_streams[MAX_STREAM_NUM];
     int32_t m_curStream;
-    uint64_t m_curPts;
     FrameBuffer m_frames[MAX_STREAM_NUM];
     uint64_t m_relPts[MAX_STREAM_NUM];
-    uint64_t m_basePts[MAX_STREAM_NUM];
     DemuxFrameAttrs m_attrs;
     int32_t m_packetType;
     uint8_t m_frameByte[MAX_STREAM_NUM];
