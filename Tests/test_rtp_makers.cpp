@@ -343,6 +343,13 @@ TEST_F(MakerTest, AacEdges) {
     hand(0, shortAu);
     ASSERT_EQ(rtpMakeAac(recv.head(), 1, 8000, 1, &info, &rate), 1);
     EXPECT_EQ(frame(1), Bytes());
+    // An AU of 8190 bytes: the 13-bit ADTS length cannot hold it plus the
+    // header, so no header is made (it would announce a wrapped length).
+    Bytes bigAu = {0x00, 0x10, static_cast<uint8_t>(8190 >> 5), static_cast<uint8_t>((8190 & 31) << 3)};
+    bigAu.resize(4 + 100, 0x11);
+    hand(0, bigAu);
+    ASSERT_EQ(rtpMakeAac(recv.head(), 1, 8000, 1, &info, &rate), 1);
+    EXPECT_EQ(frame(1), Bytes(bigAu.begin() + 4, bigAu.end()));
 }
 
 TEST_F(MakerTest, MpaRoundTrip) {

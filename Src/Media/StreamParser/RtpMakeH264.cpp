@@ -114,7 +114,7 @@ int putStapA(RtpPackNode* n, FrameScan& f, int svc, int discardIfLost) {
         }
         if (growPackIov(n, 2 * units + 2) != 0) {
             corvalent_log(__FILE__, __LINE__, __func__, LOG_WARN, "alloc error:nal_count:%d\n", units);
-            return 0;
+            return -1;
         }
         packIov(n, 2 * units) = {kStartCode, 4};
         packIov(n, 2 * units + 1) = {p, size};

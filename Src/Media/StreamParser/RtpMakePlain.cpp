@@ -4,6 +4,7 @@
 
 #include "CodecAnalyseInternal.h"
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Corvalent/Util/PrintLog.h"
 #include "RtpMaker.h"
 
 namespace Norvi {
@@ -64,6 +65,10 @@ int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, R
     } else if (len > 2 && isAdtsSync(p)) {
         skip = 0;  // ADTS already, for every packet of the frame
         if (len >= kAdtsLen) adts = p;
+    } else if (len >= kAuHeadLen && (static_cast<uint32_t>(p[2] << 5 | p[3] >> 3) + kAdtsLen) > 0x1FFF) {
+        // The ADTS frame length has 13 bits: no header that would misstate it.
+        corvalent_log(__FILE__, __LINE__, __func__, LOG_WARN, "aac au of %u bytes too long for an adts header\n",
+                      static_cast<unsigned>(p[2] << 5 | p[3] >> 3));
     } else if (len >= kAuHeadLen) {
         // Raw AU: an ADTS header (MPEG-4, AAC LC, no CRC, fullness all ones)
         // goes in front, its length the AU size plus the header.

@@ -409,7 +409,11 @@ void CNackSender::get_nack_seqs(std::set<unsigned short>& seqs, int& givenUp) {
             it = m_nackList.erase(it);
             continue;
         }
-        if (static_cast<int64_t>(now - e.firstSeen) < m_config.minWait) break;
+        // The list is ordered by sequence, not by age: a young entry holds back no older one.
+        if (static_cast<int64_t>(now - e.firstSeen) < m_config.minWait) {
+            ++it;
+            continue;
+        }
         const int64_t interval = m_config.rtt < 50000 ? std::max(m_config.minRequestInterval, m_config.rtt)
                                                       : std::max(m_config.minRequestInterval, m_config.rtt / 3);
         if (now - e.lastRequest >= static_cast<uint64_t>(interval)) {
