@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A refused packet changed nothing: the stream and its copy from before
     // answer its sender's next packet alike.
-    unsigned char plain[40] = {0x80, 96};
+    unsigned char plain[40] = {0x80, 96, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};  // the configured SSRC
     const uint16_t seq = ++streams.seq[which];
     plain[2] = static_cast<unsigned char>(seq >> 8);
     plain[3] = static_cast<unsigned char>(seq);
