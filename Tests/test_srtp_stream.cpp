@@ -41,7 +41,7 @@ SrtpKeyConfig keyConfig(int suite, const Bytes& key, uint32_t roc = 0, const Byt
     cfg.encryptConfig.keyLen = static_cast<uint32_t>(key.size());
     cfg.ssrc = kSsrc;
     cfg.roc = roc;
-    std::memcpy(cfg.kv, kv.data(), kv.size());
+    if (!kv.empty()) std::memcpy(cfg.kv, kv.data(), kv.size());
     cfg.kvLen = static_cast<int>(kv.size());
     return cfg;
 }
