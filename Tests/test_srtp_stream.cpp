@@ -7,12 +7,15 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Corvalent/Security/SrtpStream.h"
 #include "Ostrel/Component.h"
 #include "Protocol/Srtp/SrtpCipher.h"
+#include "Protocol/Srtp/SrtpIndex.h"
 #include "support/LogCapture.h"
 
 using namespace Norvi;
@@ -210,6 +213,36 @@ TEST_F(SrtpPair, ReplayWindow) {
     EXPECT_EQ(recv(wire[72]), -1);
     for (size_t i = 198; i > 72; --i) ASSERT_EQ(recv(wire[i]), 0) << i;
     for (size_t i = 72; i < 200; ++i) EXPECT_EQ(recv(wire[i]), -1) << i;
+}
+
+// The 128-bit window against a plain set of accepted indexes, over jumps
+// ahead of every size around the word and window edges and random late ones.
+TEST(SrtpReplayWindowModel, AgreesWithTheAcceptedSet) {
+    SrtpReplayWindow w;
+    w.low = 1;
+    int64_t highest = 1000;
+    std::set<int64_t> seen{highest};
+    std::mt19937 rng(7);
+    const int64_t jumps[] = {1, 2, 63, 64, 65, 66, 127, 128, 129, 200, 3, 1, 1, 31, 97};
+    for (int round = 0; round < 400; ++round) {
+        int64_t index;
+        if (round % 3 == 0) {
+            index = highest + jumps[(round / 3) % (sizeof(jumps) / sizeof(jumps[0]))];
+        } else {
+            index = highest - static_cast<int64_t>(rng() % 140);
+        }
+        const int64_t delta = index - highest;
+        const bool expect = delta > 0 || (-delta < kReplayWindowSize && !seen.count(index));
+        ASSERT_EQ(check_replay(w, delta), expect) << "round " << round << " delta " << delta;
+        if (!expect) continue;
+        update(w, delta);
+        seen.insert(index);
+        if (delta > 0) highest = index;
+        for (int64_t back = 0; back < kReplayWindowSize + 4; ++back) {
+            const bool fresh = back < kReplayWindowSize && !seen.count(highest - back);
+            ASSERT_EQ(check_replay(w, -back), fresh) << "round " << round << " back " << back;
+        }
+    }
 }
 
 TEST_F(SrtpPair, SrtcpReplayWindow) {
