@@ -35,8 +35,8 @@ bool aesEncryptBlock(unsigned char block[16], const AesRoundKeys& roundKeys);
 
 // AES counter mode of SRTP: counter = offset XOR IV, where the offset is the
 // salt in bytes 0..13 and a 16-bit block counter (bytes 14..15) that starts
-// at zero. One IV yields at most 65535 bytes, so the block counter never
-// wraps into the salt.
+// at zero. A request is refused when its length plus the blocks already used
+// under the IV exceeds 65535, so the block counter never wraps into the salt.
 class CAesIcm {
 public:
     CAesIcm();
