@@ -120,7 +120,7 @@ TEST(MediaSessionRecord, DefaultsOfANewSession) {
         EXPECT_EQ(m.data_direction, ~0u);
         EXPECT_EQ(m.rtp_channel, ~0u);
         EXPECT_EQ(m.rtcp_channel, ~0u);
-        EXPECT_EQ(m.enable, 0);
+        EXPECT_EQ(m.enable.load(), 0);
     }
     for (int32_t v : s.m_senderSsrc) EXPECT_EQ(v, -1);
     EXPECT_EQ(s.m_timeZone, 13u);

@@ -7,6 +7,7 @@
 // flow is quiet; the send road (the source's delivery thread) only reads them.
 // m_mutex guards m_transport: it is set and cleared under it and every send on
 // it takes it, so no send uses a channel that is being unset.
+#include <atomic>
 #include <cstdint>
 
 #include "Corvalent/Media/FrameState.h"
@@ -23,7 +24,8 @@ namespace Norvi {
 namespace Corvalent {
 
 struct MediaInfo {
-    uint8_t enable = 0;
+    // Cleared by stopMedia on the control thread while the send road reads it.
+    std::atomic<uint8_t> enable{0};
     uint32_t data_direction = ~0u;  // bit 0 receive, bit 1 send
     uint32_t rtp_channel = ~0u;
     uint32_t rtcp_channel = ~0u;
