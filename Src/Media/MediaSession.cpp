@@ -103,14 +103,21 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         }
         return;
     }
-    CMediaFrame out(frame);
-    if (!m_data_info.stream_proc.empty()) {
-        m_data_info.stream_proc(mediaIndex, out);
-        if (!out.valid() || out.size() == 0) return;
-    }
     const int channel = static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel);
+    if (m_data_info.stream_proc.empty()) {
+        sendOnTransport(mediaIndex, channel, frame);
+        return;
+    }
+    // The frame is shared with the other sessions of the source: the hook gets its own handle.
+    CMediaFrame out(frame);
+    m_data_info.stream_proc(mediaIndex, out);
+    if (!out.valid() || out.size() == 0) return;
+    sendOnTransport(mediaIndex, channel, out);
+}
+
+void CMediaSessionImpl::sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame) {
     Ostrel::CGuard g(m_mutex);
-    if (m_transport && m_transport->sendMedia(out, channel, 1) < 0)
+    if (m_transport && m_transport->sendMedia(frame, channel, 1) < 0)
         ILOG(LOG_WARN, "send media data failed, media index=%d \n", mediaIndex);
 }
 

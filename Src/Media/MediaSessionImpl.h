@@ -85,6 +85,7 @@ public:
     // Converted frames of the data source (send road).
     void onDataSourceFrame(int mediaIndex, CMediaFrame& frame);
     void doSend(int mediaIndex, CMediaFrame& frame);
+    void sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Frames the transport channel received.
     void onTransportMedia(int channel, const CMediaFrame& frame, TransportInfo* info);
     void onTransportSend(int value, const CMediaFrame& frame, void* arg);
