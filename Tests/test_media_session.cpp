@@ -14,6 +14,7 @@
 
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamParseCreater.h"
+#include "Corvalent/Util/FrameState.h"
 #include "Media/MediaSessionImpl.h"
 #include "support/LogCapture.h"
 #include "support/PrivateFrames.h"
@@ -52,7 +53,10 @@ CMediaFrame frameOf(int type, size_t n = 32) {
 // One host with its source factory, observer and channel; sessions made on demand.
 class SessionTest : public ::testing::Test {
 public:
-    void SetUp() override { initCorvalentParseCreaterComponent(); }
+    void SetUp() override {
+        initCorvalentParseCreaterComponent();
+        initCorvalentFrameStateComponent();
+    }
 
     MediaCreateInfoRequest liveRequest(const char* id) {
         MediaCreateInfoRequest r;

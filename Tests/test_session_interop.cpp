@@ -142,6 +142,7 @@ protected:
         MediaPlayInfoResponse pr;
         EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
         EXPECT_EQ(s->playMedia(play, pr), 0);
+        for (int i = 0; i < 2; ++i) playedSsrc[&ch][2 * i] = pr.trackInfo[i].ssrc;
         EXPECT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
         return s;
     }
@@ -196,6 +197,24 @@ protected:
     RecordingObserver observer;
     bool described = false;
     std::vector<Au> video, audio;
+    std::map<const FakeTransportChannel*, std::map<int, uint32_t>> playedSsrc;  // by interleave channel
+
+    // Every RTP packet carries the SSRC the play response gave for its media.
+    void expectPlayedSsrc(const FakeTransportChannel& ch, const std::map<int, Bytes>& streams) {
+        for (const auto& kv : streams) {
+            const uint32_t want = playedSsrc[&ch][kv.first];
+            EXPECT_NE(want, 0u);
+            size_t off = 0, packets = 0;
+            while (off + 2 <= kv.second.size()) {
+                const size_t len = readBe16(&kv.second[off]);
+                ASSERT_GE(len, 12u);
+                EXPECT_EQ(readBe32(&kv.second[off + 2 + 8]), want) << "channel " << kv.first;
+                off += 2 + len;
+                ++packets;
+            }
+            EXPECT_GT(packets, 0u);
+        }
+    }
 };
 
 TEST_F(SessionInterop, LiveSourceThroughTheSessionDecodesAsTheSource) {
@@ -232,12 +251,14 @@ TEST_F(SessionInterop, LiveSourceThroughTheSessionDecodesAsTheSource) {
 
     std::map<int, Bytes> streams = rfc4571ByChannel(early.sent());
     ASSERT_EQ(streams.size(), 2u) << "video on channel 0, audio on channel 2";
+    expectPlayedSsrc(early, streams);
     EXPECT_EQ(decodeVideo(streams[0], "early-video"), refVideo) << "decoded pictures";
     EXPECT_EQ(decodeAudio(streams[2], "early-audio"), refAudio) << "decoded audio frames";
 
     // The late session starts at a key frame: its pictures are the source's from there on.
     std::map<int, Bytes> lateStreams = rfc4571ByChannel(late.sent());
     ASSERT_TRUE(lateStreams.count(0));
+    expectPlayedSsrc(late, lateStreams);
     const auto lateVideo = decodeVideo(lateStreams[0], "late-video");
     ASSERT_FALSE(lateVideo.empty());
     ASSERT_LE(lateVideo.size(), refVideo.size());

@@ -264,7 +264,8 @@ int CMediaSession::createMedia(const MediaCreateInfoRequest& req) {
         SLOG(LOG_ERR, "unknown data source type:%d\n", static_cast<int>(req.dataSourceType));
         return -1;
     }
-    if (s.m_frameState && req.dataSourceId) s.m_frameState->setId(req.dataSourceId);
+    // The component logs the id: it gets it without its query part (tokens).
+    if (s.m_frameState && req.dataSourceId) s.m_frameState->setId(loggableSourceId(req.dataSourceId).c_str());
     return 0;
 }
 
