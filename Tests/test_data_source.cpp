@@ -218,7 +218,13 @@ TEST(DataSourceManager, LiveSourcesSharedAndCounted) {
     EXPECT_EQ(m->GetDataSrcRef("mgr-none"), -1);
     EXPECT_EQ(m->createDataSource(2, "mgr-live"), nullptr);
     EXPECT_EQ(m->createDataSource(0, nullptr), nullptr);
-    EXPECT_EQ(m->createDataSource(1, "mgr-vod"), nullptr) << "no playback sources in this build";
+    {
+        LogCapture logs;
+        EXPECT_EQ(m->createDataSource(1, "mgr-vod"), nullptr) << "no playback sources in this build";
+        EXPECT_EQ(logs.countContaining("playback data source not available"), 1u);
+        EXPECT_EQ(CDataSource::create(5, "x"), nullptr);
+        EXPECT_EQ(logs.countContaining("invalid data source type:5."), 1u);
+    }
 
     // Each user releases, stops and destroys under its own identity.
     const uint64_t userA = 0x100000001ULL, userB = 0x200000001ULL;  // equal low 32 bits

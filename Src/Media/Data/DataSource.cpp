@@ -52,7 +52,11 @@ std::string loggableSourceId(const char* id) {
 
 CDataSource* CDataSource::create(int kind, const char* id) {
     if (kind == 0) return new (std::nothrow) CLiveDataSource(id);
-    // Playback data sources come with their own road; until then kind 1 makes none.
+    if (kind == 1) {
+        // Playback data sources come with their own road; until then kind 1 makes none.
+        CV_LOG(LOG_ERR, "playback data source not available, id:%s\n", loggableSourceId(id).c_str());
+        return nullptr;
+    }
     CV_LOG(LOG_ERR, "invalid data source type:%d.\n", kind);
     return nullptr;
 }
