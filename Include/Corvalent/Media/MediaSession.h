@@ -1,0 +1,73 @@
+#pragma once
+// The host's entry point for one stream: binds a live or playback stream source
+// (through the process-wide data-source manager) to one transport channel.
+//
+// Host order: create, setTransport, createMedia, configMedia once per media,
+// getPlayResponseInfo, playMedia, then startStreaming (sending); later stopMedia
+// (for each media, or -1 for all) and destroy. The last stopMedia clears the
+// session's callbacks from the transport channel and ends the session's use of the
+// data source, so after it the host may destroy the channel and the session in
+// either order; a session destroyed without stopMedia ends its flow in destroy.
+// The host owns the transport channel and the stream sender it passes in.
+//
+// Threads: the host calls the operations from one control thread, never two at
+// once for one session. Frames are sent on the stream source's delivery thread;
+// the observer is called from the source's event and delivery threads, so it
+// accepts concurrent calls.
+#include <memory>
+
+#include "Corvalent/Export.h"
+#include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/MediaSessionDefs.h"
+#include "Corvalent/Util/MediaFrame.h"
+#include "Ostrel/Function.h"
+
+namespace Norvi {
+namespace Quorvane {
+class CMediaStreamSender;
+}
+namespace Corvalent {
+
+class CTransportChannel;
+class CMediaSessionImpl;
+
+class CORVALENT_API CMediaSession {
+public:
+    using FrameProc = Ostrel::TFunction2<void, int, CMediaFrame&>;
+
+    // Null when the session cannot be allocated.
+    static CMediaSession* create(IMediaEventObserver* observer);
+    // The reference count of the live source with that id, -1 when none has it.
+    static long GetDataSrcRef(const char* id);
+    // Frame arrival statistics of one live source (null or empty id: every one).
+    static void DoFrameStatistics(const char* id, bool enable);
+    // Ends the session (and its flow, when stopMedia has not ended it).
+    void destroy();
+
+    CMediaSession(const CMediaSession&) = delete;
+    CMediaSession& operator=(const CMediaSession&) = delete;
+
+    // 0 for success and -1 for failure unless said otherwise.
+    // The first channel given stays; the sender is kept when none is kept yet.
+    virtual int setTransport(CTransportChannel* channel, Quorvane::CMediaStreamSender* sender);
+    virtual int createMedia(const MediaCreateInfoRequest& req);
+    virtual int configMedia(const MediaConfigInfoRequest& req, MediaConfigInfoResponse& resp);
+    virtual int playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoResponse& resp);
+    virtual int stopMedia(const MediaStopInfoRequest& req);
+    // Receiving (needs the session's data sink).
+    virtual int attach(int dstType, FrameProc proc);
+    virtual int detach(int dstType);
+    // The hook sees every frame before it is sent and may change or empty it.
+    virtual int startStreaming(FrameProc hook);
+    virtual int getPlayResponseInfo(const MediaPlayInfoRequest& req, MediaPlayInfoResponse& resp);
+
+protected:
+    explicit CMediaSession(IMediaEventObserver* observer);
+    virtual ~CMediaSession();
+
+private:
+    std::unique_ptr<CMediaSessionImpl> m_impl;
+};
+
+} // namespace Corvalent
+} // namespace Norvi

@@ -1,0 +1,632 @@
+#include "Corvalent/Media/MediaSession.h"
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "Corvalent/Util/Defs.h"
+#include "Corvalent/Util/PrintLog.h"
+#include "Media/Data/DataSourceManager.h"
+#include "Media/MediaSessionImpl.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+#define SLOG(level, fmt, ...) CV_SESSION_LOG(level, "[%p], " fmt, static_cast<void*>(this), ##__VA_ARGS__)
+#define ILOG(level, fmt, ...) CV_SESSION_LOG(level, "[%p], " fmt, m_session, ##__VA_ARGS__)
+
+namespace {
+bool isKeyFrame(int type) { return type == 'I' || type == 'J' || type == 1 || type == 4; }
+
+constexpr int kAllMedia = -1;
+}  // namespace
+
+uint64_t nptToMicroseconds(double seconds) {
+    if (!(seconds > 0.0)) return 0;  // negative and not-a-number
+    const double us = std::floor(seconds * 1000000.0);
+    // 2^64 as a double; anything at or past it is the largest count.
+    if (us >= 18446744073709551616.0) return ~0ULL;
+    return static_cast<uint64_t>(us);
+}
+
+// ---- implementation record ----
+
+CMediaSessionImpl::CMediaSessionImpl(void* session, IMediaEventObserver* observer)
+    : m_session(session), m_observer(observer) {
+    for (int32_t& s : m_senderSsrc) s = -1;
+    m_frameState = Component::createComponentObject<IFrameState>(IFrameState::interfaceName(), this, observer);
+}
+
+CMediaSessionImpl::~CMediaSessionImpl() {
+    // A session that is destroyed while still registered would be called after it is gone.
+    if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
+    {
+        Ostrel::CGuard g(m_mutex);
+        if (m_transport) {
+            m_transport->setMediaCallback(CTransportChannel::MediaCallback());
+            if (m_sendCallbackSet) m_transport->setSendCallback(CTransportChannel::SendCallback());
+            m_transport = nullptr;
+        }
+    }
+    CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type),
+                                                      m_data_info.data_src, identity());
+    m_data_info.data_src = nullptr;
+}
+
+void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
+    if (!m_observer) return;
+    switch (event) {
+        case 0: case 1: case 2: case 3: case 8: case 26: case 27: case 28: case 29: case 32: case 35: case 37:
+        case 38:
+        case 4:
+        case 11:  // the end of stream also ends RTCP with a BYE once the RTCP road is there
+            m_observer->onSdpEvent(event, &param);
+            return;
+        case 16:
+            m_observer->onOtherEvent(16, nullptr);
+            return;
+        case 30:
+            if (m_data_info.data_src_type == 1 || param.sessionId == identity()) {
+                ILOG(LOG_INFO, "sessionId == (uint64_t)this\n");
+                m_observer->onSdpEvent(30, &param);
+            }
+            return;
+        case 31:  // a key-frame request to the peer, served by the RTCP road
+            return;
+        default:
+            m_observer->onSdpEvent(event, nullptr);
+            return;
+    }
+}
+
+void CMediaSessionImpl::onDataSourceFrame(int mediaIndex, CMediaFrame& frame) {
+    if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount || !m_data_info.media_info[mediaIndex].enable) return;
+    doSend(mediaIndex, frame);
+}
+
+void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
+    const int type = frame.getType();
+    if (!m_firstIFrameSent && type != 'A') {
+        if (isKeyFrame(type)) {
+            m_firstIFrameSent = 1;
+            ILOG(LOG_INFO, "send first I frame \n");
+        } else if (mediaIndex != 3 && mediaIndex != 4) {
+            return;
+        }
+    }
+    if (!frame.valid()) {
+        static const char kReset[] = "connect was reset";
+        if (m_observer) {
+            const EventParameter p(3, mediaIndex, kReset, static_cast<int>(sizeof(kReset) - 1));
+            m_observer->onOtherEvent(4, &p);
+        }
+        return;
+    }
+    const int channel = static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel);
+    if (m_data_info.stream_proc.empty()) {
+        sendOnTransport(mediaIndex, channel, frame);
+        return;
+    }
+    // The frame is shared with the other sessions of the source: the hook gets its own handle.
+    CMediaFrame out(frame);
+    m_data_info.stream_proc(mediaIndex, out);
+    if (!out.valid() || out.size() == 0) return;
+    sendOnTransport(mediaIndex, channel, out);
+}
+
+void CMediaSessionImpl::sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame) {
+    Ostrel::CGuard g(m_mutex);
+    if (m_transport && m_transport->sendMedia(frame, channel, 1) < 0)
+        ILOG(LOG_WARN, "send media data failed, media index=%d \n", mediaIndex);
+}
+
+void CMediaSessionImpl::onTransportMedia(int, const CMediaFrame&, TransportInfo*) {
+    // Received packets go to the data sink; a sending session receives nothing here.
+}
+
+void CMediaSessionImpl::onTransportSend(int value, const CMediaFrame& frame, void* arg) {
+    bool haveTransport = false;
+    {
+        Ostrel::CGuard g(m_mutex);
+        haveTransport = m_transport != nullptr;
+    }
+    if (haveTransport && m_data_info.data_src) m_data_info.data_src->sendProc(value, frame, arg);
+}
+
+void CMediaSessionImpl::endFlow() {
+    if (m_frameState) m_frameState->setConfig(IFrameState::FrameStateConfig());
+    {
+        Ostrel::CGuard g(m_mutex);
+        if (m_transport) {
+            // The host may destroy the channel and this session in either order from now on.
+            m_transport->setMediaCallback(CTransportChannel::MediaCallback());
+            if (m_sendCallbackSet) m_transport->setSendCallback(CTransportChannel::SendCallback());
+            m_sendCallbackSet = false;
+        }
+        m_transport = nullptr;
+    }
+    cleanup();
+}
+
+void CMediaSessionImpl::cleanup() {
+    MediaDataInfo& d = m_data_info;
+    if ((d.flags & kDataOut) && d.data_src && !m_sourceEnded) {
+        if (d.data_src->unRegisterEventProc(eventProc()) < 0) {
+            ILOG(LOG_ERR, "media session unRegisterEventProc failed!\n");
+            return;
+        }
+        // Once only: a second release would take another session's reference.
+        m_sourceEnded = true;
+        CDataSourceManager::instance()->releaseDataSource(static_cast<int>(d.data_src_type), d.data_src, identity());
+        if (d.data_src->stop(d.packet_type, frameProc(), m_streamSender, &m_attachState) < 0)
+            ILOG(LOG_INFO, "data src stop when don't start.\n");
+    }
+    ILOG(LOG_INFO, "CMediaSession cleanup \n");
+}
+
+// ---- session ----
+
+CMediaSession::CMediaSession(IMediaEventObserver* observer) : m_impl(new CMediaSessionImpl(this, observer)) {
+    SLOG(LOG_INFO, "create MediaSession, impl:%p \n", static_cast<void*>(m_impl.get()));
+}
+
+CMediaSession::~CMediaSession() {
+    m_impl.reset();
+    SLOG(LOG_INFO, "destory MediaSession\n");
+}
+
+CMediaSession* CMediaSession::create(IMediaEventObserver* observer) {
+    return new (std::nothrow) CMediaSession(observer);
+}
+
+long CMediaSession::GetDataSrcRef(const char* id) { return CDataSourceManager::instance()->GetDataSrcRef(id); }
+
+void CMediaSession::DoFrameStatistics(const char* id, bool enable) {
+    CDataSourceManager::instance()->DoFrameStatistics(id, enable);
+}
+
+void CMediaSession::destroy() {
+    // The data sink (receiving sessions) is ended here once it exists.
+    delete this;
+}
+
+int CMediaSession::setTransport(CTransportChannel* channel, Quorvane::CMediaStreamSender* sender) {
+    if (!channel) {
+        SLOG(LOG_ERR, "init failed, invalid parameter.\n");
+        return -1;
+    }
+    CMediaSessionImpl& s = *m_impl;
+    {
+        Ostrel::CGuard g(s.m_mutex);
+        if (s.m_transport) {
+            SLOG(LOG_DEBUG, "m_transport has been set already!\n");
+        } else {
+            s.m_transport = channel;
+            if (channel->setMediaCallback(
+                    CTransportChannel::MediaCallback(&s, &CMediaSessionImpl::onTransportMedia)) < 0) {
+                SLOG(LOG_ERR, "set media callback failed.\n");
+                return -1;
+            }
+            channel->setFrameState(s.m_frameState);
+            if (s.m_data_info.data_src_type == 1) {
+                int value = 1;
+                channel->getStrategy(1, &value);
+                if (value == 0) {
+                    channel->setSendCallback(CTransportChannel::SendCallback(&s, &CMediaSessionImpl::onTransportSend));
+                    s.m_sendCallbackSet = true;
+                }
+            }
+        }
+    }
+    if (!s.m_streamSender) s.m_streamSender = sender;
+    return 0;
+}
+
+int CMediaSession::createMedia(const MediaCreateInfoRequest& req) {
+    CMediaSessionImpl& s = *m_impl;
+    MediaDataInfo& d = s.m_data_info;
+    d.data_src_type = req.dataSourceType;
+    d.flags = req.flags;
+    if (d.flags & kDataIn) {
+        // The receive side's data sink is not part of this library build yet.
+        SLOG(LOG_ERR, "create datasink failed. \n");
+        return -1;
+    }
+    d.source_param.checkFlag = req.checkFlag;
+    d.source_param.sourceValue = req.sourceValue;
+    d.source_param.utcSupport = req.utcSupport;
+    d.source_param.sourceText = req.sourceText;
+    if (!(d.flags & kDataOut)) return 0;
+    CDataSourceManager* manager = CDataSourceManager::instance();
+    if (req.dataSourceType == 0) {
+        d.data_src = manager->createDataSource(0, req.dataSourceId);
+        if (d.data_src && d.data_src->init(req.liveStreamCreateProc, &d.source_param, s.eventProc()) < 0) {
+            SLOG(LOG_WARN, "init live data source failed\n");
+            return -1;
+        }
+    } else if (req.dataSourceType == 1) {
+        d.source_param.reverseMode = req.reverseMode;
+        d.data_src = manager->createDataSource(1, req.dataSourceId);
+        if (d.data_src) {
+            if (d.data_src->registerEventProc(s.eventProc()) < 0) {
+                SLOG(LOG_ERR, "media session register event proc failed!\n");
+                return -1;
+            }
+            d.source_param.supRawTrans = 0;
+            d.source_param.reverse = 0;
+            if (d.data_src->init(req.vodStreamCreateProc, &d.source_param) < 0) {
+                SLOG(LOG_WARN, "init vod data source failed\n");
+                return -1;
+            }
+        }
+    } else {
+        SLOG(LOG_ERR, "unknown data source type:%d\n", static_cast<int>(req.dataSourceType));
+        return -1;
+    }
+    // The component logs the id: it gets it without its query part (tokens).
+    if (s.m_frameState && req.dataSourceId) s.m_frameState->setId(loggableSourceId(req.dataSourceId).c_str());
+    return 0;
+}
+
+int CMediaSession::configMedia(const MediaConfigInfoRequest& req, MediaConfigInfoResponse& resp) {
+    CMediaSessionImpl& s = *m_impl;
+    MediaDataInfo& d = s.m_data_info;
+    SLOG(LOG_INFO, "configMedia command, mediaIndex:%d \n", req.mediaIndex);
+    bool haveTransport = false;
+    {
+        Ostrel::CGuard g(s.m_mutex);
+        haveTransport = s.m_transport != nullptr;
+    }
+    if (req.mediaIndex < 0 || req.mediaIndex >= kMaxMediaCount || !haveTransport) {
+        SLOG(LOG_ERR, "config info invalid for session(%p).\n", static_cast<void*>(m_impl.get()));
+        return -1;
+    }
+    if ((d.packet_type != -1 && req.pkttype != d.packet_type) || req.pkttype == -1) {
+        SLOG(LOG_ERR, "packet type = %d, config type = %d\n", d.packet_type, req.pkttype);
+        return -1;
+    }
+    d.packet_type = req.pkttype;
+    MediaInfo& m = d.media_info[req.mediaIndex];
+    m.rtp_channel = req.rtpChannel;
+    m.rtcp_channel = req.rtcpChannel;
+    m.data_direction = req.dataDirection;
+    m.packet_size = req.packetSize;
+    m.enable = 1;
+    d.need_rtcp = req.need_rtcp;
+    d.static_frame_utc = req.staticFrameUtc;
+    SLOG(LOG_DEBUG, "config media, configInfo.dataDirection=%d,config.pkttype=%d, dataSinkTransformatProc=%d\n",
+         static_cast<int>(req.dataDirection), req.pkttype, req.dataSinkTransformatProc.empty() ? 0 : 1);
+    // Receiving media are served by the data sink, which a sending session does not have.
+    if (req.dataDirection & kDirectionSend) {
+        PacketAttr attr;
+        attr.packetSize = m.packet_size;
+        attr.syncPts = s.m_syncPts ? 1 : 0;
+        attr.cacheEnable = s.m_cacheEnable;
+        attr.timeZone = s.m_timeZone;
+        attr.rtpExtraNtp = s.m_rtpExtraNtp;
+        attr.rtpPtsInitProc = s.m_rtpPtsInitProc;
+        attr.absoluteTs = s.m_absoluteTime;
+        attr.keyFrameExtra = s.m_srtpEnable;
+        attr.extHeader = s.m_extFrameType;
+        attr.staticFrameUtc = d.static_frame_utc;
+        attr.rtpExtraOperId = s.m_rtpExtraOperId;
+        attr.useERtmp = s.m_useEnhancedRtmp;
+        if (!d.data_src || d.data_src->setPacketAttr(d.packet_type, req.mediaIndex, static_cast<int>(req.rtpChannel),
+                                                      req.transformatProc, &attr, &s.m_attachState) < 0) {
+            SLOG(LOG_ERR, "set packet attr failed. packet_type:%d, data source: %p \n", d.packet_type,
+                 static_cast<void*>(d.data_src));
+            return -1;
+        }
+    }
+    TrackInfo track;
+    bool haveTrack = false;
+    if (d.data_src) {
+        if (d.data_src->getTrackInfo(track, req.mediaIndex, d.packet_type) < 0)
+            SLOG(LOG_ERR, "get track info failed, it's ok when packettype is not rtp, index:%d.\n", req.mediaIndex);
+        else
+            haveTrack = true;
+    }
+    resp.mediaIndex = req.mediaIndex;
+    resp.ssrc = haveTrack ? track.ssrc : 0;
+    return 0;
+}
+
+namespace {
+// Calendar fields of a millisecond time.
+void clockFromMs(uint64_t ms, RangeClockTime& c) {
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm t;
+    gmtime_r(&secs, &t);
+    c = RangeClockTime();
+    c.year = t.tm_year + 1900;
+    c.month = t.tm_mon + 1;
+    c.day = t.tm_mday;
+    c.hour = t.tm_hour;
+    c.minute = t.tm_min;
+    c.second = t.tm_sec;
+    c.hundredths = static_cast<int32_t>(ms % 1000);
+}
+}  // namespace
+
+// The head of a play response: kind, range and every entry unbound.
+static void buildPlayHead(CMediaSessionImpl& s, const MediaPlayInfoRequest& req, MediaPlayInfoResponse& resp,
+                          void* session) {
+    MediaDataInfo& d = s.m_data_info;
+    const bool playback = d.data_src_type == 1;
+    resp.mediaIndex = req.mediaIndex;
+    resp.range.type = req.rangeType;
+    for (TrackInfo& t : resp.trackInfo) t.trackId = -1;
+    auto nptFromSource = [&](bool rangeOnly) {
+        uint64_t start = 0, end = 0;
+        if (d.data_src) d.data_src->getPlayRange(start, end, rangeOnly);
+        resp.range.value.npt.start = static_cast<double>(start / 1000000);
+        resp.range.value.npt.end = static_cast<double>(end / 1000000);
+    };
+    auto byteFromSource = [&]() {
+        int64_t start = 0, end = 2147483647;
+        if (d.data_src) d.data_src->getPlayRange(start, end);
+        resp.range.value.byte.start = static_cast<uint64_t>(start);
+        resp.range.value.byte.end = static_cast<uint64_t>(end);
+    };
+    switch (req.rangeType) {
+        case 0:
+            if (playback) {
+                nptFromSource(true);
+            } else if (resp.clockRangeForLive == 1) {
+                resp.range.type = 1;
+                clockFromMs(getCurrentMilliSecondByZone(static_cast<int>(s.m_timeZone)), resp.range.value.clock.start);
+            } else {
+                resp.range.value.npt.start = 0.0;
+                resp.range.value.npt.end = -1.0;
+            }
+            break;
+        case 1:
+            if (playback) {
+                if (d.data_src) d.data_src->getPlayRange(resp.range.value.clock.start, resp.range.value.clock.end);
+            } else {
+                resp.range.value.clock.start = req.range.clock.start;
+                resp.range.value.clock.end.year = 0;
+            }
+            break;
+        case 2:
+            if (playback)
+                byteFromSource();
+            else
+                CV_SESSION_LOG(LOG_ERR, "[%p], invalid request parameter(BYTE range only for VOD).\n", session);
+            break;
+        case 4:
+        case 5:
+            break;
+        default:
+            if (playback) {
+                if (d.data_src && d.data_src->getRangeType() == 2) {
+                    byteFromSource();
+                    resp.range.type = 2;
+                } else {
+                    nptFromSource(false);
+                    resp.range.type = 0;
+                }
+            }
+            break;
+    }
+}
+
+int CMediaSession::getPlayResponseInfo(const MediaPlayInfoRequest& req, MediaPlayInfoResponse& resp) {
+    CMediaSessionImpl& s = *m_impl;
+    MediaDataInfo& d = s.m_data_info;
+    SLOG(LOG_INFO, "getPlayResponseInfo, mediaIndex:%d \n", req.mediaIndex);
+    if (req.mediaIndex >= kMaxMediaCount || req.mediaIndex < kAllMedia) {
+        SLOG(LOG_ERR, "play info invalid, request mediaIndex: %d\n", req.mediaIndex);
+        return -1;
+    }
+    if (!(d.flags & kDataOut)) {
+        SLOG(LOG_DEBUG, "playMedia with no dataOut attribute. \n");
+        return 0;
+    }
+    buildPlayHead(s, req, resp, this);
+    // The media is reported as playing but not marked so: playMedia enables it in the source.
+    if (req.mediaIndex == kAllMedia) {
+        for (int i = 0; i < kMaxMediaCount; ++i) {
+            if (!d.media_info[i].enable) {
+                resp.trackInfo[i].trackId = -1;
+                continue;
+            }
+            TrackInfo track;
+            if (!d.data_src || d.data_src->getTrackInfo(track, i, d.packet_type) < 0) {
+                SLOG(LOG_ERR, "get track info failed, index=%d.\n", i);
+                return -1;
+            }
+            resp.trackInfo[i] = track;
+            resp.trackInfo[i].trackId = i;
+        }
+    } else {
+        resp.trackInfo[req.mediaIndex].trackId = req.mediaIndex;
+    }
+    return 0;
+}
+
+int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoResponse& resp) {
+    CMediaSessionImpl& s = *m_impl;
+    MediaDataInfo& d = s.m_data_info;
+    SLOG(LOG_INFO, "playMedia, mediaIndex:%d, packet_type:%d, need_rtcp:%d, cross:%d, operid:%d\n", req.mediaIndex,
+         d.packet_type, d.need_rtcp, req.cross, req.operid);
+    if (req.mediaIndex >= kMaxMediaCount || req.mediaIndex < kAllMedia) {
+        SLOG(LOG_ERR, "play info invalid.\n");
+        return -1;
+    }
+    if (d.need_rtcp) {
+        // RTCP runs on the session timer, which this build does not have yet.
+        SLOG(LOG_ERR, "start rtcp timer failed\n");
+        return -1;
+    }
+    for (int i = 0; i < kMaxMediaCount; ++i) {
+        MediaInfo& m = d.media_info[i];
+        TrackInfo& entry = resp.trackInfo[i];
+        if (!m.enable) {
+            entry.trackId = -1;
+            continue;
+        }
+        uint32_t ssrc = 0;
+        if (m.data_direction & kDirectionSend) {
+            TrackInfo track;
+            if (!d.data_src || d.data_src->getTrackInfo(track, i, d.packet_type) < 0) {
+                SLOG(LOG_ERR, "get track info failed, index=%d.\n", i);
+                return -1;
+            }
+            ssrc = track.ssrc;
+            entry = track;
+            if (s.m_paused) d.data_src->setTrackInfo(i);
+        } else if (m.data_direction & kDirectionReceive) {
+            if (s.m_recvSsrc[i] == 0) s.m_recvSsrc[i] = random_uint32();
+            ssrc = s.m_recvSsrc[i];
+        }
+        if (s.m_senderSsrc[i] != -1) ssrc = static_cast<uint32_t>(s.m_senderSsrc[i]);
+        entry.trackId = i;
+        entry.ssrc = ssrc;
+    }
+    s.m_paused = 0;
+    if (!(d.flags & kDataOut)) {
+        SLOG(LOG_DEBUG, "playMedia with no dataOut attribute. \n");
+        return 0;
+    }
+    if (d.data_src_type == 1) {
+        int ret = -1;
+        if (d.data_src) {
+            CDataSource& src = *d.data_src;
+            const float speed = static_cast<float>(req.speed), scale = static_cast<float>(req.scale);
+            switch (req.rangeType) {
+                case 0: {
+                    const uint64_t start = nptToMicroseconds(req.range.npt.start);
+                    const uint64_t end = req.range.npt.end == 0.0 ? ~0ULL : nptToMicroseconds(req.range.npt.end);
+                    ret = src.setPlayRange(start, end, speed, scale, req.iFrameOnly != 0, req.hasSpeed != 0,
+                                           &req.playInfo);
+                    break;
+                }
+                case 1: {
+                    RangeClockTime start = req.range.clock.start, end = req.range.clock.end;
+                    ret = src.setPlayRange(start, end, speed, scale, req.iFrameOnly != 0);
+                    break;
+                }
+                case 2: {
+                    int64_t start = static_cast<int64_t>(req.range.byte.start);
+                    int64_t end = static_cast<int64_t>(req.range.byte.end);
+                    ret = src.setPlayRange(start, end, speed, req.iFrameOnly != 0);
+                    break;
+                }
+                case 4: {
+                    int start = req.range.index.start, end = req.range.index.end;
+                    ret = src.setPlayRange(start, end, speed);
+                    break;
+                }
+                case 5: {
+                    uint64_t start = req.range.absolute.start, end = req.range.absolute.end;
+                    ret = src.setPlayRange(start, end, speed, req.frameFilter);
+                    break;
+                }
+                default:
+                    if (src.getRangeType() == 2) {
+                        int64_t start = -1, end = -1;
+                        ret = src.setPlayRange(start, end, speed, req.iFrameOnly != 0);
+                    } else {
+                        ret = src.setPlayRange(~0ULL, ~0ULL, speed, scale, req.iFrameOnly != 0, req.hasSpeed != 0,
+                                               &req.playInfo);
+                    }
+                    break;
+            }
+        }
+        if (ret == -1) {
+            SLOG(LOG_WARN, "CMediaSession::playMedia failed.\n");
+            return -1;
+        }
+    }
+    buildPlayHead(s, req, resp, this);
+    auto enableInSource = [&](int i) {
+        if (!d.data_src || d.data_src->enableMedia(i) < 0) {
+            SLOG(LOG_ERR, "media session enable mediaindex: %d failed!\n", i);
+            return false;
+        }
+        d.media_info[i].playing = 1;
+        return true;
+    };
+    if (req.mediaIndex == kAllMedia) {
+        for (int i = 0; i < kMaxMediaCount; ++i) {
+            MediaInfo& m = d.media_info[i];
+            if (!m.enable) {
+                m.playing = 0;
+                resp.trackInfo[i].trackId = -1;
+                continue;
+            }
+            if (!m.playing && !enableInSource(i)) return -1;
+            resp.trackInfo[i].trackId = i;
+        }
+        return 0;
+    }
+    MediaInfo& m = d.media_info[req.mediaIndex];
+    if (!m.enable) {
+        resp.trackInfo[req.mediaIndex].trackId = -1;
+        m.playing = 0;
+        return 0;
+    }
+    if (!m.playing && !enableInSource(req.mediaIndex)) return -1;
+    resp.trackInfo[req.mediaIndex].trackId = req.mediaIndex;
+    return 0;
+}
+
+int CMediaSession::startStreaming(FrameProc hook) {
+    CMediaSessionImpl& s = *m_impl;
+    MediaDataInfo& d = s.m_data_info;
+    SLOG(LOG_DEBUG, "startStreaming \n");
+    if (d.stream_proc.empty()) d.stream_proc = hook;
+    if (!d.data_src) return 0;
+    if (s.m_streamSender && s.m_frameState && s.m_frameState->getSendProcFlag()) {
+        IFrameState::SendProc proc;
+        s.m_frameState->getOnSendProc(proc);
+        if (s.m_streamSender->AttachSendProc(proc) != 1) SLOG(LOG_ERR, "CMediaStreamSender AttachSendProc faild!\n");
+    }
+    const bool replay = s.m_streaming ? false : s.m_cacheEnable != 0;
+    const int ret = d.data_src->start(d.packet_type, s.frameProc(), s.m_streamSender, replay);
+    s.m_streaming = 1;
+    return ret;
+}
+
+int CMediaSession::attach(int, FrameProc) {
+    SLOG(LOG_ERR, "invalid state when just as sender, no data sink.\n");
+    return -1;
+}
+
+int CMediaSession::detach(int) {
+    SLOG(LOG_INFO, "data sink has not create when stop.\n");
+    return -1;
+}
+
+int CMediaSession::stopMedia(const MediaStopInfoRequest& req) {
+    CMediaSessionImpl& s = *m_impl;
+    MediaDataInfo& d = s.m_data_info;
+    SLOG(LOG_INFO, "stopMedia \n");
+    if (req.mediaIndex < kAllMedia || req.mediaIndex >= kMaxMediaCount) {
+        SLOG(LOG_ERR, "stop info invalid, mediaindex: %d\n", req.mediaIndex);
+        return -1;
+    }
+    auto stopOne = [&](int i) {
+        MediaInfo& m = d.media_info[i];
+        if ((m.data_direction & kDirectionSend) && m.playing) {
+            if (d.data_src) d.data_src->disableMedia(i);
+            m.playing = 0;
+        }
+        m.enable = 0;
+    };
+    if (req.mediaIndex == kAllMedia) {
+        for (int i = 0; i < kMaxMediaCount; ++i)
+            if (d.media_info[i].enable) stopOne(i);
+    } else {
+        stopOne(req.mediaIndex);
+        for (const MediaInfo& m : d.media_info)
+            if (m.enable) return 0;
+    }
+    s.endFlow();
+    return 0;
+}
+
+} // namespace Corvalent
+} // namespace Norvi

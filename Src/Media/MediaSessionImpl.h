@@ -1,0 +1,138 @@
+#pragma once
+// The record behind one CMediaSession: the data-source binding, the per-media
+// table and the session's settings, with the procedures the data source and the
+// transport channel call back.
+//
+// Threads: the control thread writes every field before media flow or while the
+// flow is quiet; the send road (the source's delivery thread) only reads them.
+// m_mutex guards m_transport: it is set and cleared under it and every send on
+// it takes it, so no send uses a channel that is being unset.
+#include <atomic>
+#include <cstdint>
+
+#include "Corvalent/Media/FrameState.h"
+#include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/MediaSessionDefs.h"
+#include "Corvalent/Media/StreamParseCreater.h"
+#include "Corvalent/Transport/TransportChannel.h"
+#include "Media/Data/DataSource.h"
+#include "Ostrel/Component.h"
+#include "Ostrel/Mutex.h"
+#include "Quorvane/MediaSender.h"
+
+namespace Norvi {
+namespace Corvalent {
+
+struct MediaInfo {
+    // Cleared by stopMedia on the control thread while the send road reads it.
+    std::atomic<uint8_t> enable{0};
+    uint32_t data_direction = ~0u;  // bit 0 receive, bit 1 send
+    uint32_t rtp_channel = ~0u;
+    uint32_t rtcp_channel = ~0u;
+    uint8_t playing = 0;            // enabled in the data source
+    uint32_t packet_size = 0;
+};
+
+struct MediaDataInfo {
+    CDataSource* data_src = nullptr;
+    uint32_t data_src_type = 2;     // 0 live, 1 playback, 2 none
+    uint8_t need_rtcp = 1;
+    uint8_t static_frame_utc = 0;
+    uint8_t rtp_stat_enable = 0;
+    int32_t packet_type = -1;
+    uint32_t flags = 0;             // bit 0 data in, bit 1 data out
+    Ostrel::TFunction2<void, int, CMediaFrame&> stream_proc;
+    MediaInfo media_info[kMaxMediaCount];
+    SourceParam source_param;
+};
+
+struct MediaFlowInfo {
+    uint8_t enable = 0;
+    uint64_t bytesSent = 0;
+    uint64_t lastSentNotice = 0;
+    uint64_t bytesRecv = 0;
+    uint64_t lastRecvNotice = 0;
+    uint64_t calcunit = 10485760;
+    uint32_t strategy = 0;
+    uint32_t keyFrameCount = 0;
+};
+
+struct NackSenderConfig {
+    uint8_t enable = 0;
+    uint32_t capability = 100;
+    uint8_t flag = 0;
+};
+
+enum DataDirection { kDirectionReceive = 1, kDirectionSend = 2 };
+enum CreateFlags { kDataIn = 1, kDataOut = 2 };
+
+// Microseconds of an npt time in seconds, clamped into the unsigned range
+// (negative, not-a-number and huge times from a Range header cannot wrap).
+uint64_t nptToMicroseconds(double seconds);
+
+class CMediaSessionImpl {
+public:
+    CMediaSessionImpl(void* session, IMediaEventObserver* observer);
+    ~CMediaSessionImpl();
+    CMediaSessionImpl(const CMediaSessionImpl&) = delete;
+    CMediaSessionImpl& operator=(const CMediaSessionImpl&) = delete;
+
+    // The session's identity towards the manager and in addressed events.
+    uint64_t identity() const { return reinterpret_cast<uintptr_t>(this); }
+
+    // Data-source event procedure.
+    void onEvent(int event, TransformatParameterEx& param);
+    // Converted frames of the data source (send road).
+    void onDataSourceFrame(int mediaIndex, CMediaFrame& frame);
+    void doSend(int mediaIndex, CMediaFrame& frame);
+    void sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
+    // Frames the transport channel received.
+    void onTransportMedia(int channel, const CMediaFrame& frame, TransportInfo* info);
+    void onTransportSend(int value, const CMediaFrame& frame, void* arg);
+
+    CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
+    CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
+
+    // Ends the flow: transport callbacks cleared, source unregistered, released, stopped.
+    void endFlow();
+    void cleanup();
+
+    void* m_session;  // for the log lines
+    IMediaEventObserver* m_observer;
+    Ostrel::CMutex m_mutex;
+    CTransportChannel* m_transport OSTREL_GUARDED_BY(m_mutex) = nullptr;
+    bool m_sendCallbackSet OSTREL_GUARDED_BY(m_mutex) = false;
+    MediaDataInfo m_data_info;
+    uint8_t m_firstIFrameSent = 0;
+    uint8_t m_paused = 0;
+    Component::TComPtr<IFrameState> m_frameState;
+    Quorvane::CMediaStreamSender* m_streamSender = nullptr;
+    MediaFlowInfo m_mediaflow;
+    uint32_t m_timeZone = 13;
+    uint8_t m_rtpNonstandard = 0;
+    uint32_t m_syncPts = 0;
+    uint8_t m_rtpExtraNtp = 0;
+    uint64_t m_frameInitUtc = 0;
+    RtpPtsInitProc m_rtpPtsInitProc;
+    uint8_t m_absoluteTime = 0;
+    uint8_t m_setUtcByPts = 0;
+    uint8_t m_cacheEnable = 0;
+    uint8_t m_streaming = 0;
+    uint32_t m_lossThreshold = 60000;
+    uint8_t m_srtpEnable = 0;
+    int m_attachState = kAttachNone;
+    int32_t m_senderSsrc[kMaxMediaCount];
+    // SSRC of a receive-only media: drawn once, the same in every play response.
+    uint32_t m_recvSsrc[kMaxMediaCount] = {};
+    uint8_t m_nackEnable = 0;
+    NackSenderConfig m_nackSenderConfig;
+    uint32_t m_extFrameType = 99;
+    uint8_t m_dfilp = 1;
+    uint8_t m_rtpExtraOperId = 0;
+    uint8_t m_useEnhancedRtmp = 0;
+    // The source has been unregistered, released and stopped (done once).
+    bool m_sourceEnded = false;
+};
+
+} // namespace Corvalent
+} // namespace Norvi

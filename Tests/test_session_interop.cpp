@@ -1,0 +1,269 @@
+// A live stream end to end in one process: ffmpeg makes an H.264 and an AAC
+// stream, a scripted host source delivers them as private frames on its own
+// thread, and a media session converts them to RTP and sends them into a
+// recording transport channel. The channel's '$' frames, written per RFC 4571,
+// go through GStreamer's depayloaders; every decoded frame's framemd5 must equal
+// that of ffmpeg's decode of the source. A second session joins the running
+// source late and must start at a key frame with the same pictures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Corvalent/Media/MediaSession.h"
+#include "Corvalent/Media/StreamParseCreater.h"
+#include "Media/MediaSessionImpl.h"
+#include "support/EncodedSource.h"
+#include "support/PrivateFrames.h"
+#include "support/SessionFakes.h"
+#include "support/Tools.h"
+
+using namespace Norvi::Corvalent;
+using namespace corvalent_test;
+
+namespace {
+
+constexpr int kVideoFrames = 50;  // 2 s at 25 fps, a key frame every 25
+
+std::vector<Au> splitAdts(const Bytes& es) {
+    std::vector<Au> v;
+    size_t i = 0;
+    while (i + 7 <= es.size()) {
+        if (es[i] != 0xFF || (es[i + 1] & 0xF0) != 0xF0) break;
+        const size_t len = (size_t(es[i + 3] & 3) << 11) | (size_t(es[i + 4]) << 3) | (es[i + 5] >> 5);
+        if (len < 7 || i + len > es.size()) break;
+        Au a;
+        a.data.assign(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
+        v.push_back(a);
+        i += len;
+    }
+    return v;
+}
+
+const std::string kSdp =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+    "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+    "a=control:trackID=1\r\n";
+
+struct SessionDeleter {
+    void operator()(CMediaSession* s) const {
+        if (s) s->destroy();
+    }
+};
+using SessionPtr = std::unique_ptr<CMediaSession, SessionDeleter>;
+
+// RFC 4571 streams per interleave channel of the '$' frames a channel was given.
+std::map<int, Bytes> rfc4571ByChannel(const std::vector<SentFrame>& sent) {
+    std::map<int, Bytes> out;
+    for (const SentFrame& f : sent) {
+        size_t off = 0;
+        while (off + 4 <= f.bytes.size()) {
+            EXPECT_EQ(f.bytes[off], '$');
+            const size_t len = readBe16(&f.bytes[off + 2]);
+            EXPECT_LE(off + 4 + len, f.bytes.size());
+            if (off + 4 + len > f.bytes.size()) break;
+            EXPECT_EQ(f.bytes[off + 1], f.channel) << "the head names the media's channel";
+            Bytes& b = out[f.bytes[off + 1]];
+            b.push_back(static_cast<uint8_t>(len >> 8));
+            b.push_back(static_cast<uint8_t>(len));
+            b.insert(b.end(), f.bytes.begin() + long(off + 4), f.bytes.begin() + long(off + 4 + len));
+            off += 4 + len;
+        }
+        EXPECT_EQ(off, f.bytes.size());
+    }
+    return out;
+}
+
+class SessionInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        if (!haveGstreamer({"rtpstreamdepay", "rtph264depay", "h264parse", "rtpmp4gdepay", "aacparse"}))
+            GTEST_SKIP() << "GStreamer elements missing";
+        const std::string encoders = runExit("ffmpeg -hide_banner -encoders 2>/dev/null");
+        if (encoders.find(" libx264 ") == std::string::npos || encoders.find(" aac ") == std::string::npos)
+            GTEST_SKIP() << "ffmpeg without libx264 or aac";
+        initCorvalentParseCreaterComponent();
+        dir = testWorkDir("session_interop");
+        int rc = 0;
+        run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(kVideoFrames) +
+                " -c:v libx264 -bf 0 -g 25 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" + path("src.h264") + "'",
+            &rc);
+        ASSERT_EQ(rc, 0) << "libx264 encode";
+        run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac -ac 1 -b:a 64k "
+            "-f adts '" + path("src.aac") + "'",
+            &rc);
+        ASSERT_EQ(rc, 0) << "aac encode";
+        video = splitH264(readFile(path("src.h264")));
+        ASSERT_EQ(video.size(), static_cast<size_t>(kVideoFrames));
+        for (size_t i = 0; i < video.size(); ++i) video[i].ptsMs = 40 * i;  // the stream starts at pts 0
+        audio = splitAdts(readFile(path("src.aac")));
+        ASSERT_GT(audio.size(), 80u);
+        for (size_t i = 0; i < audio.size(); ++i) audio[i].ptsMs = i * 1024 * 1000 / 48000;
+    }
+    void TearDown() override {
+        if (!dir.empty() && !HasFailure() && !std::getenv("CORVALENT_KEEP_INTEROP")) run("rm -rf '" + dir + "'");
+    }
+    std::string path(const std::string& n) const { return dir + "/" + n; }
+
+    SessionPtr open(const char* id, FakeTransportChannel& ch) {
+        SessionPtr s(CMediaSession::create(&observer));
+        EXPECT_EQ(s->setTransport(&ch, nullptr), 0);
+        MediaCreateInfoRequest create;
+        create.flags = kDataOut;
+        create.dataSourceType = 0;
+        create.dataSourceId = id;
+        create.liveStreamCreateProc = factory.proc();
+        EXPECT_EQ(s->createMedia(create), 0);
+        if (!described) {
+            factory.last->emit(0, kSdp);
+            described = true;
+        }
+        for (int i = 0; i < 2; ++i) {
+            MediaConfigInfoRequest c;
+            c.mediaIndex = i;
+            c.dataDirection = kDirectionSend;
+            c.rtpChannel = static_cast<uint32_t>(2 * i);
+            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
+            c.pkttype = 2;
+            c.packetSize = 1400;
+            c.need_rtcp = 0;
+            MediaConfigInfoResponse r;
+            EXPECT_EQ(s->configMedia(c, r), 0);
+        }
+        MediaPlayInfoRequest play;
+        play.mediaIndex = -1;
+        MediaPlayInfoResponse pr;
+        EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
+        EXPECT_EQ(s->playMedia(play, pr), 0);
+        for (int i = 0; i < 2; ++i) playedSsrc[&ch][2 * i] = pr.trackInfo[i].ssrc;
+        EXPECT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
+        return s;
+    }
+
+    // Delivers frames [from, to) of the merged pts order from the source's own thread.
+    void deliver(size_t from, size_t to) {
+        std::thread t([&] {
+            size_t v = 0, a = 0, n = 0;
+            while (v < video.size() || a < audio.size()) {
+                const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
+                CMediaFrame f = takeVideo ? privateFrame(video[v].key ? 'I' : 'P', 2, video[v].data, video[v].ptsMs,
+                                                         static_cast<int>(v + 1))
+                                          : privateFrame('A', 26, audio[a].data, audio[a].ptsMs, static_cast<int>(a + 1));
+                const int index = takeVideo ? 0 : 1;
+                takeVideo ? ++v : ++a;
+                if (n >= from && n < to) factory.last->deliver(index, f);
+                ++n;
+            }
+        });
+        t.join();
+    }
+    size_t frameCount() const { return video.size() + audio.size(); }
+
+    std::vector<std::string> decodeVideo(const Bytes& rtp, const std::string& name) {
+        writeFile(path(name + ".rtp"), rtp);
+        int rc = 0;
+        const std::string log =
+            runExit("timeout 60 gst-launch-1.0 -q filesrc location='" + path(name + ".rtp") +
+                        "' ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
+                        "rtpstreamdepay ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream ! "
+                        "filesink location='" + path(name + ".h264") + "' 2>&1",
+                    &rc);
+        EXPECT_EQ(rc, 0) << log;
+        return frameHashes(runExit("ffmpeg -v error -i '" + path(name + ".h264") + "' -f framemd5 - 2>/dev/null"));
+    }
+    std::vector<std::string> decodeAudio(const Bytes& rtp, const std::string& name) {
+        writeFile(path(name + ".rtp"), rtp);
+        int rc = 0;
+        const std::string log = runExit(
+            "timeout 60 gst-launch-1.0 -q filesrc location='" + path(name + ".rtp") +
+                "' ! 'application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=MPEG4-GENERIC,payload=97,"
+                "mode=(string)AAC-hbr,config=(string)1188,sizelength=(string)13,indexlength=(string)3,"
+                "indexdeltalength=(string)3,streamtype=(string)5' ! rtpstreamdepay ! rtpmp4gdepay ! aacparse ! "
+                "audio/mpeg,stream-format=adts ! filesink location='" + path(name + ".aac") + "' 2>&1",
+            &rc);
+        EXPECT_EQ(rc, 0) << log;
+        return frameHashes(runExit("ffmpeg -v error -i '" + path(name + ".aac") + "' -f framemd5 - 2>/dev/null"));
+    }
+
+    std::string dir;
+    SourceFactory factory;
+    RecordingObserver observer;
+    bool described = false;
+    std::vector<Au> video, audio;
+    std::map<const FakeTransportChannel*, std::map<int, uint32_t>> playedSsrc;  // by interleave channel
+
+    // Every RTP packet carries the SSRC the play response gave for its media.
+    void expectPlayedSsrc(const FakeTransportChannel& ch, const std::map<int, Bytes>& streams) {
+        for (const auto& kv : streams) {
+            const uint32_t want = playedSsrc[&ch][kv.first];
+            EXPECT_NE(want, 0u);
+            size_t off = 0, packets = 0;
+            while (off + 2 <= kv.second.size()) {
+                const size_t len = readBe16(&kv.second[off]);
+                ASSERT_GE(len, 12u);
+                EXPECT_EQ(readBe32(&kv.second[off + 2 + 8]), want) << "channel " << kv.first;
+                off += 2 + len;
+                ++packets;
+            }
+            EXPECT_GT(packets, 0u);
+        }
+    }
+};
+
+TEST_F(SessionInterop, LiveSourceThroughTheSessionDecodesAsTheSource) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    ASSERT_EQ(refVideo.size(), static_cast<size_t>(kVideoFrames));
+    ASSERT_FALSE(refAudio.empty());
+
+    FakeTransportChannel early, late;
+    SessionPtr a = open("interop-cam", early);
+    // The second session joins at picture 20, before the second key frame (picture 25).
+    size_t joinAt = 0;
+    {
+        size_t v = 0, a2 = 0;
+        while (v < 20) {
+            if (a2 < audio.size() && audio[a2].ptsMs < video[v].ptsMs) {
+                ++a2;
+            } else {
+                ++v;
+            }
+            ++joinAt;
+        }
+    }
+    deliver(0, joinAt);
+    SessionPtr b = open("interop-cam", late);
+    EXPECT_EQ(factory.created, 1);
+    deliver(joinAt, frameCount());
+
+    MediaStopInfoRequest stop;
+    ASSERT_EQ(a->stopMedia(stop), 0);
+    ASSERT_EQ(b->stopMedia(stop), 0);
+    EXPECT_EQ(factory.log->count("start"), 1);
+    EXPECT_EQ(factory.log->count("stop"), 1);
+
+    std::map<int, Bytes> streams = rfc4571ByChannel(early.sent());
+    ASSERT_EQ(streams.size(), 2u) << "video on channel 0, audio on channel 2";
+    expectPlayedSsrc(early, streams);
+    EXPECT_EQ(decodeVideo(streams[0], "early-video"), refVideo) << "decoded pictures";
+    EXPECT_EQ(decodeAudio(streams[2], "early-audio"), refAudio) << "decoded audio frames";
+
+    // The late session starts at a key frame: its pictures are the source's from there on.
+    std::map<int, Bytes> lateStreams = rfc4571ByChannel(late.sent());
+    ASSERT_TRUE(lateStreams.count(0));
+    expectPlayedSsrc(late, lateStreams);
+    const auto lateVideo = decodeVideo(lateStreams[0], "late-video");
+    ASSERT_FALSE(lateVideo.empty());
+    ASSERT_LE(lateVideo.size(), refVideo.size());
+    EXPECT_EQ(lateVideo, std::vector<std::string>(refVideo.end() - long(lateVideo.size()), refVideo.end()));
+    EXPECT_EQ(lateVideo.size(), 25u) << "from the key frame after the join";
+}
+
+}  // namespace
