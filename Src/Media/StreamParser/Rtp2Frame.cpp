@@ -149,6 +149,16 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
         return 0;
     }
 
+    // Do packets of other types share our numbering? Learnt from the first
+    // one: ours goes on right behind it. Decided before the continuity check,
+    // so the foreign packet that taught it is no gap.
+    if (!m_foreignDecided && m_foreignSeen) {
+        m_foreignDecided = 1;
+        m_foreignShares = seq == static_cast<uint16_t>(m_foreignSeq + 1);
+        if (m_foreignShares && fi.m_rtp_count != 0) m_last_seq = static_cast<uint16_t>(m_foreignSeq);
+    }
+    m_foreignSeen = 0;
+
     const bool newTs = fi.m_rtp_count != 0 && ts != static_cast<uint32_t>(fi.m_last_ts);
     const bool ssrcChanged = fi.m_rtp_count == 0 || h.ssrc != m_ssrc;
     const bool gap = !ssrcChanged && seq != static_cast<uint16_t>(m_last_seq + 1);
@@ -200,12 +210,6 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
         fi.m_last_ts = ts;
         m_lost = 0;
     }
-    if (!m_foreignDecided && m_foreignSeen) {
-        m_foreignDecided = 1;
-        m_foreignShares = seq == static_cast<uint16_t>(m_foreignSeq + 1);
-    }
-    m_foreignSeen = 0;
-
     insert_packet(packet, length, h);
 
     // Signed steps: a backward step (B-frames) stays one; the sum is never truncated.
