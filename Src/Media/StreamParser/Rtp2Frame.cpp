@@ -520,6 +520,11 @@ void CRtp2Frame::Reset() {
     clearList();
 }
 
+int CRtp2Frame::FlushFrame() {
+    if (!m_ts_parser || m_pending) return m_pending ? 1 : 0;
+    return m_ts_parser->FlushFrame() == 1 ? 1 : 0;
+}
+
 int CRtp2Frame::GetFrameLen() {
     if (m_ts_parser) return m_ts_parser->GetFrameLen();
     if (m_ps_parser) return m_ps_parser->GetFrameLen();

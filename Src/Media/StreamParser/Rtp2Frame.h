@@ -96,6 +96,10 @@ public:
     void Reset();
     // A further frame of the packets already taken (TS, PS) is ready.
     bool FramePending() const { return m_pending; }
+    // End of the input: a TS frame ends only where the next begins, so the
+    // last one is handed out here. 1 when a frame is ready (take it, Reset,
+    // call again), else 0.
+    int FlushFrame();
     int SetMpeg4Config(const uint8_t* config, int length);
     int SetSpsPps(const uint8_t* sps, int spsLength, const uint8_t* pps, int ppsLength);
     int SetH265KeyInfo(const H265KeyInfo& info);
