@@ -15,6 +15,7 @@
 #include "Media/StreamParser/Rtp2Frame.h"
 #include "Protocol/Rtp/RtpHeader.h"
 #include "support/EncodedSource.h"
+#include "support/LogCapture.h"
 #include "support/ProbeFrames.h"
 #include "support/Tools.h"
 
@@ -331,6 +332,44 @@ TEST(Rtp2Frame, ForeignPayloadTypeSharingTheNumbering) {
     EXPECT_TRUE(lost);
 }
 
+TEST(Rtp2Frame, TimestampChangeLeavesTheNewPacketOut) {
+    Receiver rx(RTP_ENC_H264);
+    EXPECT_EQ(rx.put(rtp(1, 100, false, kIdr)), 0);
+    const Bytes next = rtp(2, 200, false, kP);
+    EXPECT_EQ(rx.put(next), 2);
+    EXPECT_EQ(rx.r.packetCount(), 1);
+    EXPECT_EQ(rx.take(), annexB({&kIdr}));
+    rx.r.Reset();
+    EXPECT_EQ(rx.r.PutPacket(next.data(), static_cast<int>(next.size())), 0) << "put again, it is taken";
+    EXPECT_EQ(rx.put(rtp(3, 200, true, kP)), 1);
+    EXPECT_EQ(rx.take(), annexB({&kP, &kP}));
+    uint32_t total = 1;
+    rx.r.GetLossCounts(&total, nullptr);
+    EXPECT_EQ(total, 0u) << "the packet put twice is no duplicate and no gap";
+}
+
+TEST(Rtp2Frame, FirstPacketAndSsrcChangeAreNoLoss) {
+    corvalent_test::LogCapture log;
+    Receiver rx(RTP_ENC_PCMA, 8);
+    rx.r.SetReportLossOnly(1);
+    Wire a;
+    a.ssrc = 0xAAAA0001;
+    EXPECT_EQ(rx.put(rtp(40000, 160, true, {1}, 8, a)), 1);
+    rx.take();
+    rx.reset();
+    EXPECT_EQ(log.countContaining("RTP SSRC CHANGES from [00000000] to [aaaa0001]"), 1u);
+    Wire b;
+    b.ssrc = 0xBBBB0002;
+    EXPECT_EQ(rx.put(rtp(7, 99999, true, {2}, 8, b)), 1);
+    bool lost = true;
+    rx.take(0, &lost);
+    EXPECT_FALSE(lost);
+    EXPECT_EQ(rx.r.GetSsrc(), 0xBBBB0002u);
+    uint32_t total = 1;
+    rx.r.GetLossCounts(&total, nullptr);
+    EXPECT_EQ(total, 0u);
+}
+
 // ---- pts ----
 
 TEST(Rtp2Frame, PtsAccumulatesWithoutDrift) {
@@ -617,6 +656,7 @@ TEST_F(RoundTrip, PlainPayloads) {
         unsigned type;
     } plains[] = {
         {{"data", RTP_ENC_DATA, 100, 90000, 0, 40, false}, {1, 1000, 5000}, 'W'},
+        {{"assist", RTP_ENC_ASSIST, 100, 90000, 0, 40, false}, {1, 1000, 5000}, 'W'},
         {{"private video", RTP_ENC_PRIVATE_VIDEO, 96, 90000, 0, 40, false}, {20, 3000, 1400}, 'I'},
         {{"PCMA", RTP_ENC_PCMA, 8, 8000, 8000, 20, true}, {160, 160, 160, 160}, 'A'},
         {{"PCM", RTP_ENC_PCM, 96, 8000, 8000, 20, true}, {320, 320, 320}, 'A'},
