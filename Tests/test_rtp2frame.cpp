@@ -84,7 +84,7 @@ Bytes rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, uint8_t 
     }
     EXPECT_FALSE(hw.failed());
     size_t len = hw.size();
-    std::memcpy(b.data() + len, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(b.data() + len, payload.data(), payload.size());
     len += payload.size();
     if (w.padding) len = appendRtpPadding(b.data(), len, b.size(), w.padding);
     b.resize(len);
