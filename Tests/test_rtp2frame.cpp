@@ -479,6 +479,24 @@ TEST(Rtp2Frame, TsUnitsPerPayload) {
     EXPECT_EQ(rx.r.packetCount(), 0) << "fed units free their packets";
 }
 
+TEST(Rtp2Frame, VorbisHeadersGoBeforeTheNextFrameOnly) {
+    // A packed configuration (RFC 5215): one set of headers of 30, 60 and 100 bytes.
+    Bytes packed = {0, 0, 0, 1, 0x12, 0x34, 0x56, 0, 190, 2, 30, 60};
+    for (int i = 0; i < 190; ++i) packed.push_back(static_cast<uint8_t>(i * 7 + 1));
+    Receiver rx(RTP_ENC_VORBIS, 98, 44100, 2, 0);
+    EXPECT_EQ(rx.r.SetVorbisHeaders(nullptr, 4), -1);
+    ASSERT_EQ(rx.r.SetVorbisHeaders(packed.data(), static_cast<uint16_t>(packed.size())), 0);
+    const Bytes vorbis = {0x12, 0x34, 0x56, 0x01, 0, 3, 7, 8, 9};  // raw, one packet of 3 bytes
+    EXPECT_EQ(rx.put(rtp(1, 0, true, vorbis, 98)), 1);
+    const Bytes first = rx.take();
+    // Three headers behind their 16-bit lengths, then the packet behind its own.
+    ASSERT_EQ(first.size(), 2u * 3 + 190 + 2 + 3);
+    EXPECT_EQ(Bytes(first.end() - 5, first.end()), (Bytes{3, 0, 7, 8, 9}));
+    rx.reset();
+    EXPECT_EQ(rx.put(rtp(2, 1024, true, vorbis, 98)), 1);
+    EXPECT_EQ(rx.take(), (Bytes{3, 0, 7, 8, 9}));
+}
+
 // ---- round trip through our packer ----
 
 struct Frame {
@@ -498,6 +516,8 @@ struct Road {
 
 struct Carried {
     std::vector<Receiver::Out> frames;
+    int frameRate = -1;  // from the parameter sets the stream carried
+    int width = 0, height = 0;
 };
 
 Carried carry(const Road& road, const std::vector<Frame>& frames, uint32_t extFlags) {
@@ -520,6 +540,9 @@ Carried carry(const Road& road, const std::vector<Frame>& frames, uint32_t extFl
             if (tx.MoveToNextPack() != 0) break;
         }
     }
+    c.frameRate = rx.r.GetEncodeFrameRate();
+    c.width = rx.r.GetWidth();
+    c.height = rx.r.GetHeight();
     return c;
 }
 
@@ -617,6 +640,12 @@ TEST_F(RoundTrip, CodecStreamsFromFfmpeg) {
                 continue;
             }
             expectSame(road, frames, c);
+            if (road.encType == RTP_ENC_H264 || road.encType == RTP_ENC_H265) {
+                // libx264 marks its timing not fixed: no rate then; libx265's is.
+                EXPECT_EQ(c.frameRate, road.encType == RTP_ENC_H265 ? 25 : 0);
+                EXPECT_EQ(c.width, 320);
+                EXPECT_EQ(c.height, 240);
+            }
         }
     }
 }

@@ -22,7 +22,8 @@
 //  -1  failure (malformed packet, failed maker): Reset drops what was collected
 // TS and PS over RTP may hold more frames than one per packet run: after
 // Reset, FramePending() tells whether the next frame of the same packets is
-// ready (take it the same way); PutPacket answers 2 while one is.
+// ready (take it the same way); PutPacket answers 2 while one is, and the
+// packets taken so far stay in use until Reset leaves none pending.
 //
 // Thread contract: none inside. One owner thread (the stream decoder) makes
 // every call; sharing the object needs the owner's lock.
