@@ -330,6 +330,9 @@ TEST(Rtp2Frame, ForeignPayloadTypeSharingTheNumbering) {
     EXPECT_EQ(rx.put(rtp(6, 640, true, {3}, 8)), 1);
     rx.take(0, &lost);
     EXPECT_TRUE(lost);
+    uint32_t total = 0;
+    rx.r.GetLossCounts(&total, nullptr);
+    EXPECT_EQ(total, 1u);
 }
 
 TEST(Rtp2Frame, TimestampChangeLeavesTheNewPacketOut) {

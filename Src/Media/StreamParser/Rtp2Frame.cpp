@@ -140,7 +140,12 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
     if (m_pt != 255 && h.payloadType != m_pt && m_enc_type != RTP_ENC_PRIVATE_VIDEO &&
         m_enc_type != RTP_ENC_PRIVATE_AUDIO) {
         if (fi.m_rtp_count != 0 && m_foreignShares) {
-            if (seq != static_cast<uint16_t>(m_last_seq + 1)) m_lost = 1;
+            const uint16_t ahead = static_cast<uint16_t>(seq - m_last_seq);
+            if (ahead == 0 || static_cast<uint16_t>(m_last_seq - seq) <= kMaxMisorder) return 0;
+            if (ahead != 1) {
+                countMissing(ahead);
+                m_lost = 1;
+            }
             m_last_seq = seq;
         } else if (!m_foreignDecided) {
             m_foreignSeq = seq;
@@ -192,11 +197,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
     if (ssrcChanged) {
         CV_LOG(LOG_DEBUG, "[%p], RTP SSRC CHANGES from [%08x] to [%08x]\n", self(this), m_ssrc, h.ssrc);
     } else if (gap) {
-        // Each missing number counts once; a jump too long to be loss is a
-        // restart of the numbering.
-        const uint32_t missing = ahead <= kMaxDropout ? static_cast<uint32_t>(ahead - 1) : 0;
-        m_lossRecent += missing;
-        m_lossTotal += missing;
+        countMissing(ahead);
         bool clean = false;
         if (dropUnfinished) {
             Reset();
@@ -257,6 +258,14 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
         return r == 1 ? 1 : 0;
     }
     return 0;
+}
+
+void CRtp2Frame::countMissing(uint16_t ahead) {
+    // Each missing number counts once; a jump too long to be loss is a
+    // restart of the numbering.
+    const uint32_t missing = ahead <= kMaxDropout ? static_cast<uint32_t>(ahead - 1) : 0;
+    m_lossRecent += missing;
+    m_lossTotal += missing;
 }
 
 int CRtp2Frame::insert_packet(const uint8_t* packet, int length, const RtpHeader& h) {

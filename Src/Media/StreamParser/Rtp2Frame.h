@@ -119,6 +119,8 @@ private:
     // 0 when the payload begins a unit a decoder can start at.
     int isFrameStart(const uint8_t* payload, int length) const;
     void seq_disorder(uint16_t last, uint16_t now);
+    // ahead: the step from the last sequence number, 2 or more.
+    void countMissing(uint16_t ahead);
     int make_frame();
     int makeMaker();
     // Feeds the TS units not fed yet; 1 when the demultiplexer has a frame.
