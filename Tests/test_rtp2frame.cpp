@@ -373,6 +373,33 @@ TEST(Rtp2Frame, FirstPacketAndSsrcChangeAreNoLoss) {
     EXPECT_EQ(total, 0u);
 }
 
+TEST(Rtp2Frame, StoredSetsGoBeforeAnIdrWithoutThem) {
+    Receiver rx(RTP_ENC_H264);
+    ASSERT_EQ(rx.r.SetSpsPps(kSps.data(), static_cast<int>(kSps.size()), kPps.data(), static_cast<int>(kPps.size())), 0);
+    EXPECT_EQ(rx.put(rtp(1, 100, true, kIdr)), 1);
+    EXPECT_EQ(rx.take(), annexB({&kSps, &kPps, &kIdr}));
+    EXPECT_EQ(rx.r.GetFrameType(), 'I');
+    EXPECT_EQ(rx.r.GetWidth(), 176);
+    rx.reset();
+    EXPECT_EQ(rx.put(rtp(2, 200, true, kP)), 1);
+    EXPECT_EQ(rx.take(), annexB({&kP}));
+    EXPECT_EQ(rx.r.GetFrameType(), 'P');
+}
+
+TEST(Rtp2Frame, RawRoadMakesAFrameOfEveryPacket) {
+    CRtp2Frame r;
+    r.SetRtpParams(RTP_ENC_DATA, 96, 0, 0, 0);
+    const Bytes p = rtp(9, 1, false, {1, 2, 3});
+    EXPECT_EQ(r.PutPacketToRaw(p.data(), static_cast<int>(p.size())), 1);
+    Bytes out(3);
+    EXPECT_EQ(r.GetFrame(out.data(), 3, nullptr, 0), 3);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    EXPECT_EQ(r.GetFrame(out.data(), 2, nullptr, 0), -1) << "a buffer too small is refused";
+    r.Reset();
+    EXPECT_EQ(r.PutPacketToRaw(p.data(), 12), -1) << "a header alone is no frame";
+    EXPECT_EQ(r.GetFrameType(), 'W');
+}
+
 // ---- pts ----
 
 TEST(Rtp2Frame, PtsAccumulatesWithoutDrift) {

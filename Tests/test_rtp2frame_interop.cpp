@@ -89,6 +89,8 @@ TEST_F(TsOverRtpInterop, RtpMp2tPayFramesDecodeAsTheSource) {
     auto takeAll = [&] {
         do {
             const int type = r.GetFrameType();
+            // Private-frame codec numbering: H.264 2, AAC 26.
+            EXPECT_EQ(r.GetEncType(), type == 'A' ? 26 : 2);
             Bytes f(static_cast<size_t>(r.GetFrameLen()));
             ASSERT_EQ(r.GetFrame(f.data(), static_cast<int>(f.size()), nullptr, type), static_cast<int>(f.size()));
             Bytes& to = type == 'A' ? audio : video;
