@@ -1,0 +1,129 @@
+// Received RTP packets through the depacketiser: a 200 KB H.264 frame in
+// FU-A packets of 1400 bytes and 2 KB AAC frames, each packet through
+// PutPacket and the frame through GetFrame and Reset, beside a memcpy of the
+// same frame bytes. Reports frame bytes per second and heap allocations per
+// packet (steady state: none).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "MemcpyBaseline.h"
+#include "Media/StreamParser/Frame2Rtp.h"
+#include "Media/StreamParser/Rtp2Frame.h"
+#include "Util/CodecTable.h"
+
+using namespace Norvi::Corvalent;
+
+namespace {
+
+using corvalent_bench::memcpyLoop;
+
+constexpr int kVideoBytes = 200 * 1024;
+constexpr int kAudioBytes = 2 * 1024;
+constexpr int kPacketLen = 1400;
+
+std::vector<unsigned char> h264Frame() {
+    // A 176x144 stream's parameter sets, as libx264 wrote them, and an IDR slice.
+    std::vector<unsigned char> f = {0,    0,    0,    1,    0x67, 0x64, 0x00, 0x0b, 0xac, 0xd9, 0x42, 0xc4,
+                                    0xec, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83,
+                                    0xc5, 0x0a, 0x65, 0x80, 0,    0,    0,    1,    0x68, 0xeb, 0xe3, 0xcb,
+                                    0x22, 0xc0, 0,    0,    0,    1,    0x65, 0x88};
+    while (f.size() < static_cast<size_t>(kVideoBytes)) f.push_back(static_cast<unsigned char>(1 + (f.size() * 131) % 255));
+    return f;
+}
+
+std::vector<unsigned char> aacFrame() {
+    const unsigned fl = kAudioBytes;
+    std::vector<unsigned char> f = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | (fl >> 11)),
+                                    static_cast<unsigned char>(fl >> 3),
+                                    static_cast<unsigned char>(((fl & 7) << 5) | 0x1F), 0xFC};
+    while (f.size() < fl) f.push_back(static_cast<unsigned char>(f.size() * 7));
+    return f;
+}
+
+// Our packer's packets of two frames of the same bytes (timestamps one
+// frame apart), so the loop can replay them with continuous numbering.
+std::vector<std::vector<unsigned char>> packets(const std::vector<unsigned char>& frame, unsigned encType,
+                                                uint32_t hz, unsigned frameType) {
+    CFrame2Rtp tx;
+    tx.SetRtpParams(0x1234, 96, 0, 0, hz, 0, 0);
+    tx.SetMaxRtpPackLen(kPacketLen);
+    std::vector<std::vector<unsigned char>> out;
+    if (tx.PutFrame(frame.data(), static_cast<unsigned>(frame.size()), encType, 0, frameType) != 0) return out;
+    for (;;) {
+        const unsigned len = tx.GetCurPackLen();
+        if (!len) break;
+        std::vector<unsigned char> b(len);
+        tx.GetPack(b.data(), len);
+        out.push_back(std::move(b));
+        if (tx.MoveToNextPack() != 0) break;
+    }
+    return out;
+}
+
+void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>> pk, size_t frameBytes, int encType,
+                 int audioRate) {
+    if (pk.empty()) {
+        state.SkipWithError("packer failed");
+        return;
+    }
+    CRtp2Frame r;
+    r.SetRtpParams(encType, 96, audioRate, 1, 90000);
+    std::vector<unsigned char> out(frameBytes + 4096);
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    auto once = [&]() {
+        // Renumber in place: one frame after the other, no loss.
+        int written = -1;
+        for (auto& p : pk) {
+            p[2] = static_cast<unsigned char>(seq >> 8);
+            p[3] = static_cast<unsigned char>(seq);
+            p[4] = static_cast<unsigned char>(ts >> 24);
+            p[5] = static_cast<unsigned char>(ts >> 16);
+            p[6] = static_cast<unsigned char>(ts >> 8);
+            p[7] = static_cast<unsigned char>(ts);
+            ++seq;
+            if (r.PutPacket(p.data(), static_cast<int>(p.size())) == 1) {
+                written = r.GetFrame(out.data(), static_cast<int>(out.size()), nullptr, 0);
+                r.Reset();
+            }
+        }
+        ts += 3600;
+        benchmark::DoNotOptimize(out.data());
+        return written;
+    };
+    if (once() != static_cast<int>(frameBytes)) state.SkipWithError("frame not rebuilt");
+    const uint64_t before = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        once();
+        benchmark::ClobberMemory();
+    }
+    const uint64_t allocs = corvalent_bench::allocationCount() - before;
+    const double count = static_cast<double>(pk.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
+    state.counters["packets_per_frame"] = benchmark::Counter(count);
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
+}
+
+} // namespace
+
+static void BM_Memcpy200K(benchmark::State& state) { memcpyLoop(state, kVideoBytes); }
+BENCHMARK(BM_Memcpy200K);
+
+static void BM_Rtp2FrameH264FuA_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    receiveLoop(state, packets(frame, RTP_ENC_H264, 90000, 'I'), frame.size(), RTP_ENC_H264, 0);
+}
+BENCHMARK(BM_Rtp2FrameH264FuA_200K);
+
+static void BM_Memcpy2K(benchmark::State& state) { memcpyLoop(state, kAudioBytes); }
+BENCHMARK(BM_Memcpy2K);
+
+static void BM_Rtp2FrameAac_2K(benchmark::State& state) {
+    const auto frame = aacFrame();
+    receiveLoop(state, packets(frame, RTP_ENC_AAC, 44100, 'A'), frame.size(), RTP_ENC_AAC, 44100);
+}
+BENCHMARK(BM_Rtp2FrameAac_2K);
