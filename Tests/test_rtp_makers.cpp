@@ -13,6 +13,7 @@
 #include "Media/StreamParser/RtpMaker.h"
 #include "Protocol/Rtp/RtpHeader.h"
 #include "support/EncodedSource.h"
+#include "support/RtpPeers.h"
 #include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
@@ -819,6 +820,14 @@ TEST_F(MakerTest, VorbisPackets) {
     hand(2, Bytes{0x0A, 0x0B, 0x0C, 0xC0, 0, 1, 6});
     ASSERT_EQ(corvalent_stmp_RtpMakeVorbis(recv.head(), 3, &rec), 1);
     EXPECT_EQ(frame(3), (Bytes{6, 0, 1, 2, 3, 4, 5, 6}));
+    // Whole packets that share a timestamp, and a fragmented one after them:
+    // each Vorbis packet behind its own length.
+    hand(0, Bytes{0x0A, 0x0B, 0x0C, 0x01, 0, 2, 7, 8});
+    hand(1, Bytes{0x0A, 0x0B, 0x0C, 0x01, 0, 1, 9});
+    hand(2, Bytes{0x0A, 0x0B, 0x0C, 0x40, 0, 2, 1, 2});
+    hand(3, Bytes{0x0A, 0x0B, 0x0C, 0xC0, 0, 1, 3});
+    ASSERT_EQ(corvalent_stmp_RtpMakeVorbis(recv.head(), 4, &rec), 1);
+    EXPECT_EQ(frame(4), (Bytes{2, 0, 7, 8, 1, 0, 9, 3, 0, 1, 2, 3}));
 
     struct Case {
         const char* name;
@@ -842,21 +851,16 @@ TEST_F(MakerTest, VorbisPackets) {
 
 // ---- packets from GStreamer payloaders ----
 
-// RTP packets framed per RFC 4571 (16-bit length, packet) into frames, a frame
-// ending at the marker; each packet's payload as the depacketiser hands it on.
-std::vector<std::vector<Bytes>> rfc4571Frames(const Bytes& file) {
+// RTP packets framed per RFC 4571 into frames, a frame ending at the marker;
+// each packet's payload as the depacketiser hands it on.
+std::vector<std::vector<Bytes>> rfc4571Frames(const std::vector<Bytes>& packets) {
     std::vector<std::vector<Bytes>> frames(1);
-    size_t pos = 0;
-    while (pos + 2 <= file.size()) {
-        const size_t len = static_cast<size_t>(file[pos] << 8 | file[pos + 1]);
-        pos += 2;
-        if (len > file.size() - pos) break;
+    for (const Bytes& p : packets) {
         RtpHeader h;
-        if (readRtpHeader(file.data() + pos, len, h) == RtpHeaderStatus::ok && h.payloadLen > 0) {
+        if (readRtpHeader(p.data(), p.size(), h) == RtpHeaderStatus::ok && h.payloadLen > 0) {
             frames.back().emplace_back(h.payload, h.payload + h.payloadLen);
             if (h.marker) frames.emplace_back();
         }
-        pos += len;
     }
     if (frames.back().empty()) frames.pop_back();
     return frames;
@@ -873,16 +877,13 @@ protected:
     }
     // Source file through a GStreamer pipeline into an RFC 4571 file.
     std::vector<std::vector<Bytes>> payload(const std::string& src, const std::string& elements) {
-        int rc = -1;
-        corvalent_test::run("timeout -k 5 60 gst-launch-1.0 -q filesrc location='" + src + "' ! " + elements +
-                                " ! rtpstreampay ! filesink location='" + dir + "/rtp.bin' 2>&1",
-                            &rc);
-        EXPECT_EQ(rc, 0);
-        return rfc4571Frames(corvalent_test::readFile(dir + "/rtp.bin"));
+        bool ok = false;
+        const auto packets = corvalent_test::gstRtpPackets(src, elements, dir, &ok);
+        EXPECT_TRUE(ok);
+        return rfc4571Frames(packets);
     }
     std::string md5(const std::string& f, const std::string& format) {
-        return corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error " + format + " -i '" + f +
-                                   "' -f framemd5 - 2>/dev/null | grep -v '^#'");
+        return corvalent_test::decodeFramemd5(f, format);
     }
     // The frames through the maker into one file.
     template <class Make>

@@ -104,7 +104,8 @@ int rtpSampleRateCode(uint32_t rate);
 // RFC 2250 MPEG-1/2 video.
 extern "C" int corvalent_stmp_RtpMakeMpeg2(Norvi::Corvalent::RtpPackNode* node, int count,
                                            Norvi::Corvalent::HdVideoInfo* hd);
-// RFC 5215 Vorbis, one packet per RTP packet; the frame behind its 16-bit
-// length, low byte first. Raw data must carry the record's ident.
+// RFC 5215 Vorbis, one packet (or fragment) per RTP packet; every Vorbis
+// packet of the frame behind its own 16-bit length, low byte first (a
+// fragmented one joined). Raw data must carry the record's ident.
 extern "C" int corvalent_stmp_RtpMakeVorbis(Norvi::Corvalent::RtpPackNode* node, int count,
                                             Norvi::Corvalent::VorbisHeaderRecord* rec);
