@@ -406,29 +406,52 @@ TEST_F(ReceiveInterop, H265FromFfmpegRtp) {
 }
 
 // ffmpeg puts several AUs into one packet: each comes out as a frame of its
-// own, 1024 samples after the one before it.
+// own, 1024 samples after the one before it. AUs longer than a packet come
+// in fragments and make one frame each.
 TEST_F(ReceiveInterop, AacFromFfmpegRtp) {
-    for (int rate : {44100, 48000, 22050}) {
-        SCOPED_TRACE(rate);
-        ASSERT_TRUE(make("src.m4a", "-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                                        ":duration=2 -ac 2 -c:a aac"));
+    struct Case {
+        const char* name;
+        int rate;
+        int channels;
+        std::string source;
+        bool fragments;
+    } cases[] = {
+        {"44.1 kHz stereo", 44100, 2, "sine=frequency=440:sample_rate=44100:duration=2", false},
+        {"48 kHz stereo", 48000, 2, "sine=frequency=440:sample_rate=48000:duration=2", false},
+        {"22.05 kHz stereo", 22050, 2, "sine=frequency=440:sample_rate=22050:duration=2", false},
+        {"5.1 noise at 1 Mbit/s", 48000, 6,
+         "anoisesrc=sample_rate=48000:amplitude=1:duration=0.5 -af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' "
+         "-b:a 1000k",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(make("src.m4a", "-f lavfi -i " + c.source + " -ac " + std::to_string(c.channels) + " -c:a aac"));
         ASSERT_TRUE(make("src.aac", "-i '" + path("src.m4a") + "' -c copy -f adts"));
         const std::string want = corvalent_test::decodeFramemd5(path("src.aac"), "-f aac");
         ASSERT_FALSE(want.empty());
         const auto packets = ffmpegRtp("-i '" + path("src.m4a") + "' -c copy");
         expectNoLoss(packets);
         ASSERT_GT(packets.size(), 10u);
-        // The AUs announced, counted from the AU-headers lengths; ffmpeg
-        // leaves the last few AUs of the stream unsent.
-        size_t sent = 0;
+        // The AUs sent, counted from the AU-headers lengths of the packets
+        // that end an AU (the marker; fragments before the last go without
+        // it). ffmpeg leaves the last few AUs of the stream unsent.
+        size_t sent = 0, unmarked = 0;
         for (const Bytes& p : packets) {
             const corvalent_test::RtpWire w = corvalent_test::readRtpWire(p);
             ASSERT_TRUE(w.ok) << w.error;
             ASSERT_GE(w.payload.size(), 2u);
-            sent += static_cast<size_t>(w.payload[0] << 8 | w.payload[1]) / 16;
+            if (w.marker)
+                sent += static_cast<size_t>(w.payload[0] << 8 | w.payload[1]) / 16;
+            else
+                ++unmarked;
         }
-        ASSERT_GT(sent, packets.size()) << "several AUs per packet";
-        const auto frames = depacketise(packets, {RTP_ENC_AAC, 97, static_cast<uint32_t>(rate), 2, {}});
+        if (c.fragments)
+            ASSERT_GT(unmarked, 0u) << "AUs in fragments";
+        else
+            ASSERT_GT(sent, packets.size()) << "several AUs per packet";
+        const auto frames =
+            depacketise(packets, {RTP_ENC_AAC, 97, static_cast<uint32_t>(c.rate), static_cast<uint32_t>(c.channels), {}});
         EXPECT_EQ(frames.size(), sent);
         auto source = corvalent_test::lines(want);
         ASSERT_GE(source.size(), sent);
@@ -437,7 +460,7 @@ TEST_F(ReceiveInterop, AacFromFfmpegRtp) {
         for (const std::string& l : source) head += l + "\n";
         EXPECT_TRUE(sameDecode(decoded(frames, "-f aac"), head));
         for (size_t k = 0; k < frames.size(); ++k)
-            ASSERT_EQ(frames[k].pts, static_cast<int64_t>(k) * 1024 * 1000 / rate) << "au " << k;
+            ASSERT_EQ(frames[k].pts, static_cast<int64_t>(k) * 1024 * 1000 / c.rate) << "au " << k;
     }
 }
 
