@@ -447,6 +447,25 @@ TEST_F(MakerTest, AacFragmentedAuIsOneFrame) {
     std::copy(au.begin(), au.end(), want.begin() + 7);
     EXPECT_EQ(frame(3), want);
     EXPECT_EQ(index, 0u);
+
+    // Bytes past the announced size are no part of the AU: the ADTS length
+    // stays true.
+    hand(0, hbrPayload({{3000, 0, Bytes(au.begin(), au.begin() + 1200)}}));
+    hand(1, hbrPayload({{3000, 0, Bytes(au.begin() + 1200, au.begin() + 2400)}}));
+    Bytes tail(au.begin() + 2400, au.end());
+    tail.insert(tail.end(), {0xEE, 0xEE, 0xEE});
+    hand(2, hbrPayload({{3000, 0, tail}}));
+    hand(3, hbrPayload({{3000, 0, {0xEE}}}));
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 4, 0, 44100, 2, &info, &rate, &index), 1);
+    EXPECT_EQ(frame(4), want);
+    Bytes whole = au;
+    whole.resize(60);
+    whole.insert(whole.end(), {0xEE, 0xEE});
+    hand(0, hbrPayload({{60, 0, whole}}));
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 1, 0, 44100, 2, &info, &rate, &index), 1);
+    Bytes want60 = adts(60, 4, 2, 0);
+    std::copy(au.begin(), au.begin() + 60, want60.begin() + 7);
+    EXPECT_EQ(frame(1), want60);
 }
 
 TEST(AacTimestamp, StepsOneAuAndWraps) {

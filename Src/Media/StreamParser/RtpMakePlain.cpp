@@ -109,10 +109,13 @@ int auPlaces(const RtpPackNode* node, int want, AuPlace* place) {
     }
     if (s.headers == 1) {
         if (place) {
+            // Bytes past the AU's size are not the AU's; an AU longer than
+            // the packet goes on in the packets after it.
+            const int size = auSize(p, 0);
             *place = AuPlace{};
             place->off = s.dataOff;
-            place->len = len - s.dataOff;
-            place->size = auSize(p, 0);
+            place->len = size < len - s.dataOff ? size : len - s.dataOff;
+            place->size = size;
             place->alone = true;
         }
         return 1;
@@ -135,15 +138,18 @@ int auPlaces(const RtpPackNode* node, int want, AuPlace* place) {
     return s.headers;
 }
 
-// The payload run of a later fragment: after its own AU-headers section.
-void fragmentRun(RtpPackNode* n, bool adtsRaw) {
+// The payload run of a later fragment: after its own AU-headers section, no
+// further than the AU's size (*left bytes of it still to come).
+void fragmentRun(RtpPackNode* n, bool adtsRaw, int* left) {
     if (adtsRaw) {
         runFrom(n, 0);
         return;
     }
     const AuSection s = readAuSection(n->rtp, n->rtp ? n->rtp_len : 0);
-    if (s.headers == 1) {
+    if (s.headers == 1 && *left > 0) {
         runFrom(n, s.dataOff);
+        if (n->payload_len > *left) n->payload_len = *left;
+        *left -= n->payload_len;
     } else {
         n->payload = nullptr;
         n->payload_len = 0;
@@ -200,11 +206,12 @@ int rtpMakeAacAu(RtpPackNode* node, int count, int au, uint32_t rate, uint32_t c
         node->payload_len = place.len;
     }
     RtpPackNode* n = node;
+    int left = place.size - place.len;
     for (int i = 1; i < count && n; ++i) {
         n = peekPackNode(n);
         if (!n) break;
         clearRun(n);
-        if (place.alone) fragmentRun(n, place.adtsRaw);
+        if (place.alone) fragmentRun(n, place.adtsRaw, &left);
     }
     uint32_t outRate = rate;
     uint16_t outChannels = static_cast<uint16_t>(channels);
