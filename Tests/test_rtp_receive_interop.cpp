@@ -135,6 +135,11 @@ std::vector<Frame> depacketise(const std::vector<Bytes>& packets, const RtpStrea
         EXPECT_NE(n, nullptr);
         if (!n) break;
         resetPackNode(n);
+        if (s.enc == RTP_ENC_JPEG && h.extension) {
+            // The JPEG maker reads a large picture's size from the extension.
+            n->ext_head = h.extensionData - kRtpExtensionHeadLen;
+            n->ext_head_len = static_cast<int>(h.extensionLen + kRtpExtensionHeadLen);
+        }
         n->rtp = h.payload;
         n->rtp_len = static_cast<int>(h.payloadLen);
         ++count;
@@ -403,6 +408,21 @@ TEST_F(ReceiveInterop, H265FromFfmpegRtp) {
     const auto frames = depacketise(packets, {RTP_ENC_H265, 96, 90000, 1, {}});
     EXPECT_EQ(frames.size(), 20u);
     EXPECT_TRUE(sameDecode(decoded(frames, "-f hevc"), want));
+}
+
+// ffmpeg sends JPEG (4:2:0, the layout it takes) with Q 255: the tables
+// travel in the first packet of each frame.
+TEST_F(ReceiveInterop, JpegFromFfmpegRtp) {
+    ASSERT_TRUE(make("src.mjpeg", "-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 5 -pix_fmt yuvj420p -c:v mjpeg "
+                                  "-huffman default -q:v 4 -f mjpeg"));
+    const std::string want = corvalent_test::decodeFramemd5(path("src.mjpeg"), "-f mjpeg");
+    ASSERT_FALSE(want.empty());
+    const auto packets = ffmpegRtp("-i '" + path("src.mjpeg") + "' -c copy");
+    expectNoLoss(packets);
+    ASSERT_GT(packets.size(), 5u);
+    const auto frames = depacketise(packets, {RTP_ENC_JPEG, 26, 90000, 1, {}});
+    EXPECT_EQ(frames.size(), 5u);
+    EXPECT_TRUE(sameDecode(decoded(frames, "-f mjpeg"), want));
 }
 
 // ffmpeg puts several AUs into one packet: each comes out as a frame of its
