@@ -433,6 +433,24 @@ TEST_F(MakerTest, AacSeveralAusPerPacket) {
     }
 }
 
+// A packet of more AUs than the bound: the first ones are made, each still
+// at its own distance.
+TEST_F(MakerTest, AacAusPerPacketBounded) {
+    std::vector<HbrAu> aus;
+    for (int i = 0; i < kAacMaxAusPerPacket + 44; ++i) aus.push_back({1, 0, {static_cast<uint8_t>(i)}});
+    hand(0, hbrPayload(aus));
+    ASSERT_EQ(rtpAacAuCount(recv.head()), kAacMaxAusPerPacket);
+    RtpAudioInfo info{};
+    uint32_t rate = 0, index = 0;
+    const int last = kAacMaxAusPerPacket - 1;
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 1, last, 44100, 2, &info, &rate, &index), 1);
+    EXPECT_EQ(index, static_cast<uint32_t>(last));
+    Bytes want = adts(1, 4, 2, 0);
+    want[7] = static_cast<uint8_t>(last);
+    EXPECT_EQ(frame(1), want);
+    EXPECT_EQ(rtpMakeAacAu(recv.head(), 1, last + 1, 44100, 2, &info, &rate, &index), -1);
+}
+
 // A fragmented AU is one AU: the packets after the first carry its rest.
 TEST_F(MakerTest, AacFragmentedAuIsOneFrame) {
     const Bytes au = body(3000, 30);

@@ -120,9 +120,15 @@ int auPlaces(const RtpPackNode* node, int want, AuPlace* place) {
         }
         return 1;
     }
+    // Each AU walks the headers before it: a bound keeps a packet of
+    // thousands of tiny AUs from costing their square.
+    const int headers = s.headers < kAacMaxAusPerPacket ? s.headers : kAacMaxAusPerPacket;
+    if (want < 0 && headers < s.headers)
+        corvalent_log(__FILE__, __LINE__, __func__, LOG_WARN, "aac packet of %d aus: only the first %d made\n",
+                      s.headers, headers);
     int off = s.dataOff;
     uint32_t index = 0;
-    for (int i = 0; i < s.headers; ++i) {
+    for (int i = 0; i < headers; ++i) {
         const int size = auSize(p, i);
         if (size > len - off) return i;
         if (i > 0) index += static_cast<uint32_t>(auIndexField(p, i)) + 1;
@@ -135,7 +141,7 @@ int auPlaces(const RtpPackNode* node, int want, AuPlace* place) {
         }
         off += size;
     }
-    return s.headers;
+    return headers;
 }
 
 // The payload run of a later fragment: after its own AU-headers section, no

@@ -64,8 +64,10 @@ int rtpMakeMpeg4(RtpPackNode* node, int count, HdVideoInfo* hd);
 // front; an AU that already is ADTS, and a payload that is ADTS without AU
 // headers, pass unchanged. Every AU is a frame of its own.
 //
+constexpr int kAacMaxAusPerPacket = 256;
 // AUs of the frame's first packet that can be made: those of a packet of
-// several AUs that lie whole in it; 1 for a packet of one AU (the packets
+// several AUs that lie whole in it, kAacMaxAusPerPacket at most (the rest
+// logged and left); 1 for a packet of one AU (the packets
 // after it may carry the rest of that AU) or of bare ADTS; 0 without a
 // readable AU-headers section.
 int rtpAacAuCount(const RtpPackNode* node);
