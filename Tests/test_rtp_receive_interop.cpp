@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Media/StreamParser/CodecAnalyseInternal.h"
 #include "Media/StreamParser/RtpMaker.h"
 #include "Ostrel/Base64.h"
+#include "Ostrel/Md5.h"
 #include "Protocol/Rtp/RtpHeader.h"
 #include "Util/CodecTable.h"
 #include "support/EncodedSource.h"
@@ -42,13 +42,14 @@ struct Frame {
     int64_t pts = 0;  // ms from the first packet
 };
 
-// Received RTP packets, in arrival order, to frames. A frame ends at the
-// marker or when the timestamp changes (the frame under way is made without
-// the new packet); a frame of parameter sets or SEI only (results 2, 3) joins
-// the next one; the frame under way at the end of the packets is made too.
-// pts from timestamp differences in signed 64 bits. AAC: each access unit a
-// frame of its own. L16: samples to host order. Vorbis: the setup headers
-// from the configuration in front of the first frame.
+// Received RTP packets, in arrival order, to frames: the one step from
+// packets to frames that every peer test here goes through. A frame ends at
+// the marker or when the timestamp changes (the frame under way is made
+// without the new packet); a frame of parameter sets or SEI only (results 2,
+// 3) joins the next one; the frame under way at the end of the packets is
+// made too. pts from timestamp differences in signed 64 bits. AAC: each
+// access unit a frame of its own. L16: samples to host order. Vorbis: the
+// setup headers from the configuration in front of the first frame.
 std::vector<Frame> depacketise(const std::vector<Bytes>& packets, const RtpStream& s) {
     std::vector<Frame> frames;
     RtpPackList list;
@@ -370,12 +371,10 @@ TEST_F(ReceiveInterop, VorbisFromRtpvorbispay) {
     EXPECT_EQ(vorbisPackets[1][0], 3) << "comment header";
     EXPECT_EQ(vorbisPackets[2][0], 5) << "setup header";
     std::vector<std::string> got;
-    for (size_t i = 3; i < vorbisPackets.size(); ++i) {
-        const std::string file = path("packet.bin");
-        corvalent_test::writeFile(file, vorbisPackets[i]);
-        const std::string sum = corvalent_test::run("md5sum '" + file + "' | cut -d' ' -f1");
-        got.push_back(std::to_string(vorbisPackets[i].size()) + " " + sum.substr(0, 32));
-    }
+    for (size_t i = 3; i < vorbisPackets.size(); ++i)
+        got.push_back(std::to_string(vorbisPackets[i].size()) + " " +
+                      Norvi::Ostrel::CMd5::hex(vorbisPackets[i].data(),
+                                               static_cast<unsigned>(vorbisPackets[i].size())));
     const std::vector<std::string> source = packetSums(want);
     // One Vorbis packet per RTP packet; rtpvorbispay leaves the stream's
     // last packet unsent.
