@@ -383,6 +383,22 @@ TEST_F(ReceiveInterop, VorbisFromRtpvorbispay) {
     for (size_t i = 0; i < got.size() && i < source.size(); ++i) ASSERT_EQ(got[i], source[i]) << "packet " << i;
 }
 
+// AUs longer than a packet, fragmented by rtpmp4gpay: one frame each.
+TEST_F(ReceiveInterop, AacFragmentsFromRtpmp4gpay) {
+    if (!haveGst({"rtpmp4gpay", "aacparse"})) GTEST_SKIP() << "no gstreamer";
+    ASSERT_TRUE(make("src.aac", "-f lavfi -i anoisesrc=sample_rate=48000:amplitude=1:duration=0.5 "
+                                "-af 'pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0' -ac 6 -c:a aac -b:a 1000k -f adts"));
+    const std::string want = corvalent_test::decodeFramemd5(path("src.aac"), "-f aac");
+    ASSERT_FALSE(want.empty());
+    const auto packets = gst("src.aac", "aacparse ! rtpmp4gpay mtu=1400");
+    size_t unmarked = 0;
+    for (const Bytes& p : packets) unmarked += corvalent_test::readRtpWire(p).marker ? 0 : 1;
+    ASSERT_GT(unmarked, 0u) << "AUs in fragments";
+    const auto frames = depacketise(packets, {RTP_ENC_AAC, 96, 48000, 6, {}});
+    EXPECT_EQ(frames.size(), corvalent_test::lines(want).size());
+    EXPECT_TRUE(sameDecode(decoded(frames, "-f aac"), want));
+}
+
 // ---- ffmpeg's RTP muxer ----
 
 TEST_F(ReceiveInterop, H264FromFfmpegRtp) {
