@@ -121,3 +121,60 @@ static void BM_MakeAac_2K(benchmark::State& state) {
              [&](RtpPackNode* n, int count) { return rtpMakeAac(n, count, 44100, 2, &info, &rate); });
 }
 BENCHMARK(BM_MakeAac_2K);
+
+namespace {
+constexpr int kAusPerPacket = 3;  // as ffmpeg's RTP muxer sends 44.1 kHz stereo
+constexpr int kAuBytes = 370;
+constexpr int kAdtsFramesBytes = kAusPerPacket * (kAuBytes + 7);
+
+// One AAC-hbr payload of kAusPerPacket raw AUs.
+std::vector<unsigned char> severalAus() {
+    std::vector<unsigned char> p = {0, static_cast<unsigned char>(16 * kAusPerPacket)};
+    for (int i = 0; i < kAusPerPacket; ++i) {
+        p.push_back(static_cast<unsigned char>(kAuBytes >> 5));
+        p.push_back(static_cast<unsigned char>((kAuBytes & 31) << 3));
+    }
+    while (p.size() < static_cast<size_t>(2 + 2 * kAusPerPacket + kAusPerPacket * kAuBytes))
+        p.push_back(static_cast<unsigned char>(p.size() * 7));
+    return p;
+}
+} // namespace
+
+static void BM_MemcpyAac3Aus(benchmark::State& state) { memcpyLoop(state, kAdtsFramesBytes); }
+BENCHMARK(BM_MemcpyAac3Aus);
+
+// Every AU of the packet made and written as its own ADTS frame.
+static void BM_MakeAac3AusPerPacket(benchmark::State& state) {
+    const auto payload = severalAus();
+    RtpPackList list;
+    std::vector<unsigned char> out(kAdtsFramesBytes + 64);
+    RtpAudioInfo info{};
+    uint32_t rate = 0;
+    auto once = [&]() {
+        RtpPackNode* n = list.head();
+        resetPackNode(n);
+        n->rtp = payload.data();
+        n->rtp_len = static_cast<int>(payload.size());
+        const int aus = rtpAacAuCount(n);
+        int off = 0;
+        for (int au = 0; au < aus; ++au) {
+            uint32_t index = 0;
+            if (rtpMakeAacAu(n, 1, au, 44100, 2, &info, &rate, &index) != 1) state.SkipWithError("maker failed");
+            off += makebuf(n, out.data() + off, static_cast<int>(out.size()) - off, nullptr, 1);
+        }
+        benchmark::DoNotOptimize(out.data());
+        return off;
+    };
+    if (once() != kAdtsFramesBytes) state.SkipWithError("frames not rebuilt");
+    const uint64_t before = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        once();
+        benchmark::ClobberMemory();
+    }
+    const uint64_t allocs = corvalent_bench::allocationCount() - before;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kAdtsFramesBytes);
+    state.counters["aus_per_packet"] = benchmark::Counter(kAusPerPacket);
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_MakeAac3AusPerPacket);

@@ -14,6 +14,19 @@ namespace {
 void check(bool ok) {
     if (!ok) std::abort();
 }
+
+// Every node writes exactly its getPackLen bytes.
+void writeAll(RtpPackList& list, int count) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < count; ++i) {
+        const RtpPackNode* node = list.at(i);
+        check(node != nullptr);
+        const int len = getPackLen(node);
+        check(len >= 0 && len < (1 << 24));
+        out.assign(static_cast<size_t>(len) + 1, 0);
+        check(makebuf(node, out.data(), len, nullptr, 1) == len);
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,7 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (pick % 10) {
     case 0: rtpMakeH264(list.head(), count, &hd, pick >> 3 & 1, pick >> 4 & 1); break;
     case 1: rtpMakeJpeg(list.head(), count, &hd); break;
-    case 2: rtpMakeAac(list.head(), count, 44100, pick >> 3 & 7, &audio, &rate); break;
+    case 2: {
+        rtpMakeAac(list.head(), count, 44100, pick >> 3 & 7, &audio, &rate);
+        const int aus = rtpAacAuCount(list.head());
+        check(aus >= 0);
+        for (int au = 0; au < aus; ++au) {
+            uint32_t index = 0;
+            check(rtpMakeAacAu(list.head(), count, au, 44100, pick >> 3 & 7, &audio, &rate, &index) == 1);
+            writeAll(list, count);
+        }
+        check(rtpMakeAacAu(list.head(), count, aus, 44100, 2, &audio, &rate, nullptr) == -1);
+        break;
+    }
     case 3: rtpMakeMpa(list.head(), count, &audio); break;
     case 4: rtpMakeAssist(list.head(), count, &sub, pick >> 3 & 1); break;
     case 5: rtpMakeH265(list.head(), count, &hd, pick >> 4 & 1); break;
@@ -57,14 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: rtpMakeCopy(list.head(), count, nullptr); break;
     }
     check(hd.length >= 0 && hd.length <= kHdVideoDataCap);
-    std::vector<uint8_t> out;
-    for (int i = 0; i < count; ++i) {
-        const RtpPackNode* node = list.at(i);
-        check(node != nullptr);
-        const int len = getPackLen(node);
-        check(len >= 0 && len < (1 << 24));
-        out.assign(static_cast<size_t>(len) + 1, 0);
-        check(makebuf(node, out.data(), len, nullptr, 1) == len);
-    }
+    writeAll(list, count);
     return 0;
 }

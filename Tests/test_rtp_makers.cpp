@@ -13,6 +13,7 @@
 #include "Media/StreamParser/RtpMaker.h"
 #include "Protocol/Rtp/RtpHeader.h"
 #include "support/EncodedSource.h"
+#include "support/RtpPeers.h"
 #include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
@@ -350,6 +351,146 @@ TEST_F(MakerTest, AacEdges) {
     hand(0, bigAu);
     ASSERT_EQ(rtpMakeAac(recv.head(), 1, 8000, 1, &info, &rate), 1);
     EXPECT_EQ(frame(1), Bytes(bigAu.begin() + 4, bigAu.end()));
+}
+
+// An AAC-hbr payload of the given AUs: each (size announced, index field,
+// body); the body may be shorter or longer than the size announced.
+struct HbrAu {
+    int size;
+    unsigned index;
+    Bytes body;
+};
+Bytes hbrPayload(const std::vector<HbrAu>& aus, int sectionBits = -1) {
+    const int bits = sectionBits >= 0 ? sectionBits : static_cast<int>(aus.size()) * 16;
+    Bytes p = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    for (const HbrAu& a : aus) {
+        p.push_back(static_cast<uint8_t>(a.size >> 5));
+        p.push_back(static_cast<uint8_t>((a.size & 31) << 3 | (a.index & 7)));
+    }
+    for (const HbrAu& a : aus) p.insert(p.end(), a.body.begin(), a.body.end());
+    return p;
+}
+
+// Several AUs in one packet: each its own frame behind its own ADTS header,
+// with its distance from the first AU; AUs past the packet are not made.
+TEST_F(MakerTest, AacSeveralAusPerPacket) {
+    const Bytes a = body(300, 21), b = body(5, 22), c = body(700, 23);
+    const Bytes inner = adts(40, 3, 1, 24);  // an AU that already is ADTS (48 kHz, mono)
+    struct Want {
+        Bytes frame;
+        uint32_t index;
+    };
+    // The ADTS header this maker builds at 44.1 kHz stereo for an AU.
+    auto framed = [](const Bytes& au) {
+        Bytes f = adts(static_cast<int>(au.size()), 4, 2, 0);
+        std::copy(au.begin(), au.end(), f.begin() + 7);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::vector<Want> want;
+    } cases[] = {
+        {"three in decode order", hbrPayload({{300, 0, a}, {5, 0, b}, {700, 0, c}}),
+         {{framed(a), 0}, {framed(b), 1}, {framed(c), 2}}},
+        {"interleaved, index deltas 2", hbrPayload({{300, 5, a}, {5, 2, b}, {700, 2, c}}),
+         {{framed(a), 0}, {framed(b), 3}, {framed(c), 6}}},
+        {"the last one runs past the packet", hbrPayload({{300, 0, a}, {5, 0, b}, {701, 0, c}}),
+         {{framed(a), 0}, {framed(b), 1}}},
+        {"the first one runs past the packet", hbrPayload({{400, 0, a}, {5, 0, b}}), {}},
+        {"an empty AU between two", hbrPayload({{300, 0, a}, {0, 0, {}}, {5, 0, b}}),
+         {{framed(a), 0}, {framed({}), 1}, {framed(b), 2}}},
+        {"an AU that is ADTS already", hbrPayload({{5, 0, b}, {static_cast<int>(inner.size()), 0, inner}}),
+         {{framed(b), 0}, {inner, 1}}},
+        {"section length not whole headers", hbrPayload({{5, 0, b}}, 24), {}},
+        {"section past the payload", hbrPayload({{5, 0, b}}, 16 * 40), {}},
+        {"section length 0", hbrPayload({{5, 0, b}}, 0), {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        hand(0, k.payload);
+        hand(1, hbrPayload({{5, 0, b}}));  // a stray packet behind a packet of several AUs adds nothing
+        const int count = rtpAacAuCount(recv.head());
+        ASSERT_EQ(count, static_cast<int>(k.want.size()));
+        for (int i = 0; i < count; ++i) {
+            RtpAudioInfo info{};
+            uint32_t rate = 0, index = 99;
+            ASSERT_EQ(rtpMakeAacAu(recv.head(), 2, i, 44100, 2, &info, &rate, &index), 1);
+            EXPECT_EQ(frame(2), k.want[static_cast<size_t>(i)].frame) << "au " << i;
+            EXPECT_EQ(index, k.want[static_cast<size_t>(i)].index) << "au " << i;
+            const bool isInner = k.want[static_cast<size_t>(i)].frame == inner;
+            EXPECT_EQ(rate, isInner ? 48000u : 44100u);
+            EXPECT_EQ(info.channels, isInner ? 1 : 2);
+        }
+        RtpAudioInfo info{};
+        uint32_t rate = 0, index = 0;
+        EXPECT_EQ(rtpMakeAacAu(recv.head(), 2, count, 44100, 2, &info, &rate, &index), -1);
+        EXPECT_EQ(rtpMakeAacAu(recv.head(), 2, -1, 44100, 2, &info, &rate, &index), -1);
+        // The one-frame form gives the first AU, or an empty frame.
+        EXPECT_EQ(rtpMakeAac(recv.head(), 2, 44100, 2, &info, &rate), 1);
+        EXPECT_EQ(frame(2), count > 0 ? k.want[0].frame : Bytes());
+        held.clear();
+    }
+}
+
+// A packet of more AUs than the bound: the first ones are made, each still
+// at its own distance.
+TEST_F(MakerTest, AacAusPerPacketBounded) {
+    std::vector<HbrAu> aus;
+    for (int i = 0; i < kAacMaxAusPerPacket + 44; ++i) aus.push_back({1, 0, {static_cast<uint8_t>(i)}});
+    hand(0, hbrPayload(aus));
+    ASSERT_EQ(rtpAacAuCount(recv.head()), kAacMaxAusPerPacket);
+    RtpAudioInfo info{};
+    uint32_t rate = 0, index = 0;
+    const int last = kAacMaxAusPerPacket - 1;
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 1, last, 44100, 2, &info, &rate, &index), 1);
+    EXPECT_EQ(index, static_cast<uint32_t>(last));
+    Bytes want = adts(1, 4, 2, 0);
+    want[7] = static_cast<uint8_t>(last);
+    EXPECT_EQ(frame(1), want);
+    EXPECT_EQ(rtpMakeAacAu(recv.head(), 1, last + 1, 44100, 2, &info, &rate, &index), -1);
+}
+
+// A fragmented AU is one AU: the packets after the first carry its rest.
+TEST_F(MakerTest, AacFragmentedAuIsOneFrame) {
+    const Bytes au = body(3000, 30);
+    hand(0, hbrPayload({{3000, 0, Bytes(au.begin(), au.begin() + 1200)}}));
+    hand(1, hbrPayload({{3000, 0, Bytes(au.begin() + 1200, au.begin() + 2400)}}));
+    hand(2, hbrPayload({{3000, 0, Bytes(au.begin() + 2400, au.end())}}));
+    ASSERT_EQ(rtpAacAuCount(recv.head()), 1);
+    RtpAudioInfo info{};
+    uint32_t rate = 0, index = 99;
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 3, 0, 44100, 2, &info, &rate, &index), 1);
+    Bytes want = adts(3000, 4, 2, 0);
+    std::copy(au.begin(), au.end(), want.begin() + 7);
+    EXPECT_EQ(frame(3), want);
+    EXPECT_EQ(index, 0u);
+
+    // Bytes past the announced size are no part of the AU: the ADTS length
+    // stays true.
+    hand(0, hbrPayload({{3000, 0, Bytes(au.begin(), au.begin() + 1200)}}));
+    hand(1, hbrPayload({{3000, 0, Bytes(au.begin() + 1200, au.begin() + 2400)}}));
+    Bytes tail(au.begin() + 2400, au.end());
+    tail.insert(tail.end(), {0xEE, 0xEE, 0xEE});
+    hand(2, hbrPayload({{3000, 0, tail}}));
+    hand(3, hbrPayload({{3000, 0, {0xEE}}}));
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 4, 0, 44100, 2, &info, &rate, &index), 1);
+    EXPECT_EQ(frame(4), want);
+    Bytes whole = au;
+    whole.resize(60);
+    whole.insert(whole.end(), {0xEE, 0xEE});
+    hand(0, hbrPayload({{60, 0, whole}}));
+    ASSERT_EQ(rtpMakeAacAu(recv.head(), 1, 0, 44100, 2, &info, &rate, &index), 1);
+    Bytes want60 = adts(60, 4, 2, 0);
+    std::copy(au.begin(), au.begin() + 60, want60.begin() + 7);
+    EXPECT_EQ(frame(1), want60);
+}
+
+TEST(AacTimestamp, StepsOneAuAndWraps) {
+    EXPECT_EQ(rtpAacAuTimestamp(1000, 0), 1000u);
+    EXPECT_EQ(rtpAacAuTimestamp(1000, 3), 1000u + 3 * 1024);
+    EXPECT_EQ(rtpAacAuTimestamp(0xFFFFFC00u, 1), 0u);
+    EXPECT_EQ(rtpAacAuTimestamp(0xFFFFFFFFu, 2), 2047u);
 }
 
 TEST_F(MakerTest, MpaRoundTrip) {
@@ -716,6 +857,14 @@ TEST_F(MakerTest, VorbisPackets) {
     hand(2, Bytes{0x0A, 0x0B, 0x0C, 0xC0, 0, 1, 6});
     ASSERT_EQ(corvalent_stmp_RtpMakeVorbis(recv.head(), 3, &rec), 1);
     EXPECT_EQ(frame(3), (Bytes{6, 0, 1, 2, 3, 4, 5, 6}));
+    // Whole packets that share a timestamp, and a fragmented one after them:
+    // each Vorbis packet behind its own length.
+    hand(0, Bytes{0x0A, 0x0B, 0x0C, 0x01, 0, 2, 7, 8});
+    hand(1, Bytes{0x0A, 0x0B, 0x0C, 0x01, 0, 1, 9});
+    hand(2, Bytes{0x0A, 0x0B, 0x0C, 0x40, 0, 2, 1, 2});
+    hand(3, Bytes{0x0A, 0x0B, 0x0C, 0xC0, 0, 1, 3});
+    ASSERT_EQ(corvalent_stmp_RtpMakeVorbis(recv.head(), 4, &rec), 1);
+    EXPECT_EQ(frame(4), (Bytes{2, 0, 7, 8, 1, 0, 9, 3, 0, 1, 2, 3}));
 
     struct Case {
         const char* name;
@@ -739,21 +888,16 @@ TEST_F(MakerTest, VorbisPackets) {
 
 // ---- packets from GStreamer payloaders ----
 
-// RTP packets framed per RFC 4571 (16-bit length, packet) into frames, a frame
-// ending at the marker; each packet's payload as the depacketiser hands it on.
-std::vector<std::vector<Bytes>> rfc4571Frames(const Bytes& file) {
+// RTP packets framed per RFC 4571 into frames, a frame ending at the marker;
+// each packet's payload as the depacketiser hands it on.
+std::vector<std::vector<Bytes>> rfc4571Frames(const std::vector<Bytes>& packets) {
     std::vector<std::vector<Bytes>> frames(1);
-    size_t pos = 0;
-    while (pos + 2 <= file.size()) {
-        const size_t len = static_cast<size_t>(file[pos] << 8 | file[pos + 1]);
-        pos += 2;
-        if (len > file.size() - pos) break;
+    for (const Bytes& p : packets) {
         RtpHeader h;
-        if (readRtpHeader(file.data() + pos, len, h) == RtpHeaderStatus::ok && h.payloadLen > 0) {
+        if (readRtpHeader(p.data(), p.size(), h) == RtpHeaderStatus::ok && h.payloadLen > 0) {
             frames.back().emplace_back(h.payload, h.payload + h.payloadLen);
             if (h.marker) frames.emplace_back();
         }
-        pos += len;
     }
     if (frames.back().empty()) frames.pop_back();
     return frames;
@@ -770,16 +914,13 @@ protected:
     }
     // Source file through a GStreamer pipeline into an RFC 4571 file.
     std::vector<std::vector<Bytes>> payload(const std::string& src, const std::string& elements) {
-        int rc = -1;
-        corvalent_test::run("timeout -k 5 60 gst-launch-1.0 -q filesrc location='" + src + "' ! " + elements +
-                                " ! rtpstreampay ! filesink location='" + dir + "/rtp.bin' 2>&1",
-                            &rc);
-        EXPECT_EQ(rc, 0);
-        return rfc4571Frames(corvalent_test::readFile(dir + "/rtp.bin"));
+        bool ok = false;
+        const auto packets = corvalent_test::gstRtpPackets(src, elements, dir, &ok);
+        EXPECT_TRUE(ok);
+        return rfc4571Frames(packets);
     }
     std::string md5(const std::string& f, const std::string& format) {
-        return corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error " + format + " -i '" + f +
-                                   "' -f framemd5 - 2>/dev/null | grep -v '^#'");
+        return corvalent_test::decodeFramemd5(f, format);
     }
     // The frames through the maker into one file.
     template <class Make>

@@ -11,7 +11,7 @@ namespace Norvi {
 namespace Corvalent {
 
 namespace {
-constexpr int kAuHeadLen = 4;   // AU-headers-length and one 16-bit AU header
+constexpr int kAacAuHeaderBits = 16;  // AAC-hbr: 13-bit size, 3-bit index
 constexpr int kMpaHeadLen = 4;  // MBZ and the fragment offset
 constexpr int kAssistHeadLen = 8;
 constexpr int kAdtsLen = 7;
@@ -52,29 +52,150 @@ int rtpSampleRateCode(uint32_t rate) {
     return -1;
 }
 
-int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
-               uint32_t* newRate) {
-    if (!node || count < 1) return 1;
-    const unsigned char* p = node->rtp;
-    const int len = node->rtp ? node->rtp_len : 0;
-    node->head_len = 0;
+namespace {
+// AU-headers section of an AAC-hbr payload: a 16-bit length in bits, then
+// 16-bit headers (13-bit AU size, 3-bit AU index or index delta), then the
+// AUs in the order of their headers.
+struct AuSection {
+    int headers = 0;  // 0: no section that fits the payload
+    int dataOff = 0;  // where the first AU starts
+};
+
+AuSection readAuSection(const unsigned char* p, int len) {
+    AuSection s;
+    if (!p || len < 2) return s;
+    const int bits = p[0] << 8 | p[1];
+    if (bits == 0 || bits % kAacAuHeaderBits) return s;
+    const int headers = bits / kAacAuHeaderBits;
+    const int off = 2 + headers * 2;
+    if (off > len) return s;
+    s.headers = headers;
+    s.dataOff = off;
+    return s;
+}
+
+int auSize(const unsigned char* p, int i) { return p[2 + 2 * i] << 5 | p[3 + 2 * i] >> 3; }
+int auIndexField(const unsigned char* p, int i) { return p[3 + 2 * i] & 7; }
+
+// Where one access unit of a packet lies.
+struct AuPlace {
+    int off = 0;          // start in the packet's payload
+    int len = 0;          // bytes of it in this packet
+    int size = 0;         // its announced size (a fragment's is the whole AU's)
+    uint32_t index = 0;   // AUs after the packet's first, in decode time
+    bool adtsRaw = false; // the payload is ADTS, no AU headers
+    bool alone = false;   // the packet's only AU: the packets after it may continue it
+};
+
+// Access units of the first packet that can be made: every AU of a section
+// of several must lie whole in the packet (fragments travel alone); a single
+// AU may be the first fragment of a longer one.
+int auPlaces(const RtpPackNode* node, int want, AuPlace* place) {
+    const unsigned char* p = node ? node->rtp : nullptr;
+    const int len = p ? node->rtp_len : 0;
+    const AuSection s = readAuSection(p, len);
+    if (s.headers == 0) {
+        if (len > 2 && isAdtsSync(p)) {
+            if (place) {
+                *place = AuPlace{};
+                place->len = len;
+                place->size = len;
+                place->adtsRaw = true;
+                place->alone = true;
+            }
+            return 1;
+        }
+        return 0;
+    }
+    if (s.headers == 1) {
+        if (place) {
+            // Bytes past the AU's size are not the AU's; an AU longer than
+            // the packet goes on in the packets after it.
+            const int size = auSize(p, 0);
+            *place = AuPlace{};
+            place->off = s.dataOff;
+            place->len = size < len - s.dataOff ? size : len - s.dataOff;
+            place->size = size;
+            place->alone = true;
+        }
+        return 1;
+    }
+    // Each AU walks the headers before it: a bound keeps a packet of
+    // thousands of tiny AUs from costing their square.
+    const int headers = s.headers < kAacMaxAusPerPacket ? s.headers : kAacMaxAusPerPacket;
+    if (want < 0 && headers < s.headers)
+        corvalent_log(__FILE__, __LINE__, __func__, LOG_WARN, "aac packet of %d aus: only the first %d made\n",
+                      s.headers, headers);
+    int off = s.dataOff;
+    uint32_t index = 0;
+    for (int i = 0; i < headers; ++i) {
+        const int size = auSize(p, i);
+        if (size > len - off) return i;
+        if (i > 0) index += static_cast<uint32_t>(auIndexField(p, i)) + 1;
+        if (i == want && place) {
+            *place = AuPlace{};
+            place->off = off;
+            place->len = size;
+            place->size = size;
+            place->index = index;
+        }
+        off += size;
+    }
+    return headers;
+}
+
+// The payload run of a later fragment: after its own AU-headers section, no
+// further than the AU's size (*left bytes of it still to come).
+void fragmentRun(RtpPackNode* n, bool adtsRaw, int* left) {
+    if (adtsRaw) {
+        runFrom(n, 0);
+        return;
+    }
+    const AuSection s = readAuSection(n->rtp, n->rtp ? n->rtp_len : 0);
+    if (s.headers == 1 && *left > 0) {
+        runFrom(n, s.dataOff);
+        if (n->payload_len > *left) n->payload_len = *left;
+        *left -= n->payload_len;
+    } else {
+        n->payload = nullptr;
+        n->payload_len = 0;
+    }
+}
+
+void clearRun(RtpPackNode* n) {
+    n->head_len = 0;
+    n->payload = nullptr;
+    n->payload_len = 0;
+}
+} // namespace
+
+uint32_t rtpAacAuTimestamp(uint32_t packetTs, uint32_t auIndex) {
+    return packetTs + auIndex * static_cast<uint32_t>(kAacAuSamples);
+}
+
+int rtpAacAuCount(const RtpPackNode* node) { return auPlaces(node, -1, nullptr); }
+
+int rtpMakeAacAu(RtpPackNode* node, int count, int au, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
+                 uint32_t* newRate, uint32_t* auIndex) {
+    if (!node || count < 1 || au < 0) return -1;
+    AuPlace place;
+    if (au >= auPlaces(node, au, &place)) return -1;
+    clearRun(node);
     const unsigned char* adts = nullptr;
-    int skip = kAuHeadLen;
-    if (len > 5 && isAdtsSync(p + 4)) {
-        if (len >= 4 + kAdtsLen) adts = p + 4;
-    } else if (len > 2 && isAdtsSync(p)) {
-        skip = 0;  // ADTS already, for every packet of the frame
-        if (len >= kAdtsLen) adts = p;
-    } else if (len >= kAuHeadLen && (static_cast<uint32_t>(p[2] << 5 | p[3] >> 3) + kAdtsLen) > 0x1FFF) {
+    const unsigned char* data = node->rtp + place.off;
+    if (place.len >= kAdtsLen && isAdtsSync(data)) {
+        adts = data;  // the sender put ADTS inside the AU: passed on as it is
+    } else if (place.adtsRaw) {
+        // Too short for a whole ADTS header: passed on, nothing read from it.
+    } else if (place.size + kAdtsLen > 0x1FFF) {
         // The ADTS frame length has 13 bits: no header that would misstate it.
-        corvalent_log(__FILE__, __LINE__, __func__, LOG_WARN, "aac au of %u bytes too long for an adts header\n",
-                      static_cast<unsigned>(p[2] << 5 | p[3] >> 3));
-    } else if (len >= kAuHeadLen) {
+        corvalent_log(__FILE__, __LINE__, __func__, LOG_WARN, "aac au of %d bytes too long for an adts header\n",
+                      place.size);
+    } else {
         // Raw AU: an ADTS header (MPEG-4, AAC LC, no CRC, fullness all ones)
         // goes in front, its length the AU size plus the header.
         const uint32_t index = getAAcSampleType(rate);
-        const uint32_t auSize = static_cast<uint32_t>(p[2] << 5 | p[3] >> 3);
-        const uint32_t total = auSize + kAdtsLen;
+        const uint32_t total = static_cast<uint32_t>(place.size) + kAdtsLen;
         unsigned char* h = node->head;
         h[0] = 0xFF;
         h[1] = 0xF1;
@@ -86,10 +207,17 @@ int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, R
         node->head_len = kAdtsLen;
         adts = h;
     }
+    if (place.len > 0) {
+        node->payload = data;
+        node->payload_len = place.len;
+    }
     RtpPackNode* n = node;
-    for (int i = 0; i < count && n; ++i) {
-        runFrom(n, skip);
-        if (i + 1 < count) n = peekPackNode(n);
+    int left = place.size - place.len;
+    for (int i = 1; i < count && n; ++i) {
+        n = peekPackNode(n);
+        if (!n) break;
+        clearRun(n);
+        if (place.alone) fragmentRun(n, place.adtsRaw, &left);
     }
     uint32_t outRate = rate;
     uint16_t outChannels = static_cast<uint16_t>(channels);
@@ -108,6 +236,24 @@ int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, R
         info->sampleCode = static_cast<uint8_t>(code);
     }
     if (newRate) *newRate = outRate;
+    if (auIndex) *auIndex = place.index;
+    return 1;
+}
+
+int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
+               uint32_t* newRate) {
+    if (rtpMakeAacAu(node, count, 0, rate, channels, info, newRate, nullptr) == 1) return 1;
+    // No access unit to make: an empty frame, the configured values stand.
+    RtpPackNode* n = node;
+    for (int i = 0; i < count && n; ++i) {
+        clearRun(n);
+        if (i + 1 < count) n = peekPackNode(n);
+    }
+    if (info) {
+        info->channels = static_cast<uint16_t>(channels);
+        info->sampleCode = 0;
+    }
+    if (newRate) *newRate = rate;
     return 1;
 }
 

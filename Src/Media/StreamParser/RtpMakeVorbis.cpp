@@ -1,5 +1,5 @@
 // Vorbis payload maker (RFC 5215): one Vorbis packet (or fragment) per RTP
-// packet; the frame goes out behind its 16-bit length, low byte first.
+// packet; each packet goes out behind its 16-bit length, low byte first.
 #include "Corvalent/Util/PrintLog.h"
 #include "RtpMaker.h"
 
@@ -14,7 +14,20 @@ constexpr int kVorbisHeadLen = 6;  // ident (24 bits), F/VDT/packet count, 16-bi
 using namespace Norvi::Corvalent;
 
 extern "C" int corvalent_stmp_RtpMakeVorbis(RtpPackNode* node, int count, VorbisHeaderRecord* rec) {
-    int total = 0;
+    // Each Vorbis packet goes out behind its own length: a whole packet
+    // (F 0) alone, a fragmented one (F 1, 2, 3) joined from its first
+    // fragment on. Senders may give several whole packets one timestamp.
+    RtpPackNode* start = nullptr;
+    int run = 0;
+    auto close = [&]() {
+        if (start) {
+            start->head[0] = static_cast<unsigned char>(run);
+            start->head[1] = static_cast<unsigned char>(run >> 8);
+            start->head_len = 2;
+        }
+        start = nullptr;
+        run = 0;
+    };
     RtpPackNode* n = node;
     for (int i = 0; i < count; ++i, n = i < count ? peekPackNode(n) : n) {
         if (!n || !n->rtp) {
@@ -28,6 +41,7 @@ extern "C" int corvalent_stmp_RtpMakeVorbis(RtpPackNode* node, int count, Vorbis
             return -1;
         }
         const uint32_t ident = static_cast<uint32_t>(p[0] << 16 | p[1] << 8 | p[2]);
+        const int fragment = p[3] >> 6;
         const int dataType = p[3] >> 4 & 3;
         const int packets = p[3] & 15;
         if (dataType == 3) return -1;
@@ -41,15 +55,14 @@ extern "C" int corvalent_stmp_RtpMakeVorbis(RtpPackNode* node, int count, Vorbis
                           packets);
             return -1;
         }
+        if (fragment == 0 || fragment == 1) close();
         n->head_len = 0;
         n->payload = p + kVorbisHeadLen;
         n->payload_len = n->rtp_len - kVorbisHeadLen;
-        total += n->payload_len;
+        if (!start) start = n;
+        run += n->payload_len;
+        if (fragment == 0 || fragment == 3) close();
     }
-    if (node && count > 0) {
-        node->head[0] = static_cast<unsigned char>(total);
-        node->head[1] = static_cast<unsigned char>(total >> 8);
-        node->head_len = 2;
-    }
+    close();
     return 1;
 }

@@ -58,9 +58,36 @@ int rtpMakeJpeg(RtpPackNode* node, int count, HdVideoInfo* hd);
 // RFC 3016 MPEG-4 video: the payloads are the bitstream; an I-VOP that came
 // without configuration gets the stored one (hd) in front.
 int rtpMakeMpeg4(RtpPackNode* node, int count, HdVideoInfo* hd);
-// RFC 3640 AAC-hbr with one AU per packet; raw AUs get an ADTS header.
+// RFC 3640 AAC-hbr: a 16-bit AU-headers length in bits, 16-bit AU headers
+// (13-bit size, 3-bit AU index for the first AU, index delta for the others),
+// then the AUs. A raw AU gets an ADTS header (MPEG-4, AAC LC, no CRC) in
+// front; an AU that already is ADTS, and a payload that is ADTS without AU
+// headers, pass unchanged. Every AU is a frame of its own.
+//
+constexpr int kAacMaxAusPerPacket = 256;
+// AUs of the frame's first packet that can be made: those of a packet of
+// several AUs that lie whole in it, kAacMaxAusPerPacket at most (the rest
+// logged and left); 1 for a packet of one AU (the packets
+// after it may carry the rest of that AU) or of bare ADTS; 0 without a
+// readable AU-headers section.
+int rtpAacAuCount(const RtpPackNode* node);
+// The frame of AU au of the first packet (au below rtpAacAuCount); the nodes
+// after the first carry the rest of a fragmented AU, or nothing when the
+// first packet holds several AUs. *auIndex gets the AU's distance from the
+// packet's first AU in AUs (the sum of index delta + 1), for
+// rtpAacAuTimestamp. 1, or -1 for an AU the packet does not hold.
+int rtpMakeAacAu(RtpPackNode* node, int count, int au, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
+                 uint32_t* newRate, uint32_t* auIndex);
+// The frame of the first AU (rtpMakeAacAu with au 0); always 1: a packet
+// without one gives an empty frame.
 int rtpMakeAac(RtpPackNode* node, int count, uint32_t rate, uint32_t channels, RtpAudioInfo* info,
                uint32_t* newRate);
+// Samples of one AAC access unit: the RTP timestamp's step per AU.
+constexpr int kAacAuSamples = 1024;
+// RTP timestamp of the AU auIndex AUs after the packet's first: the packet's
+// timestamp is that of its first AU and each AU lasts kAacAuSamples (modulo
+// 2^32, as RTP timestamps run).
+uint32_t rtpAacAuTimestamp(uint32_t packetTs, uint32_t auIndex);
 // RFC 2250 MPEG audio.
 int rtpMakeMpa(RtpPackNode* node, int count, RtpAudioInfo* info);
 // Assist frames: with headFlag >= 1 the first packet carries an 8-byte head
@@ -79,7 +106,8 @@ int rtpSampleRateCode(uint32_t rate);
 // RFC 2250 MPEG-1/2 video.
 extern "C" int corvalent_stmp_RtpMakeMpeg2(Norvi::Corvalent::RtpPackNode* node, int count,
                                            Norvi::Corvalent::HdVideoInfo* hd);
-// RFC 5215 Vorbis, one packet per RTP packet; the frame behind its 16-bit
-// length, low byte first. Raw data must carry the record's ident.
+// RFC 5215 Vorbis, one packet (or fragment) per RTP packet; every Vorbis
+// packet of the frame behind its own 16-bit length, low byte first (a
+// fragmented one joined). Raw data must carry the record's ident.
 extern "C" int corvalent_stmp_RtpMakeVorbis(Norvi::Corvalent::RtpPackNode* node, int count,
                                             Norvi::Corvalent::VorbisHeaderRecord* rec);
