@@ -538,3 +538,452 @@ TEST(ConfiguredScheme, DecodingChecksWhatTheFrameCarries) {
         EXPECT_FALSE(out.valid());
     }
 }
+
+// ---------------------------------------------------------------- 0xB5
+
+namespace {
+
+B5 b5Config(uint32_t offset, uint32_t length, uint32_t b5len = 44) {
+    B5 c;
+    c.type = b5len == 76 ? 6 : 1;
+    c.offset = offset;
+    c.length = length;
+    c.B5len = b5len;
+    std::memcpy(c.key, kKey256.data(), 32);
+    c.keyCrc16 = 0x1234;
+    return c;
+}
+
+// The stand-in of the security module's cipher: a keyed xor stream, with
+// switches for the ways a component can misbehave.
+struct FakeVxCipher : Norvi::Calvessa::IVxCipher {
+    enum Mode { normal, fails, badLengths, overflows, shortOutput };
+    static Mode mode;
+    static int created;
+
+    void destroy() override { delete this; }
+    Norvi::Ostrel::CVersion getVersion() override { return Norvi::Ostrel::CVersion("FakeVxCipher", 1, 0, 0, "", ""); }
+
+    static uint8_t stream(const uint8_t* iv, const uint8_t* keyId, uint64_t i) {
+        return static_cast<uint8_t>(iv[i % 16] ^ keyId[i % 8] ^ (i * 13));
+    }
+    bool run(const uint8_t* iv, const uint8_t* keyId, const uint8_t* in, uint64_t inLen, uint8_t* out,
+             uint64_t& outLen) {
+        if (mode == fails) {
+            Norvi::Ostrel::setLastError(0x10030010);
+            return false;
+        }
+        if (outLen < inLen) return false;
+        for (uint64_t i = 0; i < inLen; ++i) out[i] = in[i] ^ stream(iv, keyId, i);
+        outLen = mode == shortOutput ? inLen - 1 : inLen;
+        if (mode == overflows) out[inLen] ^= 0x5A;
+        return true;
+    }
+    bool smEncrypt(const uint8_t* iv, uint64_t ivLen, const uint8_t* in, uint64_t inLen, uint8_t* out,
+                   uint64_t& outLen, uint8_t* keyVersion, uint64_t& keyVersionLen, uint8_t* keyId,
+                   uint64_t& keyIdLen) override {
+        if (ivLen != 16 || keyVersionLen != 16 || keyIdLen != 32) return false;
+        for (int i = 0; i < 4; ++i) keyVersion[i] = static_cast<uint8_t>(i + 1);
+        for (int i = 0; i < 8; ++i) keyId[i] = static_cast<uint8_t>(0xA0 + i);
+        keyVersionLen = mode == badLengths ? 17 : 4;
+        keyIdLen = 8;
+        return run(iv, keyId, in, inLen, out, outLen);
+    }
+    bool smDecrypt(const uint8_t* iv, uint64_t ivLen, const uint8_t*, uint64_t, const uint8_t* keyId, uint64_t,
+                   const uint8_t* in, uint64_t inLen, uint8_t* out, uint64_t& outLen) override {
+        if (ivLen != 16) return false;
+        return run(iv, keyId, in, inLen, out, outLen);
+    }
+};
+FakeVxCipher::Mode FakeVxCipher::mode = FakeVxCipher::normal;
+int FakeVxCipher::created = 0;
+
+struct FakeVxFactory : Norvi::Calvessa::IVxCipher::IFactory {
+    const char* serverKind() override { return "Local"; }
+    Norvi::Calvessa::IVxCipher* create() override {
+        ++FakeVxCipher::created;
+        return new FakeVxCipher;
+    }
+};
+
+class B5Scheme : public testing::Test {
+protected:
+    void TearDown() override {
+        factory.unregisterFactory("Calvessa::VxCipher");
+        FakeVxCipher::mode = FakeVxCipher::normal;
+        Norvi::Ostrel::setRandomFault(Norvi::Ostrel::RandomStep::none);
+    }
+    void registerCipher() { ASSERT_TRUE(factory.registerFactory("Calvessa::VxCipher")); }
+
+    // A 'I' frame with a resolution item and a data-check item over its body.
+    static Bytes plainFrame(size_t body, uint8_t headerType = 0xFD) {
+        const Bytes b = pattern(body, 5);
+        return rawFrame(headerType, cat({item(0x80, 4), dataCheckItem(b)}), b);
+    }
+    static constexpr size_t kExt = 12;  // of plainFrame
+    FakeVxFactory factory;
+};
+
+} // namespace
+
+TEST_F(B5Scheme, Aes256OfbItemRangeAndRoundTrip) {
+    const Bytes plain = plainFrame(1000);
+    const B5 cfg = b5Config(16, 64);
+    CMediaFrame enc, dec;
+    std::string error;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc, cfg, error), 0) << error;
+    const Bytes e = bytesOf(enc);
+    ASSERT_EQ(e.size(), plain.size() + 44);
+    expectConsistent(e);
+    const uint8_t* it = &e[24 + kExt];
+    EXPECT_EQ(it[0], 0xB5);
+    EXPECT_EQ(it[1], 44);
+    EXPECT_EQ(it[2], 1);
+    EXPECT_EQ(le24(it + 3), 16u);
+    EXPECT_EQ(le24(it + 6), 64u);
+    EXPECT_EQ(Bytes(it + 9, it + 25), Bytes(16, 0));
+    EXPECT_EQ(it[25] | it[26] << 8, 0x1234);
+    EXPECT_EQ(it[43], 0);
+    const Bytes iv(it + 27, it + 43);
+    EXPECT_NE(iv, Bytes(16, 0));  // the frame's own random IV, not the record's
+    const Bytes body(plain.begin() + 24 + kExt, plain.end() - 8);
+    const Bytes encBody(e.begin() + 24 + kExt + 44, e.end() - 8);
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (i < 16 || i >= 80) {
+            ASSERT_EQ(encBody[i], body[i]) << i;
+        }
+    }
+    EXPECT_NE(Bytes(encBody.begin() + 16, encBody.begin() + 80), Bytes(body.begin() + 16, body.begin() + 80));
+    // The data-check item keeps the plain sum, marked by byte 6.
+    EXPECT_EQ(e[24 + 4 + 6], 1);
+    EXPECT_EQ(le32(&e[24 + 4 + 1]), le32(&plain[24 + 4 + 1]));
+    if (haveOpenssl()) {
+        EXPECT_EQ(Bytes(encBody.begin() + 16, encBody.begin() + 80),
+                  opensslEnc("aes-256-ofb", kKey256, &iv, Bytes(body.begin() + 16, body.begin() + 80)));
+    }
+    bool encrypted = false;
+    B5 keyOnly;
+    std::memcpy(keyOnly.key, kKey256.data(), 32);  // decoding reads only the key
+    keyOnly.B5len = 0;
+    keyOnly.type = 0;
+    ASSERT_EQ(CAESEncrypt::aesDecodeQVFrame(enc, dec, keyOnly, error, encrypted), 0) << error;
+    EXPECT_TRUE(encrypted);
+    EXPECT_EQ(bytesOf(dec), plain);
+    expectAttributesCopied(toFrame(plain), dec);
+
+    // Two encodings with one record: two IVs, two key streams.
+    CMediaFrame enc2;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc2, cfg, error), 0);
+    const Bytes e2 = bytesOf(enc2);
+    EXPECT_NE(Bytes(e2.begin() + 24 + kExt + 27, e2.begin() + 24 + kExt + 43), iv);
+    EXPECT_NE(e2, e);
+    ASSERT_EQ(CAESEncrypt::aesDecodeQVFrame(enc2, dec, keyOnly, error, encrypted), 0);
+    EXPECT_EQ(bytesOf(dec), plain);
+}
+
+TEST_F(B5Scheme, RangeChoice) {
+    struct Case {
+        const char* name;
+        int type;
+        uint32_t offset, length;
+        uint32_t wantOffset, wantLength;
+    } cases[] = {
+        {"length at the raw length", 'I', 100, 300, 100, 200},
+        {"length past the end", 'P', 250, 100, 250, 50},
+        {"length 0 encrypts nothing", 'I', 10, 0, 10, 0},
+        {"inside", 'B', 1, 17, 1, 17},
+        {"audio is always whole", 'A', 100, 16, 0, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes plain = plainFrame(300);
+        CMediaFrame enc, dec;
+        std::string error;
+        ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain, c.type), enc, b5Config(c.offset, c.length), error), 0);
+        const Bytes e = bytesOf(enc);
+        const uint8_t* it = &e[24 + kExt];
+        EXPECT_EQ(le24(it + 3), c.wantOffset);
+        EXPECT_EQ(le24(it + 6), c.wantLength);
+        const Bytes body(plain.begin() + 24 + kExt, plain.end() - 8);
+        const Bytes encBody(e.begin() + 24 + kExt + 44, e.end() - 8);
+        size_t changed = 0;
+        for (size_t i = 0; i < body.size(); ++i) {
+            if (encBody[i] != body[i]) {
+                ++changed;
+                EXPECT_TRUE(i >= c.wantOffset && i < c.wantOffset + c.wantLength) << i;
+            }
+        }
+        EXPECT_LE(changed, c.wantLength);
+        bool encrypted = false;
+        ASSERT_EQ(CAESEncrypt::aesDecodeQVFrame(enc, dec, b5Config(0, 0), error, encrypted), 0);
+        EXPECT_EQ(bytesOf(dec), plain);
+    }
+}
+
+TEST_F(B5Scheme, EncoderRefusals) {
+    const Bytes plain = plainFrame(200);
+    Bytes bigArea;  // 216 bytes of items: 44 more would pass 255
+    for (int i = 0; i < 54; ++i) bigArea = cat({bigArea, item(0x80, 4)});
+    CMediaFrame encrypted;
+    std::string error;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), encrypted, b5Config(0, 16), error), 0);
+    Bytes offByOne = plain;
+    offByOne.push_back(0);
+    auto withType = [](B5 c, uint8_t t) {
+        c.type = t;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        CMediaFrame frame;
+        B5 config;
+        const char* error;
+        const char* log;
+    } cases[] = {
+        {"B5len 60", toFrame(plain), b5Config(0, 16, 60), "invalid B5len", "invalid B5len: 60"},
+        {"type 2 in a 44-byte item", toFrame(plain), withType(b5Config(0, 16), 2), "invalid encrypt type", nullptr},
+        {"type 1 in a 76-byte item", toFrame(plain), withType(b5Config(0, 16, 76), 1), "invalid encrypt type", nullptr},
+        {"offset past the body", toFrame(plain), b5Config(200, 16), "encrypt offset over frame",
+         "encrypt offset:200 is over inFrame raw_len:200"},
+        {"size one above the frame length", toFrame(offByOne), b5Config(0, 16), "input frame invalid",
+         "frame size invalid, size:"},
+        {"not a private frame", toFrame(pattern(100)), b5Config(0, 16), "input frame invalid",
+         "invalid private frame header"},
+        {"frame already encrypted", encrypted, b5Config(0, 16), "input frame already encrypted", nullptr},
+        {"area would pass 255", toFrame(rawFrame(0xFD, bigArea, pattern(100))), b5Config(0, 16), "extend area full",
+         nullptr},
+        {"area that cannot be walked", toFrame(rawFrame(0xFD, item(0x86, 4), pattern(100))), b5Config(0, 16),
+         "input frame extend area invalid", nullptr},
+        {"no body", toFrame(rawFrame(0xFD, {}, {})), b5Config(0, 16), "input frame invalid",
+         "frame head length invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        corvalent_test::LogCapture log;
+        CMediaFrame out;
+        error.clear();
+        EXPECT_EQ(CAESEncrypt::aesEncodeQVFrame(c.frame, out, c.config, error), -1);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(out.valid());
+        if (c.log) {
+            EXPECT_GE(log.countContaining(c.log), 1u);
+        }
+    }
+    // No random IV, no encryption.
+    Norvi::Ostrel::setRandomFault(Norvi::Ostrel::RandomStep::generate);
+    CMediaFrame out;
+    EXPECT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), out, b5Config(0, 16), error), -1);
+    EXPECT_EQ(error, "get random iv fail");
+}
+
+TEST_F(B5Scheme, DecodesSm4OfbAndEcbAsOpensslWritesThem) {
+    if (!haveOpenssl()) GTEST_SKIP() << "openssl not installed";
+    const Bytes plain = plainFrame(500);
+    const Bytes body(plain.begin() + 24 + kExt, plain.end() - 8);
+    CMediaFrame enc;
+    std::string error;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc, b5Config(32, 160), error), 0);
+    const Bytes sm4Key(kKey256.begin(), kKey256.begin() + 16);
+    for (uint8_t type : {uint8_t(2), uint8_t(3)}) {
+        SCOPED_TRACE(int(type));
+        // The same frame as a peer writes it with SM4: the item's type and IV,
+        // the range from openssl.
+        Bytes e = bytesOf(enc);
+        uint8_t* it = &e[24 + kExt];
+        it[2] = type;
+        const Bytes iv(it + 27, it + 43);
+        const Bytes range(body.begin() + 32, body.begin() + 192);
+        const Bytes crypt = opensslEnc(type == 2 ? "sm4-ofb" : "sm4-ecb", sm4Key, type == 2 ? &iv : nullptr, range);
+        ASSERT_EQ(crypt.size(), range.size());
+        std::copy(crypt.begin(), crypt.end(), e.begin() + 24 + kExt + 44 + 32);
+        CMediaFrame dec;
+        bool encrypted = false;
+        ASSERT_EQ(CAESEncrypt::aesDecodeQVFrame(toFrame(e), dec, b5Config(0, 0), error, encrypted), 0) << error;
+        EXPECT_EQ(bytesOf(dec), plain);
+    }
+}
+
+TEST_F(B5Scheme, MalformedItemsInReceivedFrames) {
+    const Bytes body = pattern(100);
+    auto b5item = [](uint8_t size, uint8_t type, uint32_t offset, uint32_t length) {
+        Bytes b(size, 0);
+        b[0] = 0xB5;
+        if (size > 1) b[1] = size;
+        if (size > 2) b[2] = type;
+        for (int i = 0; i < 3 && 3 + i < size; ++i) b[3 + i] = static_cast<uint8_t>(offset >> (8 * i));
+        for (int i = 0; i < 3 && 6 + i < size; ++i) b[6 + i] = static_cast<uint8_t>(length >> (8 * i));
+        return b;
+    };
+    Bytes pastArea = b5item(44, 1, 0, 16);
+    pastArea[1] = 60;
+    Bytes sizeZero = b5item(44, 1, 0, 16);
+    sizeZero[1] = 0;
+    Bytes truncated = rawFrame(0xFD, b5item(44, 1, 0, 16), {1});  // a short frame cut inside the item
+    truncated.resize(24 + 30);
+    Bytes nearFull;
+    for (int i = 0; i < 52; ++i) nearFull = cat({nearFull, item(0x80, 4)});
+    struct Case {
+        const char* name;
+        Bytes frame;
+        const char* error;
+    } cases[] = {
+        {"item past the area", rawFrame(0xFD, pastArea, body), "input frame no encrypt flag"},
+        {"size 0", rawFrame(0xFD, sizeZero, body), "input frame no encrypt flag"},
+        {"size byte past the area", rawFrame(0xFD, cat({item(0x80, 4), Bytes{0xB5}}), body),
+         "input frame no encrypt flag"},
+        {"item of 43 bytes", rawFrame(0xFD, b5item(43, 1, 0, 16), body), "invalid encrypt item"},
+        {"item of 3 bytes", rawFrame(0xFD, b5item(3, 1, 0, 16), body), "invalid encrypt item"},
+        {"external type in a 44-byte item", rawFrame(0xFD, b5item(44, 6, 0, 16), body), "invalid encrypt item"},
+        {"unknown cipher type", rawFrame(0xFD, b5item(44, 9, 0, 16), body), "not support encrypt type"},
+        {"unknown type, empty range", rawFrame(0xFD, b5item(44, 9, 0, 0), body), "not support encrypt type"},
+        {"range past the body", rawFrame(0xFD, b5item(44, 1, 90, 11), body), "decrypt offset or length out of size"},
+        {"offset near 2^24", rawFrame(0xFD, b5item(44, 1, 0xFFFFFF, 0xFFFFFF), body),
+         "decrypt offset or length out of size"},
+        {"SM4-ECB range of part blocks", rawFrame(0xFD, b5item(44, 3, 0, 20), body), "decrypt fail"},
+        {"0xB5 near the end of a short frame", truncated, "input frame invalid"},
+        {"byte 22 near 255", rawFrame(0xFD, cat({nearFull, b5item(44, 1, 0, 200)}), body),
+         "decrypt offset or length out of size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMediaFrame out;
+        std::string error;
+        bool encrypted = false;
+        const int r = CAESEncrypt::aesDecodeQVFrame(toFrame(c.frame), out, b5Config(0, 0), error, encrypted);
+        EXPECT_EQ(error, c.error);
+        if (std::string(c.error) == "input frame no encrypt flag") {
+            EXPECT_EQ(r, 0);
+            EXPECT_FALSE(encrypted);
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_FALSE(out.valid());
+        }
+        // The key check walks the same items.
+        CAESEncrypt::checkB5Key(toFrame(c.frame), kKey256.data(), 32);
+    }
+}
+
+TEST_F(B5Scheme, NoItemDecodesToItself) {
+    const CMediaFrame in = toFrame(plainFrame(64));
+    CMediaFrame out;
+    std::string error;
+    bool encrypted = true;
+    ASSERT_EQ(CAESEncrypt::aesDecodeQVFrame(in, out, b5Config(0, 0), error, encrypted), 0);
+    EXPECT_FALSE(encrypted);
+    EXPECT_EQ(error, "input frame no encrypt flag");
+    EXPECT_EQ(out.getBuffer(), in.getBuffer());
+    EXPECT_EQ(CAESEncrypt::checkKey(in, kKey256.data(), 32, 0xB5), 1);
+    EXPECT_EQ(CAESEncrypt::checkKey(in, kKey256.data(), 32, 0x95), 1);
+}
+
+TEST_F(B5Scheme, KeyCheck) {
+    const Bytes zero(16, 0);
+    const uint16_t crc = CAESEncrypt::generateCRC16(1, zero.data(), 16, kKey256.data(), 32);
+    // Against python's hashlib and binascii: CRC-16 (XMODEM) of SHA-256 of type ':' version ':' key.
+    if (corvalent_test::haveTool("python3")) {
+        const std::string py = "timeout -k 5 30 python3 -c \"import hashlib,binascii;print(binascii.crc_hqx("
+                               "hashlib.sha256(bytes([1])+b':'+bytes(16)+b':'+bytes.fromhex('" +
+                               toHex(kKey256.data(), 32) + "')).digest(),0))\"";
+        EXPECT_EQ(std::stoi(corvalent_test::runExit(py)), crc);
+    }
+    B5 cfg = b5Config(0, 100);
+    cfg.keyCrc16 = crc;
+    CMediaFrame enc;
+    std::string error;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plainFrame(300)), enc, cfg, error), 0);
+    EXPECT_EQ(CAESEncrypt::checkB5Key(enc, kKey256.data(), 32), 0);
+    EXPECT_EQ(CAESEncrypt::checkKey(enc, kKey256.data(), 32, 0xB5), 0);
+    EXPECT_EQ(CAESEncrypt::checkKey(enc, kKey256.data(), 32, 0x95), 1);
+    Bytes wrong = kKey256;
+    wrong[31] ^= 1;
+    {
+        corvalent_test::LogCapture log;
+        EXPECT_EQ(CAESEncrypt::checkB5Key(enc, wrong.data(), 32), -1);
+        EXPECT_EQ(log.countContaining("key crc check faild"), 1u);
+    }
+    EXPECT_EQ(CAESEncrypt::checkB5Key(enc, kKey256.data(), 31), -1);
+    EXPECT_EQ(CAESEncrypt::checkB5Key(toFrame(pattern(50)), kKey256.data(), 32), -1);
+
+    // Bad arguments give the failure value, which never counts as a match.
+    const Bytes longKey(257, 1);
+    EXPECT_EQ(CAESEncrypt::generateCRC16(1, zero.data(), 16, longKey.data(), 257), 0xFFFF);
+    EXPECT_EQ(CAESEncrypt::generateCRC16(1, zero.data(), 16, nullptr, 32), 0xFFFF);
+    EXPECT_EQ(CAESEncrypt::generateCRC16(1, zero.data(), 15, kKey256.data(), 32), 0xFFFF);
+    EXPECT_EQ(CAESEncrypt::generateCRC16(1, nullptr, 16, kKey256.data(), 32), 0xFFFF);
+    EXPECT_EQ(CAESEncrypt::generateCRC16(1, zero.data(), 16, kKey256.data(), 0), 0xFFFF);
+    EXPECT_NE(CAESEncrypt::generateCRC16(1, zero.data(), 16, longKey.data(), 256), 0xFFFF);
+    cfg.keyCrc16 = 0xFFFF;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plainFrame(300)), enc, cfg, error), 0);
+    EXPECT_EQ(CAESEncrypt::checkB5Key(enc, nullptr, 32), -1);
+    EXPECT_EQ(CAESEncrypt::checkB5Key(enc, kKey256.data(), 0), -1);
+    EXPECT_EQ(CAESEncrypt::checkB5Key(enc, longKey.data(), 257), -1);
+}
+
+TEST_F(B5Scheme, ExternalCipherRoundTrip) {
+    registerCipher();
+    const Bytes plain = plainFrame(400);
+    CMediaFrame enc, dec;
+    std::string error;
+    const int before = FakeVxCipher::created;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc, b5Config(8, 300, 76), error), 0) << error;
+    const Bytes e = bytesOf(enc);
+    ASSERT_EQ(e.size(), plain.size() + 76);
+    expectConsistent(e);
+    const uint8_t* it = &e[24 + kExt];
+    EXPECT_EQ(it[1], 76);
+    EXPECT_EQ(it[2], 6);
+    EXPECT_EQ(Bytes(it + 9, it + 25), (Bytes{1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(it + 43, it + 51), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
+    EXPECT_EQ(it[75], 0);
+    // The body holds what the component wrote.
+    const uint8_t* iv = it + 27;
+    for (size_t i = 0; i < 300; ++i)
+        ASSERT_EQ(e[24 + kExt + 76 + 8 + i], plain[24 + kExt + 8 + i] ^ FakeVxCipher::stream(iv, it + 43, i)) << i;
+    bool encrypted = false;
+    ASSERT_EQ(CAESEncrypt::aesDecodeQVFrame(enc, dec, b5Config(0, 0), error, encrypted), 0) << error;
+    EXPECT_EQ(bytesOf(dec), plain);
+    EXPECT_EQ(FakeVxCipher::created - before, 2);  // one instance per call
+}
+
+TEST_F(B5Scheme, ExternalCipherFailures) {
+    const Bytes plain = plainFrame(200);
+    CMediaFrame out;
+    std::string error;
+    // No component registered.
+    EXPECT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), out, b5Config(0, 100, 76), error), -1);
+    EXPECT_EQ(error, "get vxCipher fail");
+
+    registerCipher();
+    CMediaFrame enc;
+    ASSERT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc, b5Config(0, 100, 76), error), 0);
+    struct Case {
+        FakeVxCipher::Mode mode;
+        const char* encodeError;
+        const char* decodeError;
+    } cases[] = {
+        {FakeVxCipher::fails, "smEncrypt fail,operation not supported", "smDecrypt fail,operation not supported"},
+        {FakeVxCipher::badLengths, "smEncrypt out paraLen err", nullptr},
+        {FakeVxCipher::overflows, "smEncrypt out of range", "smDecrypt out of range"},
+        {FakeVxCipher::shortOutput, "smEncrypt out paraLen err", "smDecrypt fail,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encodeError);
+        FakeVxCipher::mode = c.mode;
+        Norvi::Ostrel::setLastError(0);
+        out = CMediaFrame();
+        EXPECT_EQ(CAESEncrypt::aesEncodeQVFrame(toFrame(plain), out, b5Config(0, 100, 76), error), -1);
+        EXPECT_EQ(error, c.encodeError);
+        EXPECT_FALSE(out.valid());
+        if (c.decodeError) {
+            bool encrypted = false;
+            EXPECT_EQ(CAESEncrypt::aesDecodeQVFrame(enc, out, b5Config(0, 0), error, encrypted), -1);
+            EXPECT_EQ(error.rfind(c.decodeError, 0), 0u) << error;
+            EXPECT_FALSE(out.valid());
+        }
+    }
+    FakeVxCipher::mode = FakeVxCipher::normal;
+    factory.unregisterFactory("Calvessa::VxCipher");
+    bool encrypted = false;
+    EXPECT_EQ(CAESEncrypt::aesDecodeQVFrame(enc, out, b5Config(0, 0), error, encrypted), -1);
+    EXPECT_EQ(error, "get vxCipher fail");
+}
