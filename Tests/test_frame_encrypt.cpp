@@ -3,10 +3,12 @@
 // published vectors and against `openssl enc` over the same bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Calvessa/VxCipher.h"
@@ -559,7 +561,7 @@ B5 b5Config(uint32_t offset, uint32_t length, uint32_t b5len = 44) {
 struct FakeVxCipher : Norvi::Calvessa::IVxCipher {
     enum Mode { normal, fails, badLengths, overflows, shortOutput };
     static Mode mode;
-    static int created;
+    static std::atomic<int> created;
 
     void destroy() override { delete this; }
     Norvi::Ostrel::CVersion getVersion() override { return Norvi::Ostrel::CVersion("FakeVxCipher", 1, 0, 0, "", ""); }
@@ -596,7 +598,7 @@ struct FakeVxCipher : Norvi::Calvessa::IVxCipher {
     }
 };
 FakeVxCipher::Mode FakeVxCipher::mode = FakeVxCipher::normal;
-int FakeVxCipher::created = 0;
+std::atomic<int> FakeVxCipher::created{0};
 
 struct FakeVxFactory : Norvi::Calvessa::IVxCipher::IFactory {
     const char* serverKind() override { return "Local"; }
@@ -986,4 +988,33 @@ TEST_F(B5Scheme, ExternalCipherFailures) {
     bool encrypted = false;
     EXPECT_EQ(CAESEncrypt::aesDecodeQVFrame(enc, out, b5Config(0, 0), error, encrypted), -1);
     EXPECT_EQ(error, "get vxCipher fail");
+}
+
+// The schemes keep no state: threads encoding and decoding their own frames
+// at once, through the shared component registry, each get their own frames back.
+TEST_F(B5Scheme, ConcurrentCallsOnOwnFrames) {
+    registerCipher();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &failures] {
+            const Bytes body = pattern(700 + t * 16, t);
+            const Bytes plain = rawFrame(0xFD, cat({item(0x80, 4), dataCheckItem(body)}), body);
+            for (int i = 0; i < 50; ++i) {
+                CMediaFrame enc, dec;
+                std::string error;
+                bool encrypted = false;
+                const uint32_t b5len = (i + t) % 2 ? 76 : 44;
+                const TrovEncryptConfigExt ext = extConfig(1, 16, 512, true);
+                bool ok = CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc, b5Config(i, 400, b5len), error) == 0 &&
+                          CAESEncrypt::aesDecodeQVFrame(enc, dec, b5Config(0, 0), error, encrypted) == 0 &&
+                          bytesOf(dec) == plain;
+                ok = ok && CAESEncrypt::aesEncodeQVFrame(toFrame(plain), enc, ext) == 0 &&
+                     CAESEncrypt::aesDecodeQVFrame(enc, dec, ext, encrypted) == 0 && bytesOf(dec) == plain;
+                if (!ok) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
 }
