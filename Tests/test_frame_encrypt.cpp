@@ -530,6 +530,8 @@ TEST(ConfiguredScheme, DecodingChecksWhatTheFrameCarries) {
         {"offset past the body", patched(at + 2, {0xFF, 0xFF})},
         {"length near 2^32", patched(at + 2, {0x10, 0, 0xF8, 0xFF, 0xFF, 0xFF})},
         {"password item of size 4", patched(at + 9, {4})},
+        {"password item past the area", patched(at + 9, {9})},
+        {"resolution item of size 0", patched(24, {0xB0, 0})},
         {"frame length above the size", patched(12, {uint8_t(e.size() + 1)})},
     };
     for (const Case& c : cases) {
@@ -829,9 +831,13 @@ TEST_F(B5Scheme, MalformedItemsInReceivedFrames) {
         Bytes frame;
         const char* error;
     } cases[] = {
-        {"item past the area", rawFrame(0xFD, pastArea, body), "input frame no encrypt flag"},
-        {"size 0", rawFrame(0xFD, sizeZero, body), "input frame no encrypt flag"},
+        {"item past the area", rawFrame(0xFD, pastArea, body), "input frame extend area invalid"},
+        {"size 0", rawFrame(0xFD, sizeZero, body), "input frame extend area invalid"},
         {"size byte past the area", rawFrame(0xFD, cat({item(0x80, 4), Bytes{0xB5}}), body),
+         "input frame extend area invalid"},
+        {"an item before it past the area", rawFrame(0xFD, cat({item(0xB1, 4, 200), b5item(44, 1, 0, 16)}), body),
+         "input frame extend area invalid"},
+        {"behind an unknown type: not found", rawFrame(0xFD, cat({item(0x86, 4), b5item(44, 1, 0, 16)}), body),
          "input frame no encrypt flag"},
         {"item of 43 bytes", rawFrame(0xFD, b5item(43, 1, 0, 16), body), "invalid encrypt item"},
         {"item of 3 bytes", rawFrame(0xFD, b5item(3, 1, 0, 16), body), "invalid encrypt item"},

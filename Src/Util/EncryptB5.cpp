@@ -320,6 +320,11 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     if (!viewWholeFrame(in, v, error)) return -1;
     encrypted = true;
     const int at = walkExtArea(v.ext(), static_cast<int>(v.extLen), kItemB5, true);
+    if (at == kExtBroken) {
+        error = "input frame extend area invalid";
+        CV_LOG(LOG_ERR, "invalid private frame extend area \n");
+        return -1;
+    }
     if (at < 0) {
         encrypted = false;
         error = "input frame no encrypt flag";
@@ -388,6 +393,10 @@ int CAESEncrypt::checkB5Key(const CMediaFrame& frame, const unsigned char* key, 
         return -1;
     }
     const int at = walkExtArea(v.ext(), static_cast<int>(v.extLen), kItemB5, true);
+    if (at == kExtBroken) {
+        CV_LOG(LOG_ERR, "invalid private frame\n");
+        return -1;
+    }
     if (at < 0) return 1;
     const uint8_t* item = v.ext() + at;
     if (item[1] < kB5Short) {

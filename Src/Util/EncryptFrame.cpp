@@ -76,7 +76,7 @@ int walkExtArea(const uint8_t* ext, int len, uint8_t type, bool logUnknown) {
             if (logUnknown)
                 CV_LOG(LOG_ERR, "we do not recognize extend flag, may be need update, offset = %d,Flag=%2x\n", off,
                        ext[off]);
-            return kExtBroken;
+            return kExtUnknown;
         }
         if (kind == ItemSize::truncated || size == 0 || off + size > len) {
             CV_LOG(LOG_ERR, "extend item does not fit the extend area, offset = %d,Flag=%2x, size = %lld, len = %d\n",
@@ -408,6 +408,10 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     }
     encrypted = true;
     const int at = walkExtArea(v.ext(), static_cast<int>(v.extLen), kItemEncrypt, true);
+    if (at == kExtBroken) {
+        CV_LOG(LOG_ERR, "invalid private frame extend area.\n");
+        return -1;
+    }
     if (at < 0) {
         encrypted = false;
         out = in;
@@ -427,7 +431,13 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     uint32_t pwdLen = 0;
+    // The walk reached the encryption item; it may still stop at an unknown
+    // type before a password item further on, which then counts as absent.
     const int pwdAt = walkExtArea(v.ext(), static_cast<int>(v.extLen), kItemPassword, false);
+    if (pwdAt == kExtBroken) {
+        CV_LOG(LOG_ERR, "invalid private frame extend area.\n");
+        return -1;
+    }
     if (pwdAt >= 0) {
         const uint8_t* pwd = v.ext() + pwdAt;
         pwdLen = pwd[1];

@@ -7,12 +7,13 @@
 namespace Norvi {
 namespace Corvalent {
 
-constexpr int kExtAbsent = -1;  // walked to the end, no such item
-constexpr int kExtBroken = -2;  // stopped at an unknown type or an item not within the area
+constexpr int kExtAbsent = -1;   // walked to the end, no such item
+constexpr int kExtBroken = -2;   // an item of size 0 or not within the area: a malformed frame
+constexpr int kExtUnknown = -3;  // stopped at a type the walk does not know (a newer format)
 
 // Offset of the first item of the type within ext (len bytes), every item
-// before it and the item itself lying within the area; else kExtAbsent or
-// kExtBroken. An unknown type is logged when logUnknown is set.
+// before it and the item itself lying within the area; else kExtAbsent,
+// kExtBroken or kExtUnknown. An unknown type is logged when logUnknown is set.
 int walkExtArea(const uint8_t* ext, int len, uint8_t type, bool logUnknown);
 
 } // namespace Corvalent

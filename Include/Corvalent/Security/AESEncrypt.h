@@ -24,7 +24,9 @@
 // leave plain (raw-key workMode 0 on a frame of another type, a configured
 // mode that does not select the frame, a frame without an encryption item on
 // decoding) is no failure: 0, and the output frame is assigned the input
-// (sharing its bytes). Otherwise the output is a new frame carrying the input's
+// (sharing its bytes); an extension area holding an item of size 0 or one
+// that does not end within the area is a malformed frame and refused.
+// Otherwise the output is a new frame carrying the input's
 // type, level, sequence, slice, six time stamps, UTC, channel, new-format
 // flag, data type, operation id and frame flags. A request that cannot be
 // carried out as asked (an unknown mode, a range outside the frame, a frame
@@ -59,8 +61,8 @@ struct TrovEncryptConfigExt {
     // the first zero byte (at most 256).
     uint8_t key[256] = {};
     uint8_t reserved[4] = {};  // not read
-    uint8_t pwdCheck = 0;      // non-zero: add the password-check item, and
-                               // decoding refuses a frame whose item differs
+    uint8_t pwdCheck = 0;      // non-zero: add the password-check item (decoding
+                               // checks any such item against the password text)
 };
 static_assert(sizeof(TrovEncryptConfigExt) == 280 && offsetof(TrovEncryptConfigExt, offset) == 8 &&
                   offsetof(TrovEncryptConfigExt, key) == 16 && offsetof(TrovEncryptConfigExt, pwdCheck) == 276,
