@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "Corvalent/Security/AESEncrypt.h"
 #include "Corvalent/StreamParser/PVFrame.h"
