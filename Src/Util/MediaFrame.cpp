@@ -90,6 +90,8 @@ void CMediaFrame::Release() { delete this; }
 
 unsigned char* CMediaFrame::GetBuffer() { return getBuffer(); }
 
+void CMediaFrame::clear() { *m_record = Record(); }
+
 int CMediaFrame::getMemoryType() const { return static_cast<int>(m_record->memType); }
 
 bool CMediaFrame::valid() const {

@@ -28,6 +28,10 @@ public:
     void Release() override;
     unsigned char* GetBuffer() override;
 
+    // Back to an empty frame, as default-constructed, keeping this object
+    // (so reused frames allocate nothing); the shared packet is let go.
+    void clear();
+
     bool valid() const;
     Lumivo::CMediaFrame getPacket() const;
     unsigned long long putBuffer(const void* buf, unsigned int len);
