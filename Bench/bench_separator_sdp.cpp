@@ -129,7 +129,7 @@ static void BM_SeparatorFraming(benchmark::State& state) {
             IStreamSeparator::SeparatorFrame* out = sep.getFrames(count);
             for (int i = 0; i < n; ++i) {
                 benchmark::DoNotOptimize(out[i].frame.getBuffer());
-                out[i].frame = CMediaFrame();
+                out[i].frame.clear();
             }
             frames += static_cast<uint64_t>(n);
         }
@@ -178,7 +178,7 @@ static void BM_QvSeparatorFraming(benchmark::State& state) {
                 IStreamSeparator::SeparatorFrame* out = sep.getFrames(count);
                 for (int i = 0; i < n; ++i) {
                     benchmark::DoNotOptimize(out[i].frame.getBuffer());
-                    out[i].frame = CMediaFrame();
+                    out[i].frame.clear();
                 }
                 frames += static_cast<uint64_t>(n);
                 if (n == 0 || sep.isBufferEmpty()) break;

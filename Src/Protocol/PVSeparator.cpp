@@ -49,9 +49,12 @@ struct QvFramer {
 
     unsigned int avail() const { return end - pos; }
 
-    void put(const CMediaFrame& frame, int channel, int length) {
+    // The frame object of the next slot, reused for the frame to come.
+    CMediaFrame& slotFrame() { return st.m_frames[st.m_frame_count].frame; }
+
+    // Takes the next slot, its frame set.
+    void commit(int channel, int length) {
         IStreamSeparator::SeparatorFrame& slot = st.m_frames[st.m_frame_count];
-        slot.frame = frame;
         slot.channel = channel;
         slot.length = length;
         ++st.m_frame_count;
@@ -74,14 +77,15 @@ struct QvFramer {
         }
         const unsigned int len = static_cast<unsigned int>(msgLen);
         if (avail() < len) return 0;
-        CMediaFrame frame(len + 1, CMediaFrame::packetMemory);
-        if (!frame.valid() || !frame.getBuffer() || frame.putBuffer(start, len) != len) {
+        Lumivo::CMediaFrame copy(len + 1);
+        if (!copy.valid() || copy.putBuffer(start, len) != len) {
             CV_LOG(LOG_ERR, "[%p], frame invalid \n", self);
             return -1;
         }
-        frame.getBuffer()[len] = 0;
+        copy.getBuffer()[len] = 0;
         pos += len;
-        put(frame, -1, static_cast<int>(len));
+        slotFrame().setPacket(copy);
+        commit(-1, static_cast<int>(len));
         return 1;
     }
 
@@ -138,26 +142,28 @@ struct QvFramer {
             payloadLen = static_cast<uint32_t>(L) - static_cast<uint32_t>(block);
         }
 
-        CMediaFrame frame(payloadLen, CMediaFrame::packetMemory);
-        if (!frame.valid() || !frame.getBuffer() || frame.capacity() < payloadLen) {
+        Lumivo::CMediaFrame copy(payloadLen);
+        if (!copy.valid() || copy.capacity() < payloadLen) {
             CV_LOG(LOG_ERR, "[%p], get packet failed, size:%d\n", self, static_cast<int>(payloadLen));
             return -1;
         }
-        if (dataType != kDefaultDataType) frame.setDataType(dataType);
         const unsigned int take = std::min(avail() - headLen, payloadLen);
-        if (take && frame.putBuffer(data + pos + headLen, take) != take) {
+        if (take && copy.putBuffer(data + pos + headLen, take) != take) {
             CV_LOG(LOG_ERR, "[%p], get packet failed, size:%d\n", self, static_cast<int>(payloadLen));
             return -1;
         }
         pos += headLen + take;
-        if (take < payloadLen) {
-            // The rest is received straight into the frame.
-            st.m_pending.frame = frame;
+        // A payload not here whole is received straight into its frame.
+        const bool whole = take == payloadLen;
+        CMediaFrame& frame = whole ? slotFrame() : st.m_pending.frame;
+        frame.setPacket(copy);
+        if (dataType != kDefaultDataType) frame.setDataType(dataType);
+        if (!whole) {
             st.m_pending.channel = channel;
             st.m_pending.length = static_cast<int>(payloadLen);
             return 0;
         }
-        put(frame, channel, static_cast<int>(payloadLen));
+        commit(channel, static_cast<int>(payloadLen));
         return 1;
     }
 
@@ -174,11 +180,11 @@ struct QvFramer {
             if (pendingActive(st)) {
                 if (pendingRoom(st) > 0) return 0;
                 IStreamSeparator::SeparatorFrame& p = st.m_pending;
-                const CMediaFrame done = p.frame;
                 const int channel = p.channel;
-                const int length = static_cast<int>(done.size());
+                const int length = static_cast<int>(p.frame.size());
+                slotFrame() = p.frame;
                 separator::resetSlot(p);
-                put(done, channel, length);
+                commit(channel, length);
             }
             if (produced >= limit || pos >= end) return 0;
             failedAt = pos;
