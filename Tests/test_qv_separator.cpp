@@ -137,7 +137,7 @@ void expectRecording(const Recording& r, const Driver& d, const std::string& wha
     corvalent_test::expectFrames(r.frames, d, what);
     if (::testing::Test::HasFatalFailure()) return;
     for (size_t i = 0; i < r.frames.size(); ++i) {
-        ASSERT_EQ(d.got()[i].frame.getDataType(), r.dataTypes[i]) << what << ", frame " << i;
+        ASSERT_EQ(d.got()[i].dataType, r.dataTypes[i]) << what << ", frame " << i;
     }
 }
 
@@ -183,6 +183,7 @@ TEST(QvSeparatorChunking, RandomChunksAndHandOversOnLargeFrames) {
         std::uniform_int_distribution<size_t> chunk(1, maxChunk);
         std::uniform_int_distribution<int> coin(0, 9);
         Driver d;
+        d.keepEvery(seed % 4 + 1);  // frames let go are reused
         size_t off = 0;
         while (off < r.bytes.size()) {
             const size_t k = std::min(chunk(rng), r.bytes.size() - off);

@@ -159,6 +159,7 @@ TEST(RtspSeparatorChunking, RandomChunksAndHandOversOnLargeFrames) {
         std::uniform_int_distribution<size_t> chunk(1, maxChunk);
         std::uniform_int_distribution<int> coin(0, 9);
         Driver d(coin(rng) < 5 ? kMin : kWin);
+        d.keepEvery(seed % 4 + 1);  // frames let go are reused
         size_t off = 0;
         while (off < r.bytes.size()) {
             const size_t k = std::min(chunk(rng), r.bytes.size() - off);

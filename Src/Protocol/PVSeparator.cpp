@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Protocol/SeparatorText.h"
@@ -23,6 +24,15 @@ constexpr unsigned int kExtHeadLen = 6;     // channel, flag, u32 E
 constexpr unsigned int kExtChannel = 0xFF;  // channel byte that announces the extension block
 constexpr int kDefaultDataType = 6;
 
+} // namespace
+
+struct CQVSeparator::Impl {
+    // Blocks of the frames handed out, for the frames to come.
+    separator::BlockPool blocks;
+};
+
+namespace {
+
 bool pendingActive(const IStreamSeparator::SeparatorStatus& st) {
     return st.m_pending.length > 0 && st.m_pending.frame.valid();
 }
@@ -37,6 +47,7 @@ unsigned int pendingRoom(const IStreamSeparator::SeparatorStatus& st) {
 // One separate call's framing of the window.
 struct QvFramer {
     const void* self;
+    CQVSeparator::Impl* im;
     IStreamSeparator::SeparatorStatus& st;
     unsigned char* data;
     unsigned int end;  // unparsed bytes at the window start
@@ -48,6 +59,10 @@ struct QvFramer {
     int produced = 0;
 
     unsigned int avail() const { return end - pos; }
+
+    Lumivo::CMediaFrame block(unsigned int capacity) {
+        return im ? im->blocks.take(capacity) : Lumivo::CMediaFrame(capacity);
+    }
 
     // The frame object of the next slot, reused for the frame to come.
     CMediaFrame& slotFrame() { return st.m_frames[st.m_frame_count].frame; }
@@ -77,7 +92,7 @@ struct QvFramer {
         }
         const unsigned int len = static_cast<unsigned int>(msgLen);
         if (avail() < len) return 0;
-        Lumivo::CMediaFrame copy(len + 1);
+        Lumivo::CMediaFrame copy = block(len + 1);
         if (!copy.valid() || copy.putBuffer(start, len) != len) {
             CV_LOG(LOG_ERR, "[%p], frame invalid \n", self);
             return -1;
@@ -142,7 +157,7 @@ struct QvFramer {
             payloadLen = static_cast<uint32_t>(L) - static_cast<uint32_t>(block);
         }
 
-        Lumivo::CMediaFrame copy(payloadLen);
+        Lumivo::CMediaFrame copy = block(payloadLen);
         if (!copy.valid() || copy.capacity() < payloadLen) {
             CV_LOG(LOG_ERR, "[%p], get packet failed, size:%d\n", self, static_cast<int>(payloadLen));
             return -1;
@@ -213,7 +228,9 @@ struct QvFramer {
 
 } // namespace
 
-CQVSeparator::CQVSeparator() { CV_LOG(LOG_DEBUG, "[%p], CPVSeparator create \n", static_cast<void*>(this)); }
+CQVSeparator::CQVSeparator() : m_impl(new (std::nothrow) Impl) {
+    CV_LOG(LOG_DEBUG, "[%p], CPVSeparator create \n", static_cast<void*>(this));
+}
 
 CQVSeparator::~CQVSeparator() = default;
 
@@ -276,8 +293,12 @@ int CQVSeparator::separate(unsigned int len) {
         st->m_recv_len = static_cast<unsigned int>(total);
     }
 
-    for (int i = 0; i < st->m_frame_capacity && separator::slotUsed(st->m_frames[i]); ++i)
-        separator::resetSlot(st->m_frames[i]);
+    for (int i = 0; i < st->m_frame_capacity && separator::slotUsed(st->m_frames[i]); ++i) {
+        if (m_impl)
+            m_impl->blocks.reclaim(st->m_frames[i]);
+        else
+            separator::resetSlot(st->m_frames[i]);
+    }
     st->m_frame_count = 0;
 
     unsigned char* data = st->m_buffer.getBuffer();
@@ -286,7 +307,7 @@ int CQVSeparator::separate(unsigned int len) {
                static_cast<void*>(data));
         return -1;
     }
-    QvFramer f{self, *st, data, st->m_recv_len, m_maxFrameLength, std::min(kMaxFramesPerCall, st->m_frame_capacity)};
+    QvFramer f{self, m_impl.get(), *st, data, st->m_recv_len, m_maxFrameLength, std::min(kMaxFramesPerCall, st->m_frame_capacity)};
     // A status handed over may have framed bytes in front of the unparsed ones.
     if (st->m_parse_offset <= st->m_recv_len) f.pos = st->m_parse_offset;
     if (f.run() < 0) return -1;

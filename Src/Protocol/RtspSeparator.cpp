@@ -30,6 +30,8 @@ struct CRtspSeparator::Impl {
     // The receive buffer before the current one, taken again once no frame
     // looks into it any more.
     Lumivo::CMediaFrame spareBuffer;
+    // Blocks of the copies handed out, for the copies to come.
+    separator::BlockPool blocks;
 };
 
 namespace {
@@ -196,7 +198,7 @@ struct Framer {
                 textLen = static_cast<unsigned int>(mapped.size());
             }
         }
-        Lumivo::CMediaFrame copy(textLen + 1);
+        Lumivo::CMediaFrame copy = im.blocks.take(textLen + 1);
         if (!copy.valid() || copy.putBuffer(text, textLen) != textLen) {
             CV_LOG(LOG_ERR, "[%p], malloc frame failed, len:%d \n", self, static_cast<int>(textLen + 1));
             return -1;
@@ -223,7 +225,7 @@ struct Framer {
             need = frameLen;
             if (im.policy != IStreamSeparator::MinMemPolicy) return 0;
             // The partial frame goes into a frame of its own, completed by later calls.
-            Lumivo::CMediaFrame pending(frameLen);
+            Lumivo::CMediaFrame pending = im.blocks.take(frameLen);
             if (!pending.valid() || pending.putBuffer(h, avail()) != avail()) {
                 CV_LOG(LOG_ERR, "[%p], malloc frame failed, len:%d \n", self, static_cast<int>(frameLen + 1));
                 CV_LOG(LOG_ERR, "[%p], cacheData failed, header:%p, pkt_len:%d \n", self,
@@ -242,7 +244,7 @@ struct Framer {
                      static_cast<unsigned int>(loadBe16(h + 6)), static_cast<unsigned int>(h[5] & kRtpPayloadTypeMask));
         }
         if (im.policy == IStreamSeparator::MinMemPolicy) {
-            Lumivo::CMediaFrame copy(frameLen + 1);
+            Lumivo::CMediaFrame copy = im.blocks.take(frameLen + 1);
             if (!copy.valid() || copy.putBuffer(h, frameLen) != frameLen) {
                 CV_LOG(LOG_ERR, "[%p], malloc frame failed, len:%d \n", self, static_cast<int>(frameLen + 1));
                 CV_LOG(LOG_ERR, "[%p], dealMediaData failed, header:%p, pkt_len:%d \n", self,
@@ -343,7 +345,7 @@ int CRtspSeparator::separate(unsigned int len) {
     }
     st->m_recv_len = static_cast<unsigned int>(total);
 
-    for (int i = 0; i < st->m_frame_capacity && slotUsed(st->m_frames[i]); ++i) resetSlot(st->m_frames[i]);
+    for (int i = 0; i < st->m_frame_capacity && slotUsed(st->m_frames[i]); ++i) im->blocks.reclaim(st->m_frames[i]);
     if (im->framesFull && im->policy != MinMemPolicy) {
         if (growFrames(*st, st->m_frame_capacity + kFrameStep, 0)) {
             im->framesFull = false;

@@ -16,6 +16,8 @@
 // the maximum frame length) fails separate with -1.
 //
 // Threads: none of its own; one thread at a time, like every separator.
+#include <memory>
+
 #include "Corvalent/Export.h"
 #include "Corvalent/Protocol/StreamSeparator.h"
 
@@ -51,8 +53,11 @@ public:
     void setMaxFrameLength(unsigned int length);
     unsigned int maxFrameLength() const { return m_maxFrameLength; }
 
+    struct Impl;
+
 private:
     unsigned int m_maxFrameLength = kDefaultMaxFrameLength;
+    std::unique_ptr<Impl> m_impl;  // reused memory; without it every frame is new
 };
 
 } // namespace Corvalent
