@@ -307,7 +307,8 @@ int CQVSeparator::separate(unsigned int len) {
                static_cast<void*>(data));
         return -1;
     }
-    QvFramer f{self, m_impl.get(), *st, data, st->m_recv_len, m_maxFrameLength, std::min(kMaxFramesPerCall, st->m_frame_capacity)};
+    QvFramer f{self, m_impl.get(), *st, data, st->m_recv_len, m_maxFrameLength,
+               std::min(kMaxFramesPerCall, st->m_frame_capacity)};
     // A status handed over may have framed bytes in front of the unparsed ones.
     if (st->m_parse_offset <= st->m_recv_len) f.pos = st->m_parse_offset;
     if (f.run() < 0) return -1;

@@ -345,7 +345,8 @@ int CRtspSeparator::separate(unsigned int len) {
     }
     st->m_recv_len = static_cast<unsigned int>(total);
 
-    for (int i = 0; i < st->m_frame_capacity && slotUsed(st->m_frames[i]); ++i) im->blocks.reclaim(st->m_frames[i]);
+    for (int i = 0; i < st->m_frame_capacity && slotUsed(st->m_frames[i]); ++i)
+        im->blocks.reclaim(st->m_frames[i]);
     if (im->framesFull && im->policy != MinMemPolicy) {
         if (growFrames(*st, st->m_frame_capacity + kFrameStep, 0)) {
             im->framesFull = false;

@@ -42,17 +42,17 @@ struct CNackSender::Lists {
         uint8_t head;
         uint32_t slot;
     };
-    template <class K, class V>
-    using PooledMap = std::map<K, V, std::less<K>, PoolAllocator<std::pair<const K, V>>>;
+    template <class V>
+    using PooledMap = std::map<int64_t, V, std::less<int64_t>, PoolAllocator<std::pair<const int64_t, V>>>;
+    using PooledSet = std::set<int64_t, std::less<int64_t>, PoolAllocator<int64_t>>;
 
     // The pools outlive the containers that draw on them.
     NodePool nackNodes;
     NodePool unsortNodes;
     NodePool keyNodes;
-    PooledMap<int64_t, RtpNackInfo> nack{std::less<int64_t>(), PoolAllocator<std::pair<const int64_t, RtpNackInfo>>(nackNodes)};
-    PooledMap<int64_t, Held> unsort{std::less<int64_t>(), PoolAllocator<std::pair<const int64_t, Held>>(unsortNodes)};
-    std::set<int64_t, std::less<int64_t>, PoolAllocator<int64_t>> keyframes{std::less<int64_t>(),
-                                                                            PoolAllocator<int64_t>(keyNodes)};
+    PooledMap<RtpNackInfo> nack{std::less<int64_t>(), PooledMap<RtpNackInfo>::allocator_type(nackNodes)};
+    PooledMap<Held> unsort{std::less<int64_t>(), PooledMap<Held>::allocator_type(unsortNodes)};
+    PooledSet keyframes{std::less<int64_t>(), PooledSet::allocator_type(keyNodes)};
     std::vector<CMediaFrame> slots;  // frames of the unsorted entries
     std::vector<uint32_t> freeSlots;
     std::list<CMediaFrame> output;
