@@ -105,7 +105,8 @@ void BlockPool::reclaim(IStreamSeparator::SeparatorFrame& f) {
 }
 
 Lumivo::CMediaFrame BlockPool::take(unsigned int capacity) {
-    for (size_t i = 0; i < m_free.size(); ++i) {
+    // Newest first: the block let go last is the one most likely still in cache.
+    for (size_t i = m_free.size(); i-- > 0;) {
         const unsigned int have = m_free[i].capacity();
         if (have < capacity || have - capacity > kFitSlack) continue;
         Lumivo::CMediaFrame block = std::move(m_free[i]);
