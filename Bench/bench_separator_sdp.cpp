@@ -104,7 +104,8 @@ static void BM_MemcpyInterleavedBytes(benchmark::State& state) {
 BENCHMARK(BM_MemcpyInterleavedBytes);
 
 // Each iteration receives one block of frames (the copy into the separator's
-// buffer stands for recv) and takes the frames out as the transport does.
+// buffer stands for recv) and reads the frames where they are handed out; the
+// next separate takes their memory back when nobody kept them.
 static void BM_SeparatorFraming(benchmark::State& state) {
     quiet();
     const std::vector<unsigned char> src = makeFrames();
@@ -129,7 +130,6 @@ static void BM_SeparatorFraming(benchmark::State& state) {
             IStreamSeparator::SeparatorFrame* out = sep.getFrames(count);
             for (int i = 0; i < n; ++i) {
                 benchmark::DoNotOptimize(out[i].frame.getBuffer());
-                out[i].frame = CMediaFrame();
             }
             frames += static_cast<uint64_t>(n);
         }
@@ -178,7 +178,6 @@ static void BM_QvSeparatorFraming(benchmark::State& state) {
                 IStreamSeparator::SeparatorFrame* out = sep.getFrames(count);
                 for (int i = 0; i < n; ++i) {
                     benchmark::DoNotOptimize(out[i].frame.getBuffer());
-                    out[i].frame = CMediaFrame();
                 }
                 frames += static_cast<uint64_t>(n);
                 if (n == 0 || sep.isBufferEmpty()) break;

@@ -75,18 +75,64 @@ class MediaFrameWindow : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(MediaFrameWindow, BoundsAreChecked) {
     const WindowCase& c = GetParam();
     Norvi::Lumivo::CMediaFrame p = packetOf("0123456789");
-    LogCapture logs;
-    CMediaFrame w(p, c.offset, c.len);
-    if (c.accepted) {
-        EXPECT_EQ(w.getMemoryType(), CMediaFrame::windowMemory);
-        EXPECT_EQ(w.size(), c.len);
-        EXPECT_EQ(w.getBuffer(), p.getBuffer() + c.offset);
-        EXPECT_EQ(logs.count(), 0u);
-    } else {
-        EXPECT_EQ(w.getMemoryType(), CMediaFrame::packetMemory);
-        EXPECT_FALSE(w.valid());
-        EXPECT_EQ(logs.countContaining("args invalid, frame valid:1"), 1u);
+    // Made as a window, and an earlier frame turned into one in place.
+    for (bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "setWindow" : "constructed");
+        LogCapture logs;
+        CMediaFrame w(8, 0);
+        w.setLevel(3);
+        if (reused)
+            EXPECT_EQ(w.setWindow(p, c.offset, c.len), c.accepted);
+        else
+            w = CMediaFrame(p, c.offset, c.len);
+        EXPECT_EQ(w.getLevel(), 0);
+        if (c.accepted) {
+            EXPECT_EQ(w.getMemoryType(), CMediaFrame::windowMemory);
+            EXPECT_EQ(w.size(), c.len);
+            EXPECT_EQ(w.getBuffer(), p.getBuffer() + c.offset);
+            EXPECT_EQ(logs.count(), 0u);
+        } else {
+            EXPECT_EQ(w.getMemoryType(), CMediaFrame::packetMemory);
+            EXPECT_FALSE(w.valid());
+            EXPECT_EQ(logs.countContaining("args invalid, frame valid:1"), 1u);
+        }
     }
+}
+
+// A frame reused in place reads exactly like a newly made one and lets go of
+// what it held.
+TEST(MediaFrame, ReusedFrameReadsAsNewlyMade) {
+    Norvi::Lumivo::CMediaFrame held = packetOf("held");
+    Norvi::Lumivo::CMediaFrame next = packetOf("next");
+    CMediaFrame f(held, 1, 2);
+    f.setLevel(4);
+    f.setDataType(9);
+    f.setSrcMediaType(2);
+    f.setSlice(3);
+    f.setFrameFlag(8);
+    f.setTransportChannel(5);
+    f.setExtHead(packetOf("ext"));
+    ASSERT_EQ(held.useCount(), 2);
+    f.setPacket(next);
+    EXPECT_EQ(held.useCount(), 1);
+    EXPECT_EQ(next.useCount(), 2);
+    const CMediaFrame made(static_cast<void*>(&next));
+    for (const CMediaFrame* g : {static_cast<const CMediaFrame*>(&f), &made}) {
+        EXPECT_EQ(g->getMemoryType(), CMediaFrame::packetMemory);
+        EXPECT_EQ(g->getBuffer(), next.getBuffer());
+        EXPECT_EQ(g->size(), 4u);
+        EXPECT_EQ(g->getLevel(), 0);
+        EXPECT_EQ(g->getDataType(), 6);
+        EXPECT_EQ(g->getSrcMediaType(), -1);
+        EXPECT_EQ(g->getSlice(), 0);
+        EXPECT_EQ(g->getFrameFlag(), 0u);
+        EXPECT_EQ(g->getTransportChannel(), 0u);
+        EXPECT_FALSE(g->getExtHead().valid());
+    }
+    f.clear();
+    EXPECT_EQ(next.useCount(), 2) << "only the copy made above holds it now";
+    EXPECT_FALSE(f.valid());
+    EXPECT_EQ(f.getDataType(), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(

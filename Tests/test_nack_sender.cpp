@@ -229,6 +229,47 @@ TEST_F(NackSenderTest, KeyFrameClassificationFollowsTheCodec) {
     }
 }
 
+// While the head of a key frame is missing, each of its later packets must not
+// ask again for numbers already asked for (resetting their counts would keep
+// them alive for ever) nor for packets already held.
+TEST_F(NackSenderTest, MissedKeyHeadAskedForOnce) {
+    make();
+    EXPECT_EQ(sender->putPacket(rtp(100, kFuIdrMiddle)), 0);
+    EXPECT_EQ(sender->putPacket(rtp(101, kFuIdrMiddle)), 0);
+    EXPECT_EQ(sender->putPacket(rtp(102, kFuIdrMiddle)), 0);
+    EXPECT_EQ(tick(15), (std::set<unsigned short>{95, 96, 97, 98, 99}));
+    bool pli = false;
+    for (uint16_t s = 103; s < 140 && !pli; ++s) {
+        clock.advanceMs(25);
+        EXPECT_EQ(sender->putPacket(rtp(s, kFuIdrMiddle)), 0) << s;
+        Ostrel::CTimer::fireForTest("nack_timer");
+        for (const Events::Event& e : events.take()) {
+            if (e.id == 0) pli = true;
+            for (unsigned short n : e.seqs) EXPECT_LT(n, 100) << "a held packet asked for";
+        }
+    }
+    EXPECT_TRUE(pli) << "the missing head is given up after the request limit";
+}
+
+// Frames pass through without copies, and nothing the component keeps for
+// reuse (spare output nodes, unsorted slots) holds a packet once handed out.
+TEST_F(NackSenderTest, HandedOutPacketsAreNotKeptAlive) {
+    make();
+    std::vector<CMediaFrame> sent;
+    for (uint16_t s : {10, 12, 11, 13}) sent.push_back(rtp(s, s == 10 ? kIdr : kP));
+    for (const CMediaFrame& f : sent) sender->putPacket(f);
+    std::list<CMediaFrame> out;
+    sender->getPacket(out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out.front().getBuffer(), sent[0].getBuffer()) << "the packet's own bytes";
+    // Given back as the next call's list: replaced, and the packets let go.
+    EXPECT_EQ(sender->putPacket(rtp(14, kP)), 1);
+    sender->getPacket(out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(seqOf(out.front()), 14);
+    for (const CMediaFrame& f : sent) EXPECT_EQ(f.getPacket().useCount(), 2) << seqOf(f);
+}
+
 TEST_F(NackSenderTest, ForeignSsrcRefused) {
     make(kSsrc);
     EXPECT_EQ(sender->putPacket(rtp(1, kIdr, 0xDEADBEEF)), -1);

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvalent/Protocol/PVSeparator.h"
@@ -137,7 +141,7 @@ void expectRecording(const Recording& r, const Driver& d, const std::string& wha
     corvalent_test::expectFrames(r.frames, d, what);
     if (::testing::Test::HasFatalFailure()) return;
     for (size_t i = 0; i < r.frames.size(); ++i) {
-        ASSERT_EQ(d.got()[i].frame.getDataType(), r.dataTypes[i]) << what << ", frame " << i;
+        ASSERT_EQ(d.got()[i].dataType, r.dataTypes[i]) << what << ", frame " << i;
     }
 }
 
@@ -183,6 +187,7 @@ TEST(QvSeparatorChunking, RandomChunksAndHandOversOnLargeFrames) {
         std::uniform_int_distribution<size_t> chunk(1, maxChunk);
         std::uniform_int_distribution<int> coin(0, 9);
         Driver d;
+        d.keepEvery(seed % 4 + 1);  // frames let go are reused
         size_t off = 0;
         while (off < r.bytes.size()) {
             const size_t k = std::min(chunk(rng), r.bytes.size() - off);
@@ -613,5 +618,94 @@ TEST(QvSeparatorHandOver, FromRtspSeparator) {
         EXPECT_EQ(bytesOf(o.frames[0].frame), f);
         EXPECT_EQ(o.frames[0].length, 2004);
         EXPECT_EQ(bytesOf(o.frames[1].frame), "next");
+    }
+}
+
+// Frames passed to another thread, which reads them, marks them and lets them
+// go while framing goes on: the memory of a frame is reused only once that
+// thread is done with it (every frame reads whole and in order; run under
+// TSan too). The private separator, and the RTSP one with both policies.
+TEST(SeparatorThreads, FramesLetGoOnAnotherThreadAreReusedSafely) {
+    constexpr int kFrames = 3000;
+    constexpr size_t kPayload = 1400;
+    auto payloadOf = [](int n) {
+        std::string p(kPayload, '\0');
+        for (size_t k = 0; k < kPayload; ++k) p[k] = static_cast<char>(n + k * 3);
+        return p;
+    };
+    struct Kind {
+        const char* name;
+        std::unique_ptr<IStreamSeparator> sep;
+        size_t head;  // bytes of the head kept in the frame
+    };
+    std::vector<Kind> kinds;
+    kinds.push_back({"private", std::unique_ptr<IStreamSeparator>(new CQVSeparator), 0});
+    for (auto policy : {IStreamSeparator::MinMemPolicy, IStreamSeparator::IFrameSizePolicy}) {
+        std::unique_ptr<CRtspSeparator> r(new CRtspSeparator);
+        r->setDynMem(policy);
+        kinds.push_back({policy == IStreamSeparator::MinMemPolicy ? "rtsp copies" : "rtsp windows", std::move(r), 4});
+    }
+    for (Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::string stream;
+        for (int n = 0; n < kFrames; ++n) {
+            if (kind.head) {
+                stream += std::string("$\x00\x05\x78", 4);
+            } else {
+                stream += std::string("$\x00", 2);
+                be32(stream, kPayload);
+            }
+            stream += payloadOf(n);
+        }
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<CMediaFrame> queue;
+        bool done = false;
+        int checked = 0, wrong = 0;
+        std::thread reader([&] {
+            for (;;) {
+                CMediaFrame f;
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    ready.wait(lock, [&] { return done || !queue.empty(); });
+                    if (queue.empty()) return;
+                    f = queue.front();
+                    queue.pop_front();
+                }
+                if (bytesOf(f).substr(kind.head) != payloadOf(checked)) ++wrong;
+                if (f.getMemoryType() == CMediaFrame::packetMemory) f.setPts(static_cast<unsigned long long>(checked));
+                ++checked;
+            }
+        });
+        IStreamSeparator& sep = *kind.sep;
+        size_t off = 0;
+        while (off < stream.size()) {
+            int freeLen = 0;
+            unsigned char* buf = sep.getBuffer(freeLen);
+            ASSERT_NE(buf, nullptr);
+            const size_t k = std::min({static_cast<size_t>(freeLen), stream.size() - off, size_t(3000)});
+            std::memcpy(buf, stream.data() + off, k);
+            off += k;
+            int n = sep.separate(static_cast<unsigned>(k));
+            while (n > 0) {
+                int count = 0;
+                IStreamSeparator::SeparatorFrame* frames = sep.getFrames(count);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    for (int i = 0; i < n; ++i) queue.push_back(frames[i].frame);
+                }
+                ready.notify_one();
+                n = sep.isBufferEmpty() ? 0 : sep.separate(0);
+            }
+            ASSERT_GE(n, 0);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        ready.notify_one();
+        reader.join();
+        EXPECT_EQ(checked, kFrames);
+        EXPECT_EQ(wrong, 0);
     }
 }

@@ -159,6 +159,7 @@ TEST(RtspSeparatorChunking, RandomChunksAndHandOversOnLargeFrames) {
         std::uniform_int_distribution<size_t> chunk(1, maxChunk);
         std::uniform_int_distribution<int> coin(0, 9);
         Driver d(coin(rng) < 5 ? kMin : kWin);
+        d.keepEvery(seed % 4 + 1);  // frames let go are reused
         size_t off = 0;
         while (off < r.bytes.size()) {
             const size_t k = std::min(chunk(rng), r.bytes.size() - off);
@@ -378,6 +379,45 @@ TEST(RtspSeparator, WindowsLookIntoTheReceiveBufferWithoutCopy) {
     // The next bytes go behind the frame handed out.
     unsigned char* next = s.getBuffer(freeLen);
     EXPECT_EQ(next, buf + f.size());
+}
+
+// Receive buffers are reused once the frames looking into them are let go;
+// one a frame still looks into is never written again, whichever frame of the
+// stream that is.
+TEST(RtspSeparator, ReusedReceiveBuffersNeverRewriteAFrameStillHeld) {
+    std::string stream;
+    for (int i = 0; i < 400; ++i) {
+        stream += std::string("$\x00\x05\x78", 4);
+        for (int k = 0; k < 1400; ++k) stream += static_cast<char>(i * 31 + k);
+    }
+    for (int keepEvery : {7, 50, 1000}) {
+        SCOPED_TRACE(keepEvery);
+        CRtspSeparator s;
+        s.setDynMem(kWin);
+        std::vector<std::pair<CMediaFrame, std::string>> kept;
+        size_t off = 0;
+        int seen = 0;
+        while (off < stream.size()) {
+            int freeLen = 0;
+            unsigned char* buf = s.getBuffer(freeLen);
+            ASSERT_NE(buf, nullptr);
+            const size_t k = std::min<size_t>({static_cast<size_t>(freeLen), stream.size() - off, 5000});
+            std::memcpy(buf, stream.data() + off, k);
+            off += k;
+            const int n = s.separate(static_cast<unsigned>(k));
+            ASSERT_GE(n, 0);
+            int count = 0;
+            IStreamSeparator::SeparatorFrame* frames = s.getFrames(count);
+            for (int i = 0; i < n; ++i, ++seen) {
+                const std::string bytes = bytesOf(frames[i].frame);
+                EXPECT_EQ(bytes, stream.substr(static_cast<size_t>(seen) * 1404, 1404)) << seen;
+                if (seen % keepEvery == 0) kept.emplace_back(frames[i].frame, bytes);
+                frames[i].frame.clear();
+            }
+        }
+        EXPECT_EQ(seen, 400);
+        for (const auto& k : kept) EXPECT_EQ(bytesOf(k.first), k.second);
+    }
 }
 
 TEST(RtspSeparator, TextMessagesAreCopiedNulTerminatedAndMethodCaseIsFree) {

@@ -146,7 +146,8 @@ bool CPacket::setExtraData(const void* data, unsigned int len) {
 
 const void* CPacket::getExtraData() const { return (m_block && m_block->extraLen) ? m_block->extra : nullptr; }
 unsigned int CPacket::getExtraDataSize() const { return m_block ? m_block->extraLen : 0; }
-long CPacket::useCount() const { return m_block ? m_block->refs.load(std::memory_order_relaxed) : 0; }
+// Acquire: a caller that finds itself the only holder also sees what the others wrote before letting go.
+long CPacket::useCount() const { return m_block ? m_block->refs.load(std::memory_order_acquire) : 0; }
 
 unsigned char* CPacket::attrArea() {
     if (!m_block) m_block = allocate(0, false);

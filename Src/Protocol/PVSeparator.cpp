@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Protocol/SeparatorText.h"
@@ -23,6 +24,15 @@ constexpr unsigned int kExtHeadLen = 6;     // channel, flag, u32 E
 constexpr unsigned int kExtChannel = 0xFF;  // channel byte that announces the extension block
 constexpr int kDefaultDataType = 6;
 
+} // namespace
+
+struct CQVSeparator::Impl {
+    // Blocks of the frames handed out, for the frames to come.
+    separator::BlockPool blocks;
+};
+
+namespace {
+
 bool pendingActive(const IStreamSeparator::SeparatorStatus& st) {
     return st.m_pending.length > 0 && st.m_pending.frame.valid();
 }
@@ -37,6 +47,7 @@ unsigned int pendingRoom(const IStreamSeparator::SeparatorStatus& st) {
 // One separate call's framing of the window.
 struct QvFramer {
     const void* self;
+    CQVSeparator::Impl* im;
     IStreamSeparator::SeparatorStatus& st;
     unsigned char* data;
     unsigned int end;  // unparsed bytes at the window start
@@ -49,9 +60,16 @@ struct QvFramer {
 
     unsigned int avail() const { return end - pos; }
 
-    void put(const CMediaFrame& frame, int channel, int length) {
+    Lumivo::CMediaFrame block(unsigned int capacity) {
+        return im ? im->blocks.take(capacity) : Lumivo::CMediaFrame(capacity);
+    }
+
+    // The frame object of the next slot, reused for the frame to come.
+    CMediaFrame& slotFrame() { return st.m_frames[st.m_frame_count].frame; }
+
+    // Takes the next slot, its frame set.
+    void commit(int channel, int length) {
         IStreamSeparator::SeparatorFrame& slot = st.m_frames[st.m_frame_count];
-        slot.frame = frame;
         slot.channel = channel;
         slot.length = length;
         ++st.m_frame_count;
@@ -74,14 +92,15 @@ struct QvFramer {
         }
         const unsigned int len = static_cast<unsigned int>(msgLen);
         if (avail() < len) return 0;
-        CMediaFrame frame(len + 1, CMediaFrame::packetMemory);
-        if (!frame.valid() || !frame.getBuffer() || frame.putBuffer(start, len) != len) {
+        Lumivo::CMediaFrame copy = block(len + 1);
+        if (!copy.valid() || copy.putBuffer(start, len) != len) {
             CV_LOG(LOG_ERR, "[%p], frame invalid \n", self);
             return -1;
         }
-        frame.getBuffer()[len] = 0;
+        copy.getBuffer()[len] = 0;
         pos += len;
-        put(frame, -1, static_cast<int>(len));
+        slotFrame().setPacket(copy);
+        commit(-1, static_cast<int>(len));
         return 1;
     }
 
@@ -138,26 +157,28 @@ struct QvFramer {
             payloadLen = static_cast<uint32_t>(L) - static_cast<uint32_t>(block);
         }
 
-        CMediaFrame frame(payloadLen, CMediaFrame::packetMemory);
-        if (!frame.valid() || !frame.getBuffer() || frame.capacity() < payloadLen) {
+        Lumivo::CMediaFrame copy = block(payloadLen);
+        if (!copy.valid() || copy.capacity() < payloadLen) {
             CV_LOG(LOG_ERR, "[%p], get packet failed, size:%d\n", self, static_cast<int>(payloadLen));
             return -1;
         }
-        if (dataType != kDefaultDataType) frame.setDataType(dataType);
         const unsigned int take = std::min(avail() - headLen, payloadLen);
-        if (take && frame.putBuffer(data + pos + headLen, take) != take) {
+        if (take && copy.putBuffer(data + pos + headLen, take) != take) {
             CV_LOG(LOG_ERR, "[%p], get packet failed, size:%d\n", self, static_cast<int>(payloadLen));
             return -1;
         }
         pos += headLen + take;
-        if (take < payloadLen) {
-            // The rest is received straight into the frame.
-            st.m_pending.frame = frame;
+        // A payload not here whole is received straight into its frame.
+        const bool whole = take == payloadLen;
+        CMediaFrame& frame = whole ? slotFrame() : st.m_pending.frame;
+        frame.setPacket(copy);
+        if (dataType != kDefaultDataType) frame.setDataType(dataType);
+        if (!whole) {
             st.m_pending.channel = channel;
             st.m_pending.length = static_cast<int>(payloadLen);
             return 0;
         }
-        put(frame, channel, static_cast<int>(payloadLen));
+        commit(channel, static_cast<int>(payloadLen));
         return 1;
     }
 
@@ -174,11 +195,11 @@ struct QvFramer {
             if (pendingActive(st)) {
                 if (pendingRoom(st) > 0) return 0;
                 IStreamSeparator::SeparatorFrame& p = st.m_pending;
-                const CMediaFrame done = p.frame;
                 const int channel = p.channel;
-                const int length = static_cast<int>(done.size());
+                const int length = static_cast<int>(p.frame.size());
+                slotFrame() = p.frame;
                 separator::resetSlot(p);
-                put(done, channel, length);
+                commit(channel, length);
             }
             if (produced >= limit || pos >= end) return 0;
             failedAt = pos;
@@ -207,7 +228,9 @@ struct QvFramer {
 
 } // namespace
 
-CQVSeparator::CQVSeparator() { CV_LOG(LOG_DEBUG, "[%p], CPVSeparator create \n", static_cast<void*>(this)); }
+CQVSeparator::CQVSeparator() : m_impl(new (std::nothrow) Impl) {
+    CV_LOG(LOG_DEBUG, "[%p], CPVSeparator create \n", static_cast<void*>(this));
+}
 
 CQVSeparator::~CQVSeparator() = default;
 
@@ -270,8 +293,12 @@ int CQVSeparator::separate(unsigned int len) {
         st->m_recv_len = static_cast<unsigned int>(total);
     }
 
-    for (int i = 0; i < st->m_frame_capacity && separator::slotUsed(st->m_frames[i]); ++i)
-        separator::resetSlot(st->m_frames[i]);
+    for (int i = 0; i < st->m_frame_capacity && separator::slotUsed(st->m_frames[i]); ++i) {
+        if (m_impl)
+            m_impl->blocks.reclaim(st->m_frames[i]);
+        else
+            separator::resetSlot(st->m_frames[i]);
+    }
     st->m_frame_count = 0;
 
     unsigned char* data = st->m_buffer.getBuffer();
@@ -280,7 +307,8 @@ int CQVSeparator::separate(unsigned int len) {
                static_cast<void*>(data));
         return -1;
     }
-    QvFramer f{self, *st, data, st->m_recv_len, m_maxFrameLength, std::min(kMaxFramesPerCall, st->m_frame_capacity)};
+    QvFramer f{self, m_impl.get(), *st, data, st->m_recv_len, m_maxFrameLength,
+               std::min(kMaxFramesPerCall, st->m_frame_capacity)};
     // A status handed over may have framed bytes in front of the unparsed ones.
     if (st->m_parse_offset <= st->m_recv_len) f.pos = st->m_parse_offset;
     if (f.run() < 0) return -1;

@@ -27,6 +27,11 @@ struct CRtspSeparator::Impl {
     bool framesFull = false;
     unsigned int memSize = 32768;
     bool charMap = false;
+    // The receive buffer before the current one, taken again once no frame
+    // looks into it any more.
+    Lumivo::CMediaFrame spareBuffer;
+    // Blocks of the copies handed out, for the copies to come.
+    separator::BlockPool blocks;
 };
 
 namespace {
@@ -49,13 +54,22 @@ bool growFrames(IStreamSeparator::SeparatorStatus& st, int capacity, int keep) {
     return true;
 }
 
-// A new receive buffer of `size` bytes holding `count` bytes from `from`.
-bool replaceBuffer(IStreamSeparator::SeparatorStatus& st, unsigned int size, const unsigned char* from,
-                   unsigned int count) {
-    Lumivo::CMediaFrame fresh(size);
-    if (!fresh.getBuffer() || fresh.capacity() < size) return false;
-    if (count) std::memcpy(fresh.getBuffer(), from, count);
-    st.m_buffer = fresh;
+// Another receive buffer of `size` bytes holding `count` bytes from `from`:
+// the spare one when nothing else holds it and it has that size, else a new
+// one. The buffer left becomes the spare; frames handed out may still look into it.
+bool replaceBuffer(CRtspSeparator::Impl& im, IStreamSeparator::SeparatorStatus& st, unsigned int size,
+                   const unsigned char* from, unsigned int count) {
+    Lumivo::CMediaFrame next;
+    if (im.spareBuffer.valid() && im.spareBuffer.useCount() == 1 && im.spareBuffer.capacity() == size) {
+        next = im.spareBuffer;
+        next.resize(0);
+    } else {
+        next = Lumivo::CMediaFrame(size);
+        if (!next.getBuffer() || next.capacity() < size) return false;
+    }
+    if (count) std::memcpy(next.getBuffer(), from, count);
+    im.spareBuffer = st.m_buffer;
+    st.m_buffer = next;
     st.m_buf_size = size;
     return true;
 }
@@ -122,11 +136,13 @@ struct Framer {
 
     unsigned int avail() const { return end - pos; }
 
-    // Takes the next slot for a frame; grows the array rather than holding back
-    // complete frames that are already buffered.
-    bool put(const CMediaFrame& frame, int channel, int length) {
+    // The frame object of the next slot, reused for the frame to come.
+    CMediaFrame& slotFrame() { return st.m_frames[st.m_frame_count].frame; }
+
+    // Takes the next slot, its frame set; grows the array rather than holding
+    // back complete frames that are already buffered.
+    bool commit(int channel, int length) {
         IStreamSeparator::SeparatorFrame& slot = st.m_frames[st.m_frame_count];
-        slot.frame = frame;
         slot.channel = channel;
         slot.length = length;
         ++st.m_frame_count;
@@ -182,14 +198,15 @@ struct Framer {
                 textLen = static_cast<unsigned int>(mapped.size());
             }
         }
-        CMediaFrame frame(textLen + 1, CMediaFrame::packetMemory);
-        if (!frame.valid() || !frame.getBuffer() || frame.putBuffer(text, textLen) != textLen) {
+        Lumivo::CMediaFrame copy = im.blocks.take(textLen + 1);
+        if (!copy.valid() || copy.putBuffer(text, textLen) != textLen) {
             CV_LOG(LOG_ERR, "[%p], malloc frame failed, len:%d \n", self, static_cast<int>(textLen + 1));
             return -1;
         }
-        frame.getBuffer()[textLen] = 0;
+        copy.getBuffer()[textLen] = 0;
         pos += msgLen;
-        return put(frame, -1, static_cast<int>(textLen)) ? 1 : -1;
+        slotFrame().setPacket(copy);
+        return commit(-1, static_cast<int>(textLen)) ? 1 : -1;
     }
 
     // 1 framed (or a bad head dropped), 0 waiting, -1 failure.
@@ -208,14 +225,14 @@ struct Framer {
             need = frameLen;
             if (im.policy != IStreamSeparator::MinMemPolicy) return 0;
             // The partial frame goes into a frame of its own, completed by later calls.
-            CMediaFrame pending(frameLen, CMediaFrame::packetMemory);
+            Lumivo::CMediaFrame pending = im.blocks.take(frameLen);
             if (!pending.valid() || pending.putBuffer(h, avail()) != avail()) {
                 CV_LOG(LOG_ERR, "[%p], malloc frame failed, len:%d \n", self, static_cast<int>(frameLen + 1));
                 CV_LOG(LOG_ERR, "[%p], cacheData failed, header:%p, pkt_len:%d \n", self,
                        static_cast<const void*>(h), static_cast<int>(frameLen));
                 return -1;
             }
-            st.m_pending.frame = pending;
+            st.m_pending.frame.setPacket(pending);
             st.m_pending.channel = channel;
             st.m_pending.length = static_cast<int>(frameLen);
             pos = end;
@@ -227,21 +244,21 @@ struct Framer {
                      static_cast<unsigned int>(loadBe16(h + 6)), static_cast<unsigned int>(h[5] & kRtpPayloadTypeMask));
         }
         if (im.policy == IStreamSeparator::MinMemPolicy) {
-            CMediaFrame frame(frameLen + 1, CMediaFrame::packetMemory);
-            if (!frame.valid() || frame.putBuffer(h, frameLen) != frameLen) {
+            Lumivo::CMediaFrame copy = im.blocks.take(frameLen + 1);
+            if (!copy.valid() || copy.putBuffer(h, frameLen) != frameLen) {
                 CV_LOG(LOG_ERR, "[%p], malloc frame failed, len:%d \n", self, static_cast<int>(frameLen + 1));
                 CV_LOG(LOG_ERR, "[%p], dealMediaData failed, header:%p, pkt_len:%d \n", self,
                        static_cast<const void*>(h), static_cast<int>(frameLen));
                 return -1;
             }
-            frame.getBuffer()[frameLen] = 0;
+            copy.getBuffer()[frameLen] = 0;
             pos += frameLen;
-            return put(frame, channel, static_cast<int>(frameLen)) ? 1 : -1;
+            slotFrame().setPacket(copy);
+            return commit(channel, static_cast<int>(frameLen)) ? 1 : -1;
         }
         // A window needs the buffer's valid bytes to cover it.
         if (st.m_buffer.size() < end) st.m_buffer.resize(end);
-        CMediaFrame window(st.m_buffer, pos, frameLen);
-        if (!window.valid()) {
+        if (!slotFrame().setWindow(st.m_buffer, pos, frameLen)) {
             CV_LOG(LOG_ERR, "[%p], args invalid, packet valid:%d, offset:%d, pkt_len:%d \n", self,
                    st.m_buffer.valid() ? 1 : 0, static_cast<int>(pos), static_cast<int>(frameLen));
             CV_LOG(LOG_ERR, "[%p], dealMediaData failed, header:%p, pkt_len:%d \n", self,
@@ -249,7 +266,7 @@ struct Framer {
             return -1;
         }
         pos += frameLen;
-        return put(window, channel, static_cast<int>(frameLen)) ? 1 : -1;
+        return commit(channel, static_cast<int>(frameLen)) ? 1 : -1;
     }
 
     // 1 completed, 0 still incomplete, -1 failure.
@@ -265,10 +282,10 @@ struct Framer {
         }
         pos += take;
         if (take < missing) return 0;
-        const CMediaFrame done = p.frame;
         const int channel = p.channel;
+        slotFrame() = p.frame;
         resetSlot(p);
-        return put(done, channel, static_cast<int>(full)) ? 1 : -1;
+        return commit(channel, static_cast<int>(full)) ? 1 : -1;
     }
 
     // Drops bytes that start no message up to the next '$' or keyword.
@@ -328,7 +345,8 @@ int CRtspSeparator::separate(unsigned int len) {
     }
     st->m_recv_len = static_cast<unsigned int>(total);
 
-    for (int i = 0; i < st->m_frame_capacity && slotUsed(st->m_frames[i]); ++i) resetSlot(st->m_frames[i]);
+    for (int i = 0; i < st->m_frame_capacity && slotUsed(st->m_frames[i]); ++i)
+        im->blocks.reclaim(st->m_frames[i]);
     if (im->framesFull && im->policy != MinMemPolicy) {
         if (growFrames(*st, st->m_frame_capacity + kFrameStep, 0)) {
             im->framesFull = false;
@@ -355,7 +373,7 @@ int CRtspSeparator::separate(unsigned int len) {
         if (st->m_buffer.useCount() > 1) {
             // Windows handed out before the policy changed still look into this
             // buffer: the next bytes go into a new one.
-            if (!replaceBuffer(*st, st->m_buf_size, data + f.pos, rest)) {
+            if (!replaceBuffer(*im, *st, st->m_buf_size, data + f.pos, rest)) {
                 CV_LOG(LOG_ERR, "[%p], m_recv_buf is null\n", static_cast<void*>(this));
                 CV_LOG(LOG_ERR, "[%p], dealLeftData failed \n", static_cast<void*>(this));
                 return -1;
@@ -380,7 +398,7 @@ int CRtspSeparator::separate(unsigned int len) {
                 // A '$' frame is at most 65539 bytes: the buffer grows to hold the one waited for.
                 if (f.need > size) size = (f.need + kBufferStep - 1) / kBufferStep * kBufferStep;
             }
-            if (!replaceBuffer(*st, size, data + f.pos, rest)) {
+            if (!replaceBuffer(*im, *st, size, data + f.pos, rest)) {
                 CV_LOG(LOG_ERR, "[%p], recv_buf invalid \n", static_cast<void*>(this));
                 CV_LOG(LOG_ERR, "[%p], dealLeftData failed \n", static_cast<void*>(this));
                 return -1;

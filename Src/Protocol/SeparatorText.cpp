@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Quorvane/StrParser.h"
@@ -19,9 +20,22 @@ namespace {
 const char* const kKeywords[11] = {"RTSP/",    "OPTIONS", "GET_PARAMETER", "DESCRIBE",      "SETUP",   "PLAY",
                                    "PAUSE",    "TEARDOWN", "SET_PARAMETER", "ANNOUNCE", "RECORD"};
 
-const CMediaFrame& emptyFrame() {
-    static const CMediaFrame* empty = new CMediaFrame;  // never destroyed: slots reset after exit handlers
-    return *empty;
+// A kept block serves a request when it wastes at most this much beyond it.
+constexpr unsigned int kFitSlack = 4096;
+
+// As a block is when new: the attribute area and the extra data are the
+// packet's own, and a new block has them all zero.
+void clearAttributes(Lumivo::CMediaFrame& p) {
+    p.setChannel(0);
+    p.setType(0);
+    for (int k = 0; k < Lumivo::CMediaFrame::PTS_COUNT; ++k) p.setPts(0, k);
+    p.setUtc(0);
+    p.setRealUtc(0);
+    p.setSequence(0);
+    p.setNewFormat(0);
+    p.setOperId(0);
+    p.setExtraData(nullptr, 0);
+    p.resize(0);
 }
 
 } // namespace
@@ -72,9 +86,36 @@ bool slotUsed(const IStreamSeparator::SeparatorFrame& f) {
 }
 
 void resetSlot(IStreamSeparator::SeparatorFrame& f) {
-    if (f.frame.valid()) f.frame = emptyFrame();
+    f.frame.clear();
     f.channel = IStreamSeparator::kUnset;
     f.length = IStreamSeparator::kUnset;
+}
+
+BlockPool::BlockPool() { m_free.reserve(kMaxBlocks); }
+
+void BlockPool::reclaim(IStreamSeparator::SeparatorFrame& f) {
+    Lumivo::CMediaFrame block;
+    if (f.frame.getMemoryType() == CMediaFrame::packetMemory && f.frame.valid()) block = f.frame.getPacket();
+    resetSlot(f);
+    // Only the copy taken here is left: nobody can reach the block any more.
+    if (block.useCount() != 1 || m_free.size() >= kMaxBlocks || m_bytes + block.capacity() > kMaxBytes) return;
+    clearAttributes(block);
+    m_bytes += block.capacity();
+    m_free.push_back(std::move(block));
+}
+
+Lumivo::CMediaFrame BlockPool::take(unsigned int capacity) {
+    // Newest first: the block let go last is the one most likely still in cache.
+    for (size_t i = m_free.size(); i-- > 0;) {
+        const unsigned int have = m_free[i].capacity();
+        if (have < capacity || have - capacity > kFitSlack) continue;
+        Lumivo::CMediaFrame block = std::move(m_free[i]);
+        if (i + 1 != m_free.size()) m_free[i] = std::move(m_free.back());
+        m_free.pop_back();
+        m_bytes -= have;
+        return block;
+    }
+    return Lumivo::CMediaFrame(capacity);
 }
 
 } // namespace separator

@@ -56,17 +56,28 @@ CMediaFrame::CMediaFrame(void* packet) : m_record(new Record) {
 }
 
 CMediaFrame::CMediaFrame(Lumivo::CMediaFrame& packet, unsigned int offset, unsigned int len) : m_record(new Record) {
+    setWindow(packet, offset, len);
+}
+
+void CMediaFrame::setPacket(const Lumivo::CMediaFrame& packet) {
+    clear();
+    m_record->packet = packet;
+}
+
+bool CMediaFrame::setWindow(const Lumivo::CMediaFrame& packet, unsigned int offset, unsigned int len) {
+    clear();
     const bool ok = packet.valid() && offset < packet.size() &&
                     static_cast<unsigned long long>(offset) + len <= packet.size();
     if (!ok) {
         CV_LOG(LOG_ERR, "[%p], args invalid, frame valid:%d, offset:%u, len:%u \n", static_cast<void*>(this),
                packet.valid() ? 1 : 0, offset, len);
-        return;
+        return false;
     }
     m_record->memType = windowMemory;
     m_record->packet = packet;
     m_record->offset = offset;
     m_record->length = len;
+    return true;
 }
 
 CMediaFrame::CMediaFrame(const CMediaFrame& other) : Quorvane::CMediaPacket(), m_record(new Record) {
@@ -89,6 +100,8 @@ CMediaFrame::~CMediaFrame() = default;
 void CMediaFrame::Release() { delete this; }
 
 unsigned char* CMediaFrame::GetBuffer() { return getBuffer(); }
+
+void CMediaFrame::clear() { *m_record = Record(); }
 
 int CMediaFrame::getMemoryType() const { return static_cast<int>(m_record->memType); }
 

@@ -27,9 +27,12 @@ struct ExpectedFrame {
 struct GotFrame {
     int channel;
     int length;
-    CMediaFrame frame;  // kept as handed out: later framing must not touch its bytes
+    CMediaFrame frame;  // kept as handed out: later framing must not touch its bytes (empty when not kept)
     size_t chunkStart;  // the frame came out of the separate call for stream bytes [chunkStart, chunkEnd)
     size_t chunkEnd;
+    std::string bytes;  // read where it was handed out
+    bool nulBehind;     // a NUL behind its bytes then
+    int dataType;
 };
 
 inline std::string bytesOf(const CMediaFrame& f) {
@@ -69,6 +72,12 @@ public:
     // that hand out a bounded number of frames per call).
     void drainAfterEachReceive(bool on) { m_drain = on; }
 
+    // Keeps only every n-th frame (1: all). The others are read where they are
+    // handed out and left in their slots with attributes set, as a consumer
+    // may leave them, so that the separator's reuse of their memory is
+    // exercised: a reused block must read as new and never touch a kept frame.
+    void keepEvery(size_t n) { m_keepEvery = n ? n : 1; }
+
     // What the transport does when a receive gives 0 bytes and the separator
     // still holds some: frame them once more. Frames that come out count as
     // coming from the latest receive.
@@ -86,8 +95,28 @@ public:
         IStreamSeparator::SeparatorFrame* frames = m_sep->getFrames(count);
         ASSERT_EQ(count, n);
         for (int i = 0; i < count; ++i) {
-            m_got.push_back({frames[i].channel, frames[i].length, frames[i].frame, m_chunkStart, m_fed});
-            frames[i].frame = CMediaFrame();
+            CMediaFrame& f = frames[i].frame;
+            const unsigned char* p = f.getBuffer();
+            GotFrame g{frames[i].channel, frames[i].length, CMediaFrame(), m_chunkStart, m_fed, bytesOf(f),
+                       p && f.size() < f.capacity() && p[f.size()] == 0, f.getDataType()};
+            const bool whole = f.getMemoryType() == CMediaFrame::packetMemory;
+            if (whole) {
+                EXPECT_EQ(f.getPts(0), 0u) << "frame " << m_got.size();
+                EXPECT_EQ(f.getChannel(), 0) << "frame " << m_got.size();
+                EXPECT_EQ(f.getSequence(), 0) << "frame " << m_got.size();
+                EXPECT_EQ(f.getPacket().getExtraDataSize(), 0u) << "frame " << m_got.size();
+            }
+            if (m_got.size() % m_keepEvery == 0) {
+                g.frame = f;
+                // With reuse exercised, a kept frame stays in its slot as well.
+                if (m_keepEvery == 1) f = CMediaFrame();
+            } else if (whole) {
+                f.setPts(77, 0);
+                f.setChannel(5);
+                f.setSequence(9);
+                f.getPacket().setExtraData("x", 1);
+            }
+            m_got.push_back(g);
         }
     }
 
@@ -100,6 +129,7 @@ private:
     size_t m_chunkStart = 0;
     size_t m_fed = 0;
     bool m_drain = false;
+    size_t m_keepEvery = 1;
 };
 
 // Every expected frame, in order, handed out as soon as its last byte was fed;
@@ -113,17 +143,19 @@ void expectFrames(const std::vector<ExpectedFrame>& want, const Driver& d, const
         const GotFrame& g = d.got()[i];
         ASSERT_EQ(g.channel, e.channel) << "frame " << i;
         ASSERT_EQ(g.length, static_cast<int>(e.bytes.size())) << "frame " << i;
-        const std::string got = bytesOf(g.frame);
-        if (got != e.bytes) {
-            size_t at = 0;
-            while (at < got.size() && at < e.bytes.size() && got[at] == e.bytes[at]) ++at;
-            FAIL() << "frame " << i << " of " << e.bytes.size() << " bytes differs from byte " << at;
+        for (const std::string& got : {g.bytes, g.frame.valid() ? bytesOf(g.frame) : g.bytes}) {
+            if (got != e.bytes) {
+                size_t at = 0;
+                while (at < got.size() && at < e.bytes.size() && got[at] == e.bytes[at]) ++at;
+                FAIL() << "frame " << i << " of " << e.bytes.size() << " bytes differs from byte " << at
+                       << (&got == &g.bytes ? "" : " after later framing");
+            }
         }
         // Out of the very call that delivered its last byte.
         ASSERT_TRUE(g.chunkStart < e.end && e.end <= g.chunkEnd)
             << "frame " << i << " ends at " << e.end << ", came out for [" << g.chunkStart << ", " << g.chunkEnd << ")";
         if (e.channel == -1) {
-            ASSERT_EQ(g.frame.getBuffer()[e.bytes.size()], 0) << "text frame " << i << " not NUL-terminated";
+            ASSERT_TRUE(g.nulBehind) << "text frame " << i << " not NUL-terminated";
         }
     }
 }

@@ -8,6 +8,9 @@
 //
 // Sequence numbers are compared modulo 65536 everywhere (the re-order, NACK
 // and key-frame lists are keyed by the sequence unwrapped to 64 bits).
+// Packets are held by sharing their bytes, never copied; the lists reuse
+// their nodes and frame objects, so a steady stream allocates nothing (the
+// caller's list given to getPacket is recycled too).
 //
 // Threads: putPacket, getPacket, updateRtt and the event registration may be
 // called from any thread; "nack_timer" and "pli_timer" tick on their own. One
@@ -16,7 +19,7 @@
 // in progress) and must not race any other call.
 #include <cstdint>
 #include <list>
-#include <map>
+#include <memory>
 #include <set>
 
 #include "Corvalent/Export.h"
@@ -71,7 +74,7 @@ private:
         int sequence = -1;
         uint8_t key = 0;
         uint8_t head = 0;
-        CMediaFrame frame;
+        const CMediaFrame* frame = nullptr;  // the packet as given, while putPacket runs
     };
     struct RtpNackInfo {
         uint32_t req_nack_count = 0;
@@ -104,10 +107,13 @@ private:
     bool check_packet(RtpInfo& info, int64_t ext, Deferred& later);
     void check_seq(int64_t ext, int64_t& from, int64_t& to);
     void nack_list_insert(int64_t from, int64_t to);
+    void nack_list_insert_before_key(int64_t ext);
     void nack_list_check_size();
     bool unsort_list_insert(int64_t ext, RtpInfo& info);
     bool unsort_list_check_full();
     void keyframe_list_insert(int64_t ext, const RtpInfo& info);
+    void output_push(const CMediaFrame& frame);
+    void unsort_list_erase_before(int64_t ext);
     int unsort_list_pop_packets();
     int unsort_list_pop_half_packets();
     int64_t keyframe_list_erase();
@@ -135,10 +141,10 @@ private:
     Ostrel::CTimer m_pliTimer{"pli_timer"};
     Ostrel::CTimer m_nackTimer{"nack_timer"};
     EventProc m_proc;
-    std::map<int64_t, RtpNackInfo> m_nackList;
-    std::map<int64_t, RtpInfo> m_unsortList;
-    std::list<CMediaFrame> m_output;
-    std::set<int64_t> m_keyframeList;
+    int64_t m_keyAskedUpTo = 0;  // numbers below it were asked for as a missed key-frame head
+    // The NACK, unsorted, output and key-frame lists with their reusable nodes.
+    struct Lists;
+    std::unique_ptr<Lists> m_lists;
     Ostrel::CMutex m_mutex;
     int m_maxListSize;
     bool m_startTimer;

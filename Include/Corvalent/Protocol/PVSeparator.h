@@ -6,8 +6,9 @@
 //   {u8 channel, u8 flag, u32 E, E bytes}; with flag 0 the E bytes begin with
 //   a u32 data type. L counts the block; the payload is L - (6 + E) bytes.
 //
-// Frames come out with their heads stripped, each a copy of its own; text
-// messages NUL-terminated with channel -1. Heads and text are framed in a
+// Frames come out with their heads stripped, each a copy of its own (whose
+// memory is reused once nobody holds the frame); text messages NUL-terminated
+// with channel -1. Heads and text are framed in a
 // 4096-byte window at the start of the receive buffer; a payload that has not
 // arrived whole is received straight into its own frame (getBuffer offers
 // exactly the bytes it misses). At most 32 frames come out of one separate;
@@ -16,6 +17,8 @@
 // the maximum frame length) fails separate with -1.
 //
 // Threads: none of its own; one thread at a time, like every separator.
+#include <memory>
+
 #include "Corvalent/Export.h"
 #include "Corvalent/Protocol/StreamSeparator.h"
 
@@ -51,8 +54,11 @@ public:
     void setMaxFrameLength(unsigned int length);
     unsigned int maxFrameLength() const { return m_maxFrameLength; }
 
+    struct Impl;
+
 private:
     unsigned int m_maxFrameLength = kDefaultMaxFrameLength;
+    std::unique_ptr<Impl> m_impl;  // reused memory; without it every frame is new
 };
 
 } // namespace Corvalent

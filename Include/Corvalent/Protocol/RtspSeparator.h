@@ -7,6 +7,8 @@
 // channel -1. '$' frames keep their 4-byte head, channel 0..255. Under
 // MinMemPolicy every '$' frame is a copy; under IFrameSizePolicy it is a window
 // into the receive buffer, which is never rewritten under a frame handed out.
+// Memory that no frame handed out holds any more (copies' blocks, receive
+// buffers) is reused for later frames, so a steady stream allocates nothing.
 #include <memory>
 
 #include "Corvalent/Export.h"

@@ -28,6 +28,15 @@ public:
     void Release() override;
     unsigned char* GetBuffer() override;
 
+    // Back to an empty frame, as default-constructed, keeping this object
+    // (so reused frames allocate nothing); the shared packet is let go.
+    void clear();
+    // In place of assigning a newly made frame: this frame becomes, as if
+    // constructed so, the whole packet, or a window of len bytes at offset of
+    // it (false, and empty, when the window does not lie in the packet).
+    void setPacket(const Lumivo::CMediaFrame& packet);
+    bool setWindow(const Lumivo::CMediaFrame& packet, unsigned int offset, unsigned int len);
+
     bool valid() const;
     Lumivo::CMediaFrame getPacket() const;
     unsigned long long putBuffer(const void* buf, unsigned int len);

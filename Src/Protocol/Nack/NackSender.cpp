@@ -3,11 +3,16 @@
 #include "Corvalent/Protocol/NackSender.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Time.h"
 #include "Util/ByteIO.h"
+#include "Util/NodePool.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -19,6 +24,10 @@ constexpr int64_t kUnwrapBase = int64_t(1) << 32;
 constexpr int kPliTimerMs = 500;
 constexpr unsigned kTimerTimeoutMs = 60000;
 constexpr uint16_t kPliGiveUpCount = 10;
+// Packets before a key frame whose head was missed that are asked for.
+constexpr int64_t kKeyHeadLookBack = 5;
+// Emptied output nodes kept for reuse beyond the list bound.
+constexpr size_t kSpareSlack = 64;
 
 int16_t seqDistance(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(b - a)); }
 
@@ -26,13 +35,59 @@ uint64_t nowUs() { return Ostrel::CTime::getCurrentMicroSecond(); }
 
 } // namespace
 
+struct CNackSender::Lists {
+    // An unsorted entry; its frame lives in a reusable slot.
+    struct Held {
+        uint8_t key;
+        uint8_t head;
+        uint32_t slot;
+    };
+    template <class V>
+    using PooledMap = std::map<int64_t, V, std::less<int64_t>, PoolAllocator<std::pair<const int64_t, V>>>;
+    using PooledSet = std::set<int64_t, std::less<int64_t>, PoolAllocator<int64_t>>;
+
+    // The pools outlive the containers that draw on them.
+    NodePool nackNodes;
+    NodePool unsortNodes;
+    NodePool keyNodes;
+    PooledMap<RtpNackInfo> nack{std::less<int64_t>(), PooledMap<RtpNackInfo>::allocator_type(nackNodes)};
+    PooledMap<Held> unsort{std::less<int64_t>(), PooledMap<Held>::allocator_type(unsortNodes)};
+    PooledSet keyframes{std::less<int64_t>(), PooledSet::allocator_type(keyNodes)};
+    std::vector<CMediaFrame> slots;  // frames of the unsorted entries
+    std::vector<uint32_t> freeSlots;
+    std::list<CMediaFrame> output;
+    std::list<CMediaFrame> spare;  // emptied nodes for the output list
+
+    uint32_t hold(const CMediaFrame& frame) {
+        if (freeSlots.empty()) {
+            slots.push_back(frame);
+            return static_cast<uint32_t>(slots.size() - 1);
+        }
+        const uint32_t slot = freeSlots.back();
+        freeSlots.pop_back();
+        slots[slot] = frame;
+        return slot;
+    }
+    void release(uint32_t slot) {
+        slots[slot].clear();
+        freeSlots.push_back(slot);
+    }
+};
+
 CNackSender* CNackSender::create(int nackPeriodMs, unsigned int ssrc, int maxListSize, bool startTimer) {
-    return new (std::nothrow) CNackSender(nackPeriodMs, ssrc, maxListSize, startTimer);
+    CNackSender* s = new (std::nothrow) CNackSender(nackPeriodMs, ssrc, maxListSize, startTimer);
+    if (s && !s->m_lists) {
+        delete s;
+        return nullptr;
+    }
+    return s;
 }
 
 CNackSender::CNackSender(int nackPeriodMs, unsigned int ssrc, int maxListSize, bool startTimer)
     : m_nackPeriodMs(nackPeriodMs), m_ssrc(ssrc), m_maxListSize(maxListSize < 1 ? 0 : maxListSize),
       m_startTimer(startTimer) {
+    m_lists.reset(new (std::nothrow) Lists);
+    if (!m_lists) return;
     if (m_startTimer && !m_nackTimer.isStarted()) {
         m_nackTimer.start(Ostrel::CTimer::Proc(this, &CNackSender::check_send_nacks), 0,
                           static_cast<unsigned>(std::max(1, m_nackPeriodMs)), 0, kTimerTimeoutMs);
@@ -80,18 +135,17 @@ int CNackSender::putPacket(const CMediaFrame& packet) {
             if (m_waitKeyHead && info.key && info.head) {
                 m_newest = ext - 1;
                 m_waitKeyHead = false;
-                m_keyframeList.clear();
-                m_nackList.erase(m_nackList.begin(), m_nackList.upper_bound(ext));
-                m_unsortList.erase(m_unsortList.begin(), m_unsortList.lower_bound(ext));
+                m_lists->keyframes.clear();
+                m_lists->nack.erase(m_lists->nack.begin(), m_lists->nack.upper_bound(ext));
+                unsort_list_erase_before(ext);
                 CV_LOG(LOG_INFO, "[%p], NACK: sorted first seq: %d, keyframe[%s]\n", static_cast<void*>(this),
                        info.sequence, info.key ? "true" : "false");
             }
             if (m_waitKeyHead && info.key) {
-                // A key frame whose head was missed: ask for the packets before it.
-                nack_list_insert(ext - 5, ext);
+                nack_list_insert_before_key(ext);
             }
             if (!m_waitKeyHead && ext == m_newest + 1) {
-                m_output.push_back(info.frame);
+                output_push(*info.frame);
                 m_newest = ext;
                 keyframe_list_insert(ext, info);
                 result = 1 + unsort_list_pop_packets();
@@ -101,8 +155,8 @@ int CNackSender::putPacket(const CMediaFrame& packet) {
                 unsort_list_erase_to_iframe(later);
                 result = unsort_list_pop_packets();
             } else {
-                if (!m_unsortList.empty()) {
-                    m_newest = m_unsortList.begin()->first - 1;
+                if (!m_lists->unsort.empty()) {
+                    m_newest = m_lists->unsort.begin()->first - 1;
                     CV_LOG(LOG_INFO, "[%p], unsort list full, expect pop list packet. newst_seq change to[%u] \n",
                            static_cast<void*>(this), static_cast<unsigned>(static_cast<uint16_t>(m_newest)));
                 }
@@ -116,9 +170,34 @@ int CNackSender::putPacket(const CMediaFrame& packet) {
 
 int CNackSender::getPacket(std::list<CMediaFrame>& packets) {
     Ostrel::CGuard guard(m_mutex);
+    // The caller's old nodes come back as spares, emptied so that no packet is kept alive.
+    Lists& l = *m_lists;
+    const size_t keep = static_cast<size_t>(m_maxListSize) + kSpareSlack;
+    while (!packets.empty() && l.spare.size() < keep) {
+        packets.front().clear();
+        l.spare.splice(l.spare.end(), packets, packets.begin());
+    }
     packets.clear();
-    packets.swap(m_output);
+    packets.swap(l.output);
     return 0;
+}
+
+void CNackSender::output_push(const CMediaFrame& frame) {
+    Lists& l = *m_lists;
+    if (l.spare.empty()) {
+        l.output.push_back(frame);
+        return;
+    }
+    l.output.splice(l.output.end(), l.spare, l.spare.begin());
+    l.output.back() = frame;
+}
+
+void CNackSender::unsort_list_erase_before(int64_t ext) {
+    auto& unsort = m_lists->unsort;
+    while (!unsort.empty() && unsort.begin()->first < ext) {
+        m_lists->release(unsort.begin()->second.slot);
+        unsort.erase(unsort.begin());
+    }
 }
 
 int CNackSender::updateRtt(int rttMs) {
@@ -195,7 +274,7 @@ bool CNackSender::parse_rtp(const CMediaFrame& frame, RtpInfo& info) {
         return false;
     }
     classify(rtp + header, len - header, info);
-    info.frame = frame;
+    info.frame = &frame;
     return true;
 }
 
@@ -235,7 +314,7 @@ void CNackSender::classify(const unsigned char* p, int len, RtpInfo& info) const
 }
 
 bool CNackSender::check_packet(RtpInfo& info, int64_t ext, Deferred& later) {
-    if (!info.frame.valid()) return false;
+    if (!info.frame || !info.frame->valid()) return false;
     if (m_started && !m_waitKeyHead && ext <= m_newest) {
         CV_LOG(LOG_ERR, "[%p], NACK: drop duplicate recived seq: %d, newst seq: %d.\n", static_cast<void*>(this),
                info.sequence, static_cast<int>(static_cast<uint16_t>(m_newest)));
@@ -246,9 +325,9 @@ bool CNackSender::check_packet(RtpInfo& info, int64_t ext, Deferred& later) {
         later.stopPli = true;
     }
     if (!m_keySeen) return false;
-    auto found = m_nackList.find(ext);
-    if (found != m_nackList.end()) {
-        m_nackList.erase(found);
+    auto found = m_lists->nack.find(ext);
+    if (found != m_lists->nack.end()) {
+        m_lists->nack.erase(found);
         CV_LOG(LOG_INFO, "[%p], NACK: recive seq: %d, remove from nack list.\n", static_cast<void*>(this),
                info.sequence);
         return true;
@@ -289,52 +368,81 @@ void CNackSender::check_seq(int64_t ext, int64_t& from, int64_t& to) {
 
 void CNackSender::nack_list_insert(int64_t from, int64_t to) {
     const uint64_t now = nowUs();
-    for (int64_t n = from; n < to; ++n) m_nackList[n] = RtpNackInfo{0, now, 0};
+    for (int64_t n = from; n < to; ++n) m_lists->nack[n] = RtpNackInfo{0, now, 0};
+}
+
+void CNackSender::nack_list_insert_before_key(int64_t ext) {
+    // Each number is asked for once: later packets of the same key frame add
+    // only numbers not covered yet, never reset an entry's count, and skip
+    // packets that are held already.
+    const uint64_t now = nowUs();
+    for (int64_t n = std::max(ext - kKeyHeadLookBack, m_keyAskedUpTo); n < ext; ++n) {
+        if (m_lists->unsort.count(n)) continue;
+        m_lists->nack.emplace(n, RtpNackInfo{0, now, 0});
+    }
+    m_keyAskedUpTo = std::max(m_keyAskedUpTo, ext);
 }
 
 void CNackSender::nack_list_check_size() {
-    if (m_nackList.size() >= static_cast<size_t>(m_maxListSize)) m_nackList.clear();
+    if (m_lists->nack.size() >= static_cast<size_t>(m_maxListSize)) m_lists->nack.clear();
 }
 
 bool CNackSender::unsort_list_insert(int64_t ext, RtpInfo& info) {
-    if (!info.frame.valid()) return false;
-    auto placed = m_unsortList.emplace(ext, info);
+    if (!info.frame || !info.frame->valid()) return false;
+    auto& unsort = m_lists->unsort;
+    auto placed = unsort.emplace(ext, Lists::Held{info.key, info.head, 0});
     if (!placed.second) return false;  // duplicate
-    if (std::next(placed.first) == m_unsortList.end()) keyframe_list_insert(ext, info);
+    placed.first->second.slot = m_lists->hold(*info.frame);
+    if (std::next(placed.first) == unsort.end()) keyframe_list_insert(ext, info);
     return true;
 }
 
 bool CNackSender::unsort_list_check_full() {
-    if (m_unsortList.size() < static_cast<size_t>(m_maxListSize)) return false;
+    if (m_lists->unsort.size() < static_cast<size_t>(m_maxListSize)) return false;
     CV_LOG(LOG_WARN, "[%p], NACK: unsorted list size: %d, max size: %d\n", static_cast<void*>(this),
-           static_cast<int>(m_unsortList.size()), m_maxListSize);
+           static_cast<int>(m_lists->unsort.size()), m_maxListSize);
     return true;
 }
 
 void CNackSender::keyframe_list_insert(int64_t ext, const RtpInfo& info) {
-    if (info.key && info.head) m_keyframeList.insert(ext);
+    if (!info.key || !info.head) return;
+    auto& heads = m_lists->keyframes;
+    const auto& nack = m_lists->nack;
+    // Delivered heads with no missing number before them are what the overflow
+    // walk would drop first anyway; dropping them here keeps the list bounded
+    // on a long clean stream.
+    while (!heads.empty() && *heads.begin() < ext && *heads.begin() <= m_newest &&
+           (nack.empty() || nack.begin()->first >= *heads.begin()))
+        heads.erase(heads.begin());
+    heads.insert(ext);
 }
 
 int CNackSender::unsort_list_pop_packets() {
+    auto& unsort = m_lists->unsort;
     int moved = 0;
-    while (!m_unsortList.empty() && m_unsortList.begin()->first == m_newest + 1) {
-        m_output.push_back(m_unsortList.begin()->second.frame);
+    while (!unsort.empty() && unsort.begin()->first == m_newest + 1) {
+        const uint32_t slot = unsort.begin()->second.slot;
+        output_push(m_lists->slots[slot]);
+        m_lists->release(slot);
         ++m_newest;
-        m_unsortList.erase(m_unsortList.begin());
+        unsort.erase(unsort.begin());
         ++moved;
     }
     return moved;
 }
 
 int CNackSender::unsort_list_pop_half_packets() {
-    const int total = static_cast<int>(m_unsortList.size());
+    auto& unsort = m_lists->unsort;
+    const int total = static_cast<int>(unsort.size());
     int moved = 0;
     int64_t first = 0;
-    while (!m_unsortList.empty() && (moved < total / 2 || m_unsortList.begin()->first == m_newest + 1)) {
-        if (moved == 0) first = m_unsortList.begin()->first;
-        m_newest = m_unsortList.begin()->first;
-        m_output.push_back(m_unsortList.begin()->second.frame);
-        m_unsortList.erase(m_unsortList.begin());
+    while (!unsort.empty() && (moved < total / 2 || unsort.begin()->first == m_newest + 1)) {
+        if (moved == 0) first = unsort.begin()->first;
+        m_newest = unsort.begin()->first;
+        const uint32_t slot = unsort.begin()->second.slot;
+        output_push(m_lists->slots[slot]);
+        m_lists->release(slot);
+        unsort.erase(unsort.begin());
         ++moved;
     }
     if (moved > 0) {
@@ -348,31 +456,33 @@ int CNackSender::unsort_list_pop_half_packets() {
 
 int64_t CNackSender::keyframe_list_erase() {
     int64_t k = 0;
-    while (!m_keyframeList.empty()) {
-        k = *m_keyframeList.begin();
-        if (!m_nackList.empty() && m_nackList.begin()->first < k) {
-            m_nackList.erase(m_nackList.begin(), m_nackList.lower_bound(k));
+    while (!m_lists->keyframes.empty()) {
+        k = *m_lists->keyframes.begin();
+        if (!m_lists->nack.empty() && m_lists->nack.begin()->first < k) {
+            m_lists->nack.erase(m_lists->nack.begin(), m_lists->nack.lower_bound(k));
             break;
         }
-        m_keyframeList.erase(m_keyframeList.begin());
+        m_lists->keyframes.erase(m_lists->keyframes.begin());
     }
     return k;
 }
 
 void CNackSender::unsort_list_erase_to_iframe(Deferred& later) {
     const int64_t k = keyframe_list_erase();
+    auto& unsort = m_lists->unsort;
     bool found = false;
-    while (!m_unsortList.empty()) {
-        auto it = m_unsortList.begin();
+    while (!unsort.empty()) {
+        auto it = unsort.begin();
         if (it->first >= k || it->second.key) break;
         auto next = std::next(it);
-        if (next != m_unsortList.end() && next->second.key && next->second.head) {
-            m_newest = it->first;
-            m_unsortList.erase(it);
+        const bool headNext = next != unsort.end() && next->second.key && next->second.head;
+        if (headNext) m_newest = it->first;
+        m_lists->release(it->second.slot);
+        unsort.erase(it);
+        if (headNext) {
             found = true;
             break;
         }
-        m_unsortList.erase(it);
     }
     if (found) {
         CV_LOG(LOG_INFO, "[%p], NACK: remove unsort list, find iframe seq: %d success.\n", static_cast<void*>(this),
@@ -386,10 +496,10 @@ void CNackSender::unsort_list_erase_to_iframe(Deferred& later) {
 }
 
 void CNackSender::clear_all_list() {
-    m_nackList.clear();
-    m_keyframeList.clear();
-    m_unsortList.clear();
-    m_oldest = m_expected = m_newest = 0;
+    m_lists->nack.clear();
+    m_lists->keyframes.clear();
+    unsort_list_erase_before(INT64_MAX);
+    m_oldest = m_expected = m_newest = m_keyAskedUpTo = 0;
     m_started = false;
     m_keySeen = false;
     CV_LOG(LOG_ERR, "[%p], clear all list, need request I frame.\n", static_cast<void*>(this));
@@ -399,14 +509,14 @@ void CNackSender::get_nack_seqs(std::set<unsigned short>& seqs, int& givenUp) {
     const uint64_t now = nowUs();
     if (static_cast<int64_t>(now - m_lastScan) < m_config.scanInterval) return;
     m_lastScan = now;
-    for (auto it = m_nackList.begin(); it != m_nackList.end();) {
+    for (auto it = m_lists->nack.begin(); it != m_lists->nack.end();) {
         RtpNackInfo& e = it->second;
         const int32_t alive = static_cast<int32_t>(now - e.firstSeen);
         if (alive > m_config.maxAliveTime && e.req_nack_count > m_config.maxRequestCount) {
             ++givenUp;
             CV_LOG(LOG_ERR, "[%p], drop seq: %d, alive_time: %d, req_nack_count: %d\n", static_cast<void*>(this),
                    static_cast<int>(static_cast<uint16_t>(it->first)), alive, static_cast<int>(e.req_nack_count));
-            it = m_nackList.erase(it);
+            it = m_lists->nack.erase(it);
             continue;
         }
         // The list is ordered by sequence, not by age: a young entry holds back no older one.
