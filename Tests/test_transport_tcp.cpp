@@ -666,3 +666,24 @@ TEST_F(TcpFixture, SendFailureIsReportedThoughThePeerIsSilent) {
     EXPECT_EQ(collector.exceptionCode(), (CTransportTcp::kReasonSendFailed << 16) | EPIPE);
     EXPECT_EQ(transport->send(unit.data(), static_cast<int>(unit.size()), 2, 0), -1);
 }
+
+TEST_F(TcpSmallBuffer, ParkedRestLeavesWithNoFurtherSend) {
+    int small = 4096;
+    setsockopt(transport->getSock()->GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    for (int form = 0; form < 2; ++form) {
+        SCOPED_TRACE(form == 0 ? "two-argument send" : "command send");
+        // Whole messages until the socket takes nothing: the last one taken is usually cut,
+        // its rest kept; nobody sends again, yet every byte taken must arrive.
+        std::string taken;
+        for (int i = 0;; ++i) {
+            std::string msg = "COMMAND " + std::to_string(i) + " " + std::string(2000 + i % 77, 'k') + "\r\n\r\n";
+            const int len = static_cast<int>(msg.size());
+            const int r = form == 0 ? transport->send(msg.data(), len) : transport->send(msg.data(), len, 2, 0);
+            ASSERT_GE(r, 0);
+            if (r == 0) break;
+            ASSERT_EQ(r, len) << "taken whole";
+            taken += msg;
+        }
+        EXPECT_EQ(corvalent_test::readFor(pair.client, taken.size(), 10000), taken);
+    }
+}

@@ -1,4 +1,5 @@
 #include <sys/epoll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -147,6 +148,8 @@ private:
         }
         if (events & EPOLLIN) {
             h->handle_input(fd);
+        } else if (events & EPOLLOUT) {
+            h->handle_output(fd);
         } else {
             h->handle_exception(fd);
         }
@@ -267,7 +270,9 @@ void NetHandlerCore::end() {
 
 void NetHandlerCore::armLocked(int fd, NetRegistration& reg, bool armed) {
     epoll_event ev{};
-    ev.events = EPOLLONESHOT | ((armed && (reg.mask & CNetHandler::kReadMask)) ? EPOLLIN : 0u);
+    ev.events = EPOLLONESHOT;
+    if (armed && (reg.mask & CNetHandler::kReadMask)) ev.events |= EPOLLIN;
+    if (armed && (reg.mask & CNetHandler::kWriteMask)) ev.events |= EPOLLOUT;
     ev.data.u64 = (static_cast<uint64_t>(reg.generation) << 32) | static_cast<uint32_t>(fd);
     const int ep = Reactor::instance().epollFd();
     if (reg.inEpoll) {
@@ -366,6 +371,53 @@ int CNetHandler::RemoveSock(const Memory::TSharedPtr<CSock>& sock) {
 }
 
 int CNetHandler::reactorThreads() { return Reactor::kThreads; }
+
+// ---------------------------------------------------------------- writable notifier
+
+namespace {
+
+// A socket object over a duplicate descriptor, only for watching.
+class WatchSock : public CSock {
+public:
+    int GetType() const override { return TypeUnknown; }
+};
+
+} // namespace
+
+CWritableNotifier::~CWritableNotifier() { disarm(); }
+
+int CWritableNotifier::arm(int fd) {
+    if (fd < 0) return -1;
+    if (!m_dup || m_dupOf != fd) {
+        if (m_dup) RemoveSock(m_dup);
+        const int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (d < 0) return -1;
+        Memory::TSharedPtr<CSock> s(new WatchSock);
+        if (s->Attach(d) != 0) {
+            ::close(d);
+            return -1;
+        }
+        m_dup = s;
+        m_dupOf = fd;
+    }
+    return RegisterSock(m_dup, kWriteMask, 0);
+}
+
+void CWritableNotifier::disarm() {
+    if (m_dup) RemoveSock(m_dup);
+}
+
+int CWritableNotifier::handle_output(int) {
+    RemoveSock(m_dup);  // once per arm
+    m_proc();
+    return 0;
+}
+
+int CWritableNotifier::handle_exception(int) {
+    RemoveSock(m_dup);
+    m_proc();  // the owner's next write sees the failure
+    return 0;
+}
 
 // ---------------------------------------------------------------- stream receiver
 

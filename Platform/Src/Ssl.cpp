@@ -1,5 +1,7 @@
 #include "Quorvane/Ssl.h"
 
+#include "Quorvane/NetHandler.h"
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -57,8 +59,17 @@ bool isIpLiteral(const std::string& host) {
 
 } // namespace
 
-CSslStream::CSslStream() = default;
-CSslStream::~CSslStream() { m_state.reset(); }
+CSslStream::CSslStream() : m_notifier(new CWritableNotifier(CWritableNotifier::Proc(this, &CSslStream::onWritable))) {}
+
+CSslStream::~CSslStream() {
+    m_notifier.reset();  // waits for a flush in flight, which takes m_lock
+    m_state.reset();
+}
+
+void CSslStream::onWritable() {
+    Ostrel::CGuard g(m_lock);
+    if (m_state && m_state->wbio && m_fd >= 0) flushLocked();
+}
 
 bool CSslStream::waitFd(short events, int timeoutMs) {
     pollfd p{m_fd, events, 0};
@@ -88,10 +99,13 @@ int CSslStream::flushLocked() {
     if (s.outOffset == s.out.size()) {
         s.out.clear();
         s.outOffset = 0;
-    } else if (s.outOffset > 65536) {
+        return 0;
+    }
+    if (s.outOffset > 65536) {
         s.out.erase(s.out.begin(), s.out.begin() + static_cast<std::ptrdiff_t>(s.outOffset));
         s.outOffset = 0;
     }
+    if (m_notifier) m_notifier->arm(m_fd);  // the rest goes out when the socket has room
     return 0;
 }
 
@@ -311,6 +325,7 @@ int CSslStream::Send_n(const void* data, size_t len, int timeoutMs) {
 }
 
 void CSslStream::Close() {
+    if (m_notifier) m_notifier->disarm();
     {
         Ostrel::CGuard g(m_lock);
         if (m_state && m_state->wbio && m_fd >= 0) {

@@ -48,7 +48,9 @@ int CTransportTcp::sendFlagWord(int sockKind, bool ulvoSendBinary, int sendMode,
 
 // ---------------------------------------------------------------- life
 
-CTransportTcp::CTransportTcp(int descriptor, bool closeFd) {
+CTransportTcp::CTransportTcp(int descriptor, bool closeFd)
+    : m_cmdNotifier(new Quorvane::CWritableNotifier(
+          Quorvane::CWritableNotifier::Proc(this, &CTransportTcp::onCommandsWritable))) {
     m_closeFd = closeFd;
     if (!closeFd) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), descriptor);
     m_sock = Memory::TSharedPtr<Quorvane::CSock>(new Quorvane::CSockStream);
@@ -60,7 +62,9 @@ CTransportTcp::CTransportTcp(int descriptor, bool closeFd) {
     m_sockType = m_pSock->GetType();
 }
 
-CTransportTcp::CTransportTcp(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd) {
+CTransportTcp::CTransportTcp(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd)
+    : m_cmdNotifier(new Quorvane::CWritableNotifier(
+          Quorvane::CWritableNotifier::Proc(this, &CTransportTcp::onCommandsWritable))) {
     m_closeFd = closeFd;
     m_sock = sock;
     m_pSock = m_sock.get();
@@ -71,6 +75,7 @@ CTransportTcp::CTransportTcp(Memory::TSharedPtr<Quorvane::CSock>& sock, bool clo
 }
 
 CTransportTcp::~CTransportTcp() {
+    m_cmdNotifier.reset();  // waits for a flush in flight
     // Stop the reactor first: it holds a reference to the socket while watching it.
     RemoveSock(m_sock);
     StopReceive();
@@ -485,6 +490,12 @@ int CTransportTcp::send(const void* data, int length) {
     }
     if (length < 0) return -1;
     Ostrel::CGuard g(m_sendGuard);
+    const int r = sendMessageLocked(data, length);
+    armCommandFlush();
+    return r;
+}
+
+int CTransportTcp::sendMessageLocked(const void* data, int length) {
     if (length == 0) return 0;
     if (length > kCmdBufSize) {
         CV_LOG(5, "[%p], send data error, dataLen=%d, m_cmd_buf_len=%d \n", static_cast<void*>(this), length,
@@ -505,10 +516,43 @@ int CTransportTcp::send(const void* data, int length, int sendMode, int frameTyp
         return -1;
     }
     Ostrel::CGuard g(m_sendGuard);
+    const int r = sendLocked(data, length, sendMode, frameType);
+    armCommandFlush();
+    return r;
+}
+
+int CTransportTcp::commandFlag() const {
+    return m_sockType == kSockUlvo ? (m_ulvoSendBinary ? 0 : 1) : kCommandFlag;
+}
+
+void CTransportTcp::armCommandFlush() {
+    if (m_inUnit == 0 && m_cmd_buf_len > 0 && m_sendStatus == 0 && m_pSock) m_cmdNotifier->arm(m_pSock->GetHandle());
+}
+
+void CTransportTcp::onCommandsWritable() {
+    // A send in progress flushes (or arms again) itself; never wait for it on a reactor thread.
+    if (!m_sendGuard.tryEnter()) return;
+    if (m_inUnit == 0 && m_cmd_buf_len > 0 && m_sendStatus == 0) {
+        const int r = flushCommands(commandFlag());
+        if (r < 0) {
+            const int err = errno;
+            CV_LOG(5, "[%p], send data error:%d, %d, %d \n", static_cast<void*>(this), r, m_cmd_buf_len, err);
+            m_sendStatus = 2;
+            m_lastError = err;
+            kickReceivePass();
+        } else if (r > 0) {
+            m_stallStart = 0;
+        }
+    }
+    armCommandFlush();
+    m_sendGuard.leave();
+}
+
+int CTransportTcp::sendLocked(const void* data, int length, int sendMode, int frameType) {
     if (m_sendStatus != 0) return -1;
     if (length <= 0) return length == 0 ? 0 : -1;
     const int flag = sendFlagWord(m_sockType, m_ulvoSendBinary, sendMode, frameType);
-    const int cmdFlag = m_sockType == kSockUlvo ? (m_ulvoSendBinary ? 0 : 1) : kCommandFlag;
+    const int cmdFlag = commandFlag();
     const bool command = sendMode == kSendCommand;
     // A command whose rest could not be kept must not start: it would leave a torn message.
     if (command && length > kCmdBufSize) {

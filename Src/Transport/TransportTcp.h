@@ -14,6 +14,7 @@
 //   pending-separator or map mutex, then the reactor's per-handler lock.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Ostrel/ThreadSafety.h"
@@ -78,6 +79,12 @@ private:
     };
 
     int sendData(const void* data, int length, int flag);
+    int sendMessageLocked(const void* data, int length) OSTREL_REQUIRES(m_sendGuard);
+    int sendLocked(const void* data, int length, int sendMode, int frameType) OSTREL_REQUIRES(m_sendGuard);
+    // Parked command bytes go out once the socket has room, also when no further send comes.
+    void armCommandFlush() OSTREL_REQUIRES(m_sendGuard);
+    void onCommandsWritable();
+    int commandFlag() const;
     // Writes waiting command bytes; the count written, -1 on failure.
     int flushCommands(int flag) OSTREL_REQUIRES(m_sendGuard);
     bool appendCommand(const void* data, int length) OSTREL_REQUIRES(m_sendGuard);
@@ -110,6 +117,7 @@ private:
     int m_recvMode = 0;
     bool m_ulvoSendBinary = true;
     bool m_pauseWait = false;  // a pass waits for the low-speed pause (under the transport mutex)
+    std::unique_ptr<Quorvane::CWritableNotifier> m_cmdNotifier;
 };
 
 } // namespace Corvalent

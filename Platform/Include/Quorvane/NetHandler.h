@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Ostrel/Function.h"
 #include "Ostrel/SharedPtr.h"
 #include "Sock.h"
 
@@ -27,7 +28,7 @@ struct NetHandlerCore;
 
 class CNetHandler {
 public:
-    enum { kReadMask = 1 };
+    enum { kReadMask = 1, kWriteMask = 2 };
 
     CNetHandler();
     virtual ~CNetHandler();
@@ -46,7 +47,7 @@ public:
     virtual int handle_message(int message, void* param);
     virtual int Close();
 
-    // Watches the socket (mask 1: readable). timeoutMicros > 0 reports
+    // Watches the socket (mask 1: readable, 2: writable, handle_output). timeoutMicros > 0 reports
     // handle_input_timeout when no input came for that long (measured on
     // Ostrel::CTime's steady clock); 0 disables it. Registering a watched
     // socket again changes its mask and time-out. 0, or -1 for a null or
@@ -82,6 +83,31 @@ public:
 
 private:
     int m_mode = 0;
+};
+
+// Calls a procedure on a reactor thread once the socket can take more bytes,
+// once per arm(). It watches a duplicate of the descriptor, so the owner's own
+// registration of the socket (for reading) stays as it is. The procedure runs
+// with no lock of the notifier held and may arm() again. Destroying the
+// notifier waits for a call in flight on another thread, so its owner must not
+// hold a lock the procedure takes while destroying it.
+class CWritableNotifier : public CNetHandler {
+public:
+    using Proc = Ostrel::TFunction0<void>;
+
+    explicit CWritableNotifier(const Proc& proc) : m_proc(proc) {}
+    ~CWritableNotifier() override;
+    // Watches fd (duplicated on the first call); 0, or -1 when it cannot.
+    int arm(int fd);
+    void disarm();
+
+    int handle_output(int fd) override;
+    int handle_exception(int fd) override;
+
+private:
+    Proc m_proc;
+    Memory::TSharedPtr<CSock> m_dup;  // set once, on the first arm
+    int m_dupOf = -1;
 };
 
 } // namespace Quorvane

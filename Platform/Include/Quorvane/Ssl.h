@@ -8,7 +8,9 @@
 //
 // Writes are encrypted into a buffer of the stream and drained to the socket
 // as it takes them, so a send either takes bytes for good or takes none:
-// nothing it reports as taken is ever asked for again.
+// nothing it reports as taken is ever asked for again. What the socket could
+// not take yet is written by a reactor thread as soon as it can, also when no
+// further send comes.
 //
 // Thread contract: Recv/Recv_n and Send_n may run on two threads at once (one
 // lock guards the TLS state; neither waits on the socket while holding it);
@@ -22,6 +24,8 @@
 
 namespace Norvi {
 namespace Quorvane {
+
+class CWritableNotifier;
 
 struct CSslServerConfig {
     std::string certificateFile;  // PEM chain, leaf first
@@ -64,10 +68,12 @@ public:
 private:
     int handshake(bool client, int timeoutMs);
     int flushLocked();  // 0, or -1 on a socket failure (errno kept)
+    void onWritable();
     bool waitFd(short events, int timeoutMs);
 
     Ostrel::CMutex m_lock;
     std::unique_ptr<State> m_state;
+    std::unique_ptr<CWritableNotifier> m_notifier;
     std::string m_errorText;
 };
 
