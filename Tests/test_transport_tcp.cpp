@@ -317,7 +317,8 @@ TEST_F(TcpFixture, EndOfStreamIsReportedOnceWithReasonRead) {
     EXPECT_EQ(collector.exceptionCode(), CTransportTcp::kReasonRead << 16) << "orderly close: no system error";
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(collector.exceptions(), 1u) << "reported once, no spinning";
-    EXPECT_EQ(transport->setStreamSeparator(new CRtspSeparator, true), -1) << "refused after an exception";
+    std::unique_ptr<CRtspSeparator> refused(new CRtspSeparator);
+    EXPECT_EQ(transport->setStreamSeparator(refused.get(), true), -1) << "refused after an exception: not taken";
 }
 
 TEST_F(TcpFixture, ResetIsReportedWithItsErrno) {

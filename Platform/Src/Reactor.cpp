@@ -178,6 +178,7 @@ private:
                 if (!core->handler || core->closing) continue;
                 for (auto& r : core->regs) {
                     NetRegistration& reg = r.second;
+                    if (nowMicros < reg.lastInputMicros) reg.lastInputMicros = nowMicros;  // the clock was replaced
                     if (reg.timeoutMicros > 0 &&
                         static_cast<uint64_t>(nowMicros - reg.lastInputMicros) >= reg.timeoutMicros) {
                         reg.lastInputMicros = nowMicros;
