@@ -143,7 +143,8 @@ private:
             core->busy = true;
             core->busyThread = std::this_thread::get_id();
             core->rearm.insert(fd);
-            it->second.lastInputMicros = Ostrel::CTime::steadyMicros();
+            // The injectable clock is read only for registrations that time out.
+            if (it->second.timeoutMicros > 0) it->second.lastInputMicros = Ostrel::CTime::steadyMicros();
             h = core->handler;
         }
         if (events & EPOLLIN) {
@@ -169,7 +170,7 @@ private:
                 if (auto p = c.second.lock()) cores.push_back(std::move(p));
             }
         }
-        const int64_t nowMicros = Ostrel::CTime::steadyMicros();
+        int64_t nowMicros = -1;  // read once, and only when a registration times out
         for (auto& core : cores) {
             std::vector<int> timedOut;
             bool pull = false;
@@ -178,9 +179,10 @@ private:
                 if (!core->handler || core->closing) continue;
                 for (auto& r : core->regs) {
                     NetRegistration& reg = r.second;
+                    if (reg.timeoutMicros == 0) continue;
+                    if (nowMicros < 0) nowMicros = Ostrel::CTime::steadyMicros();
                     if (nowMicros < reg.lastInputMicros) reg.lastInputMicros = nowMicros;  // the clock was replaced
-                    if (reg.timeoutMicros > 0 &&
-                        static_cast<uint64_t>(nowMicros - reg.lastInputMicros) >= reg.timeoutMicros) {
+                    if (static_cast<uint64_t>(nowMicros - reg.lastInputMicros) >= reg.timeoutMicros) {
                         reg.lastInputMicros = nowMicros;
                         timedOut.push_back(r.first);
                     }
@@ -352,7 +354,7 @@ int CNetHandler::RegisterSock(const Memory::TSharedPtr<CSock>& sock, int mask, u
     reg.sock = sock;
     reg.mask = mask;
     reg.timeoutMicros = timeoutMicros;
-    reg.lastInputMicros = Ostrel::CTime::steadyMicros();
+    reg.lastInputMicros = timeoutMicros > 0 ? Ostrel::CTime::steadyMicros() : 0;
     if (m_core->busy) {
         m_core->armLocked(fd, reg, false);  // known to epoll now, armed when the callback returns
         m_core->rearm.insert(fd);
