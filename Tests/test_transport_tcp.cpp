@@ -688,3 +688,125 @@ TEST_F(TcpSmallBuffer, ParkedRestLeavesWithNoFurtherSend) {
         EXPECT_EQ(corvalent_test::readFor(pair.client, taken.size(), 10000), taken);
     }
 }
+
+// ------------------------------------------------------------ receive policy
+
+namespace {
+
+// A receive-policy component that records how the transport drives it.
+class FakePolicy : public IRecvPolicy {
+public:
+    void destroy() override { delete this; }
+    Norvi::Ostrel::CVersion getVersion() override { return Norvi::Ostrel::CVersion(); }
+    int startUpdateBuf(int sysbuf) override {
+        std::lock_guard<std::mutex> g(mutex);
+        starts.push_back(sysbuf);
+        return 0;
+    }
+    int CalcData(unsigned int length) override {
+        std::lock_guard<std::mutex> g(mutex);
+        calcBytes += length;
+        ++calcCalls;
+        return 0;
+    }
+    int DoPolicy(int type, unsigned long long pts, int seq, unsigned int size, TSharedPtr<CSock>& sock) override {
+        std::lock_guard<std::mutex> g(mutex);
+        decisions.push_back({type, pts, seq, size, sock.get() != nullptr});
+        epoll = epollAfterDecision;
+        return 0;
+    }
+    int GetRecvStatus(bool& epollRecv, bool& finished) override {
+        std::lock_guard<std::mutex> g(mutex);
+        epollRecv = epoll;
+        finished = epoll || finishedFlag;
+        return 0;
+    }
+    struct Decision {
+        int type;
+        unsigned long long pts;
+        int seq;
+        unsigned int size;
+        bool sock;
+    };
+    std::mutex mutex;
+    std::vector<int> starts;
+    std::vector<Decision> decisions;
+    uint64_t calcBytes = 0;
+    int calcCalls = 0;
+    bool epoll = false, finishedFlag = false, epollAfterDecision = false;
+};
+
+class FakePolicyFactory : public IRecvPolicy::IFactory {
+public:
+    FakePolicyFactory() { registerFactory("IRecvPolicy"); }
+    ~FakePolicyFactory() override { unregisterFactory("IRecvPolicy"); }
+    const char* serverKind() override { return "Local"; }
+    IRecvPolicy* create(float interval) override {
+        lastInterval = interval;
+        made = new FakePolicy;
+        return made;
+    }
+    float lastInterval = 0;
+    FakePolicy* made = nullptr;
+};
+
+} // namespace
+
+TEST_F(TcpFixture, ReceivePolicyIsFedFramesAndTurnsReceivingRealTime) {
+    FakePolicyFactory factory;
+    int size = 150000;
+    ASSERT_EQ(transport->setOption(transportOptRecvBuffer, &size, 4), 0);
+    TransportRecvPolicyParam param;
+    param.enable = true;
+    param.keyTransInterval = 3.5f;
+    ASSERT_EQ(transport->setOption(transportOptRecvPolicy, &param, 56), 0);
+    ASSERT_NE(factory.made, nullptr);
+    EXPECT_EQ(factory.lastInterval, 3.5f);
+    int now = 0;
+    ASSERT_EQ(transport->getOption(transportOptRecvBuffer, &now, 4), 0);
+    EXPECT_EQ(now, 150000) << "enabling sets the size it read, which must not grow it";
+    FakePolicy& policy = *factory.made;
+
+    corvalent_test::LogCapture logs;
+    transport->startReceive();  // timed: the policy's update starts again with the size
+    const std::string a = interleaved(0, 500, 1), b = interleaved(1, 300, 2);
+    ASSERT_TRUE(corvalent_test::writeAll(pair.client, a + "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n" + b));
+    ASSERT_TRUE(eventually([&] { return collector.frames() == 3; }));
+    {
+        std::lock_guard<std::mutex> g(policy.mutex);
+        EXPECT_EQ(policy.calcCalls, 2) << "text messages are not counted";
+        EXPECT_EQ(policy.calcBytes, a.size() + b.size());
+        ASSERT_GE(policy.starts.size(), 2u);
+        EXPECT_EQ(policy.starts[0], 150000);
+    }
+
+    CMediaFrame frame(64, 0);
+    frame.resize(40);
+    frame.setType('I');
+    frame.setPts(12345);
+    frame.setSequence(7);
+    bool done = true;
+    transport->UpDateRecvbuf(frame, done);
+    EXPECT_FALSE(done);
+    {
+        std::lock_guard<std::mutex> g(policy.mutex);
+        ASSERT_EQ(policy.decisions.size(), 1u);
+        EXPECT_EQ(policy.decisions[0].type, 'I');
+        EXPECT_EQ(policy.decisions[0].pts, 12345u);
+        EXPECT_EQ(policy.decisions[0].seq, 7);
+        EXPECT_EQ(policy.decisions[0].size, 40u);
+        EXPECT_TRUE(policy.decisions[0].sock);
+        policy.epollAfterDecision = true;
+    }
+    // The policy gives up on timed receiving: the next pass moves to real-time input.
+    bool done2 = false;
+    transport->UpDateRecvbuf(frame, done2);
+    EXPECT_TRUE(done2);
+    ASSERT_TRUE(eventually([&] { return logs.countContaining("start handle input receive") == 1; }));
+    ASSERT_TRUE(corvalent_test::writeAll(pair.client, a));
+    ASSERT_TRUE(eventually([&] { return collector.frames() == 4; }));
+    bool done3 = false;
+    transport->UpDateRecvbuf(CMediaFrame(), done3);
+    EXPECT_TRUE(done3) << "an invalid frame ends the step";
+    end();  // before the factory leaves
+}

@@ -79,7 +79,7 @@ protected:
     CTransport();
 
     struct RecvPolicyHolder {
-        bool active = false;
+        std::atomic<bool> active{false};  // written by the frame step, read by the receive pass
         Component::TComPtr<IRecvPolicy> policy;
     };
 
