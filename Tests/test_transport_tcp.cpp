@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -809,4 +810,25 @@ TEST_F(TcpFixture, ReceivePolicyIsFedFramesAndTurnsReceivingRealTime) {
     transport->UpDateRecvbuf(CMediaFrame(), done3);
     EXPECT_TRUE(done3) << "an invalid frame ends the step";
     end();  // before the factory leaves
+}
+
+TEST_F(TcpFixture, OnePassReadsAtMostItsBound) {
+    const int fd = transport->getSock()->GetHandle();
+    int big = 3 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    std::string data;
+    while (data.size() < 3u * CTransportTcp::kMaxPassBytes) data += interleaved(0, 1400, 5);
+    ASSERT_TRUE(corvalent_test::writeAll(pair.client, data, 20000));
+    int queued = 0;
+    ASSERT_TRUE(eventually([&] { return ioctl(fd, FIONREAD, &queued) == 0 && queued == static_cast<int>(data.size()); }))
+        << queued;
+    const size_t unit = 1404;
+    ASSERT_GE(tcp()->doReceive(), 0);
+    const size_t first = collector.frames();
+    EXPECT_LE(first * unit, static_cast<size_t>(CTransportTcp::kMaxPassBytes)) << "bounded";
+    EXPECT_GE(first * unit + unit, static_cast<size_t>(CTransportTcp::kMaxPassBytes) - 65536) << "but not short";
+    // Started now, the rest arrives through the reactor with nothing more sent.
+    realTime(true);
+    transport->startReceive();
+    ASSERT_TRUE(eventually([&] { return collector.frames() * unit == data.size(); })) << collector.frames();
 }

@@ -212,6 +212,8 @@ int CTransportTcp::handle_input(int fd) {
     if (!m_realTimeRecv) {
         toTimedReceive(0);
         CV_LOG(4, "[%p], start timer receive \n", static_cast<void*>(this));
+    } else if (m_passBounded) {
+        StartReceive(0, 1.0);  // the rest on a pull, which returns to watching
     }
     return 0;
 }
@@ -232,6 +234,10 @@ int CTransportTcp::handle_stream_input() {
         return 0;
     }
     if (r >= 0 && m_realTimeRecv && m_pSock) {
+        if (m_passBounded) {
+            RegisterSock(m_sock, kReadMask, 0);  // watch, and keep pulling until a pass ends short
+            return 0;
+        }
         toRealTimeReceive();
         if (!afterPause) CV_LOG(4, "[%p], start handle input receive \n", static_cast<void*>(this));
         return 0;
@@ -380,6 +386,7 @@ int CTransportTcp::doReceive() {
             f.frame = CMediaFrame();
         }
     } while (readResult > 0 && passBytes < kMaxPassBytes);
+    m_passBounded = readResult > 0 && passBytes >= kMaxPassBytes;
 
     const int sendStatus = m_sendStatus;
     if (readResult >= 0 && sendStatus == 0) return frameCount;

@@ -117,6 +117,9 @@ private:
     int m_recvMode = 0;
     bool m_ulvoSendBinary = true;
     bool m_pauseWait = false;  // a pass waits for the low-speed pause (under the transport mutex)
+    // The last pass stopped at kMaxPassBytes (under the transport mutex): bytes a TLS
+    // stream already decrypted do not make the socket readable, so a pull goes on.
+    bool m_passBounded = false;
     std::unique_ptr<Quorvane::CWritableNotifier> m_cmdNotifier;
 };
 
