@@ -549,29 +549,26 @@ TEST_F(TcpSmallBuffer, CommandsNeverLandInsideAHalfSentUnit) {
     const size_t kPayload = 1400;
     const std::string unit = unitOf(kPayload);
     const int kUnits = 2000, kCommands = 200;
-    std::atomic<bool> mediaDone{false};
+    std::atomic<size_t> expected{0};  // set once everything is written
     std::string received;
     std::thread reader([&] {
-        // A slow reader: small reads with pauses.
-        const size_t total = kUnits * unit.size();
-        while (!mediaDone || received.size() < total) {
-            std::string part = corvalent_test::readFor(pair.client, 3000, 2);
-            received += part;
-            if (part.empty() && mediaDone && received.size() >= total) break;
-            if (received.size() > total + kCommands * 64) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            if (mediaDone) {
-                received += corvalent_test::readFor(pair.client, 1 << 20, 300);
-                break;
-            }
+        // A slow reader: small reads with pauses, until every byte written has come.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < bound) {
+            const size_t want = expected.load();
+            if (want != 0 && received.size() >= want) break;
+            received += corvalent_test::readFor(pair.client, 3000, 2);
+            if (want == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    std::atomic<size_t> commandBytes{0};
     std::thread commander([&] {
         for (int i = 0; i < kCommands; ++i) {
             std::string cmd = "COMMAND " + std::to_string(i) + " RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
             int r;
             while ((r = transport->send(cmd.data(), static_cast<int>(cmd.size()), 2, 0)) == 0) std::this_thread::yield();
-            ASSERT_EQ(r, static_cast<int>(cmd.size())) << "a command is taken whole";
+            EXPECT_EQ(r, static_cast<int>(cmd.size())) << "a command is taken whole";
+            if (r > 0) commandBytes += cmd.size();
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });
@@ -593,23 +590,19 @@ TEST_F(TcpSmallBuffer, CommandsNeverLandInsideAHalfSentUnit) {
         }
     }
     commander.join();
-    // Commands still waiting leave with the next write.
+    // Nothing is written after this command: what waits leaves once the socket has room.
     const std::string last = "COMMAND end RTSP/1.0\r\n\r\n";
     int r;
     while ((r = transport->send(last.data(), static_cast<int>(last.size()), 2, 0)) == 0) std::this_thread::yield();
-    for (int i = 0; i < 200 && r > 0; ++i) {
-        // Nothing else writes: offer an empty command path by flushing through a unit end.
-        const int w = transport->send(unitOf(kPayload).data(), static_cast<int>(unit.size()), 0, 'P');
-        if (w == static_cast<int>(unit.size())) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    mediaDone = true;
+    ASSERT_EQ(r, static_cast<int>(last.size()));
+    expected = kUnits * unit.size() + commandBytes.load() + last.size();
     reader.join();
+    ASSERT_EQ(received.size(), expected.load());
     StreamChecker c;
     c.check(received, kPayload);
     EXPECT_TRUE(c.error.empty()) << c.error;
     EXPECT_TRUE(sawPartial) << "the small buffer forced partial writes";
-    EXPECT_GE(c.units, static_cast<size_t>(kUnits));
+    EXPECT_EQ(c.units, static_cast<size_t>(kUnits));
     ASSERT_EQ(c.commands, static_cast<size_t>(kCommands + 1));
     for (int i = 0; i < kCommands; ++i) {
         EXPECT_EQ(c.commandTexts[i].compare(0, 9 + std::to_string(i).size(), "COMMAND " + std::to_string(i) + " "), 0)
