@@ -21,8 +21,12 @@ namespace {
 constexpr int kInvalidKind = -1000;
 // Flag word of parked command bytes on the non-Ulvo kinds: command, end of message.
 constexpr int kCommandFlag = 10;
-// Timeouts the TLS kinds are called with.
+// Timeout the TLS kinds are read with (their reads never wait).
 constexpr int kSslTimeoutMs = 10000;
+// A TLS send takes what fits and never waits for room: sends may run on a
+// reactor thread (a reply from inside the data callback), and a full buffer
+// is a stall like a full socket.
+constexpr int kSslSendWaitMs = 0;
 // Reactor input time-out while real-time receiving starts (microseconds).
 constexpr uint64_t kStartInputTimeout = 1000000000ull;
 
@@ -432,7 +436,7 @@ int CTransportTcp::sendData(const void* data, int length, int flag) {
             case kSockSslAsync:
                 if (auto* s = dynamic_cast<Quorvane::CSslStream*>(m_pSock)) {
                     known = true;
-                    r = s->Send_n(data, static_cast<size_t>(length), kSslTimeoutMs);
+                    r = s->Send_n(data, static_cast<size_t>(length), kSslSendWaitMs);
                 }
                 break;
             default:
