@@ -1,0 +1,87 @@
+#pragma once
+// Sockets of the network library over non-blocking POSIX descriptors.
+//
+// Results of the stream calls: a count above 0 is bytes moved; 0 is "nothing
+// now" (EAGAIN); kPeerClosed is the orderly end of the peer's stream (errno is
+// set to 0); any other negative value is a failure with errno kept as the
+// system left it. Sends never raise SIGPIPE.
+//
+// Thread contract: one socket may be read on one thread while it is written on
+// another; two readers or two writers at once are the caller's to serialise.
+// Attach, Detach and Close are set-up and tear-down calls, not concurrent ones.
+#include <cstddef>
+
+#include "SockAddr.h"
+
+namespace Norvi {
+namespace Quorvane {
+
+class CSock {
+public:
+    // Kinds reported by GetType.
+    enum Type {
+        TypeStream = 1,
+        TypeDgram = 2,
+        TypeSsl = 3,
+        TypeQvts = 5,
+        TypeUnknown = 7,
+        TypeSslAsync = 8,
+        TypeQuic = 9,
+        TypeUlvo = 10,
+    };
+    static constexpr int kPeerClosed = -2;
+
+    CSock() = default;
+    virtual ~CSock();  // closes an owned descriptor
+    CSock(const CSock&) = delete;
+    CSock& operator=(const CSock&) = delete;
+
+    virtual int GetType() const = 0;
+
+    // Takes over a descriptor and makes it non-blocking: 0, or -1 (errno kept)
+    // for a descriptor that is not open or cannot be made non-blocking.
+    virtual int Attach(int fd);
+    // Gives the descriptor up without closing it; its value, -1 when none.
+    virtual int Detach();
+    virtual void Close();
+    int GetHandle() const { return m_fd; }
+
+    // Buffer sizes as set: Linux reports twice the value set (its bookkeeping
+    // share), so the getters report half of it and Set(Get()) changes nothing.
+    // -1 on failure (errno kept).
+    int GetSockSendBuf() const;
+    int SetSockSendBuf(unsigned int size);
+    int GetSockRecvBuf() const;
+    int SetSockRecvBuf(unsigned int size);
+
+    CSockAddrStorage GetLocalAddr() const;
+    CSockAddrStorage GetRemoteAddr() const;
+
+protected:
+    int m_fd = -1;
+};
+
+// A connected stream socket (TCP).
+class CSockStream : public CSock {
+public:
+    int GetType() const override { return TypeStream; }
+
+    // Connects, waiting at most timeoutMs: 0, or -1 (errno kept).
+    int Connect(const CSockAddrStorage& addr, int timeoutMs = 10000);
+    int Recv(void* buf, size_t len);
+    int Send(const void* data, size_t len);
+};
+
+// A listening TCP socket.
+class CSockAcceptor : public CSock {
+public:
+    int GetType() const override { return TypeStream; }
+
+    // Binds (port 0: the kernel chooses) and listens: 0, or -1 (errno kept).
+    int Open(const CSockAddrStorage& addr, int backlog = 16);
+    // A connected, non-blocking descriptor, waiting at most timeoutMs; -1 when none.
+    int Accept(int timeoutMs = 10000, CSockAddrStorage* remote = nullptr);
+};
+
+} // namespace Quorvane
+} // namespace Norvi
