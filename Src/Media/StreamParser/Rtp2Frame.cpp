@@ -358,6 +358,7 @@ int CRtp2Frame::PutPacketToRaw(const uint8_t* packet, int length) {
         CV_LOG(LOG_ERR, "[%p], CRtp2Frame::PutPacket buf is null \n", self(this));
         return -1;
     }
+    if (m_pending) return 2;  // the caller takes the ready frame first
     if (packet[0] == kInterleaveMagic && length >= kInterleaveHead + 1) {
         packet += kInterleaveHead;
         length -= kInterleaveHead;

@@ -89,6 +89,8 @@ public:
     uint32_t GetSsrc() const { return m_ssrc; }
     uint16_t GetLastSeq() const { return m_last_seq; }
     // Every packet is one frame; no sequence, payload-type or pts handling.
+    // 2, as from PutPacket, while a further frame of the packet before is
+    // pending (an AAC packet of several AUs).
     int PutPacketToRaw(const uint8_t* packet, int length);
     int GetFrameLen();
     int16_t GetWidth();
