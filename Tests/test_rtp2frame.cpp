@@ -735,7 +735,7 @@ struct Road {
     uint32_t hz;
     int audioRate;  // receiver's audio rate (0: video)
     uint64_t stepMs;
-    bool perPacketTiming;  // audio timed by packet: the last frame stays open
+    bool perPacketTiming;  // audio timed by packet: the last frame ends at the end of the input
 };
 
 struct Carried {
@@ -764,6 +764,11 @@ Carried carry(const Road& road, const std::vector<Frame>& frames, uint32_t extFl
             if (tx.MoveToNextPack() != 0) break;
         }
     }
+    // A stream timed by packet keeps its last frame until the end of the input.
+    if (road.perPacketTiming) {
+        EXPECT_EQ(c.frames.size() + 1, frames.size());
+    }
+    rx.flush(c.frames);
     c.frameRate = rx.r.GetEncodeFrameRate();
     c.width = rx.r.GetWidth();
     c.height = rx.r.GetHeight();
@@ -771,7 +776,7 @@ Carried carry(const Road& road, const std::vector<Frame>& frames, uint32_t extFl
 }
 
 void expectSame(const Road& road, const std::vector<Frame>& frames, const Carried& c, bool bytes = true) {
-    const size_t want = frames.size() - (road.perPacketTiming ? 1 : 0);
+    const size_t want = frames.size();
     ASSERT_EQ(c.frames.size(), want) << [&] {
         std::string m;
         for (auto& f : c.frames) m += std::to_string(f.data.size()) + "@" + std::to_string(f.pts) + " ";
@@ -953,7 +958,7 @@ TEST_F(RoundTrip, PlainPayloads) {
         for (uint32_t ext : kExtChoices) {
             SCOPED_TRACE(::testing::Message() << "ext " << ext);
             Carried c = carry(p.road, frames, ext);
-            const size_t want = frames.size() - (p.road.perPacketTiming ? 1 : 0);
+            const size_t want = frames.size();
             ASSERT_EQ(c.frames.size(), want);
             for (size_t i = 0; i < want; ++i) {
                 EXPECT_TRUE(c.frames[i].data == frames[i].data) << i;
