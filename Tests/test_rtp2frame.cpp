@@ -910,6 +910,42 @@ TEST_F(RoundTrip, AacFrameOfSeveralAdtsFrames) {
     }
 }
 
+// The packer takes the ADTS headers off (a CRC with them); the receiver
+// gives each AU its own header, without a CRC.
+TEST(Rtp2FrameAac, AdtsFramesWithAndWithoutCrcComeBackOneEach) {
+    const Bytes a = auBytes(300, 7), b = auBytes(40, 8);
+    Bytes withCrc = adtsOf(b);
+    withCrc[1] = 0xF0;  // protection_absent 0: a 16-bit CRC follows the header
+    const unsigned len = static_cast<unsigned>(b.size()) + 9;
+    withCrc[3] = static_cast<uint8_t>((withCrc[3] & 0xFC) | len >> 11);
+    withCrc[4] = static_cast<uint8_t>(len >> 3);
+    withCrc[5] = static_cast<uint8_t>((len & 7) << 5 | 0x1F);
+    withCrc.insert(withCrc.begin() + 7, {0xAB, 0xCD});
+    Bytes frame = adtsOf(a);
+    frame.insert(frame.end(), withCrc.begin(), withCrc.end());
+    CFrame2Rtp tx;
+    tx.SetRtpParams(0x1234, 97, 100, 5000, 44100, 0, 0);
+    ASSERT_EQ(tx.PutFrame(frame.data(), static_cast<unsigned>(frame.size()), RTP_ENC_AAC, 1000, 'A'), 0);
+    Receiver rx(RTP_ENC_AAC, 97, 44100, 2);
+    std::vector<Receiver::Out> out;
+    int packets = 0;
+    for (;;) {
+        const unsigned n = tx.GetCurPackLen();
+        if (!n) break;
+        Bytes p(n);
+        tx.GetPack(p.data(), n);
+        rx.feed(p, out);
+        ++packets;
+        if (tx.MoveToNextPack() != 0) break;
+    }
+    EXPECT_EQ(packets, 2) << "an AU a packet";
+    rx.flush(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].data, adtsOf(a));
+    EXPECT_EQ(out[1].data, adtsOf(b));
+    EXPECT_EQ(out[1].pts - out[0].pts, aacMs(1024));
+}
+
 TEST_F(RoundTrip, JpegDecodesAsTheSource) {
     std::vector<Frame> frames = encoded("a.mjpeg", "testsrc=size=320x240:rate=25",
                                         "-frames:v 4 -pix_fmt yuvj420p -c:v mjpeg -huffman default -q:v 3 -f mjpeg",
