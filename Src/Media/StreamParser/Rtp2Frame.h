@@ -101,7 +101,7 @@ public:
     uint8_t GetAudioRateCode();
     uint16_t GetAudioChannels();
     void Reset();
-    // A further frame of the packets already taken (TS, PS) is ready.
+    // A further frame of the packets already taken (TS, PS, AAC AUs) is ready.
     bool FramePending() const { return m_pending; }
     // End of the input, called after the last frame taken was Reset. A TS
     // frame ends only where the next begins, and a stream that never sets
