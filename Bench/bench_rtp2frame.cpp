@@ -1,7 +1,8 @@
 // Received RTP packets through the depacketiser: a 200 KB H.264 frame in
-// FU-A packets of 1400 bytes and 2 KB AAC frames, each packet through
-// PutPacket and the frame through GetFrame and Reset, beside a memcpy of the
-// same frame bytes. Reports frame bytes per second and heap allocations per
+// FU-A packets of 1400 bytes, 2 KB AAC frames, and AAC packets of three AUs
+// each (as ffmpeg's RTP muxer sends them), each packet through PutPacket and
+// every frame through GetFrame and Reset, beside a memcpy of the same frame
+// bytes. Reports frame bytes per second and heap allocations per
 // packet (steady state: none).
 #include <benchmark/benchmark.h>
 
@@ -76,7 +77,7 @@ void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>
     uint32_t ts = 0;
     auto once = [&]() {
         // Renumber in place: one frame after the other, no loss.
-        int written = -1;
+        int written = 0;
         for (auto& p : pk) {
             p[2] = static_cast<unsigned char>(seq >> 8);
             p[3] = static_cast<unsigned char>(seq);
@@ -86,8 +87,13 @@ void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>
             p[7] = static_cast<unsigned char>(ts);
             ++seq;
             if (r.PutPacket(p.data(), static_cast<int>(p.size())) == 1) {
-                written = r.GetFrame(out.data(), static_cast<int>(out.size()), nullptr, 0);
-                r.Reset();
+                // The frame, and every further one of the same packets.
+                do {
+                    const int n = r.GetFrame(out.data() + written, static_cast<int>(out.size()) - written, nullptr, 0);
+                    if (n < 0) return -1;
+                    written += n;
+                    r.Reset();
+                } while (r.FramePending());
             }
         }
         ts += 3600;
@@ -127,3 +133,32 @@ static void BM_Rtp2FrameAac_2K(benchmark::State& state) {
     receiveLoop(state, packets(frame, RTP_ENC_AAC, 44100, 'A'), frame.size(), RTP_ENC_AAC, 44100);
 }
 BENCHMARK(BM_Rtp2FrameAac_2K);
+
+namespace {
+constexpr int kAusPerPacket = 3;
+constexpr int kAuBytes = 370;
+constexpr int kAdtsFramesBytes = kAusPerPacket * (kAuBytes + 7);
+
+// One RTP packet of kAusPerPacket raw AUs (AAC-hbr), with the marker.
+std::vector<std::vector<unsigned char>> severalAusPacket() {
+    std::vector<unsigned char> p = {0x80, 0x80 | 96, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    p.push_back(0);
+    p.push_back(static_cast<unsigned char>(16 * kAusPerPacket));
+    for (int i = 0; i < kAusPerPacket; ++i) {
+        p.push_back(static_cast<unsigned char>(kAuBytes >> 5));
+        p.push_back(static_cast<unsigned char>((kAuBytes & 31) << 3));
+    }
+    while (p.size() < static_cast<size_t>(12 + 2 + 2 * kAusPerPacket + kAusPerPacket * kAuBytes))
+        p.push_back(static_cast<unsigned char>(p.size() * 7));
+    return {p};
+}
+} // namespace
+
+static void BM_MemcpyAac3Aus(benchmark::State& state) { memcpyLoop(state, kAdtsFramesBytes); }
+BENCHMARK(BM_MemcpyAac3Aus);
+
+// Each AU of the packet its own ADTS frame, through FramePending.
+static void BM_Rtp2FrameAac3AusPerPacket(benchmark::State& state) {
+    receiveLoop(state, severalAusPacket(), kAdtsFramesBytes, RTP_ENC_AAC, 44100);
+}
+BENCHMARK(BM_Rtp2FrameAac3AusPerPacket);

@@ -23,8 +23,10 @@ const int kEncTypes[] = {RTP_ENC_H264, RTP_ENC_MPEG4, RTP_ENC_JPEG, RTP_ENC_TS, 
 
 const bool kQuiet = corvalent_fuzz::quiet();
 
+// Every frame ready, and every further one of the same packets (an AAC
+// packet of many AUs, TS and PS units of several frames).
 void take(CRtp2Frame& r, std::deque<std::vector<uint8_t>>& held, bool demuxed) {
-    for (int guard = 0; guard < 8; ++guard) {
+    for (int guard = 0; guard < kAacMaxAusPerPacket + 16; ++guard) {
         const int len = r.GetFrameLen();
         check(len >= 0 && len < (1 << 25));
         std::vector<uint8_t> out(static_cast<size_t>(len) + 1);
@@ -70,9 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++packets;
         for (int again = 0; again < 4; ++again) {
             const std::vector<uint8_t>& p = held.back();
+            const bool pending = r.FramePending();
             const int res = modes & 0x20 ? r.PutPacketToRaw(p.data(), static_cast<int>(p.size()))
                                          : r.PutPacket(p.data(), static_cast<int>(p.size()));
             check(res >= -1 && res <= 4);
+            // A frame still pending holds the packet back.
+            if (pending) check(res == 2);
             if (res == 1 || res == 2) take(r, held, demuxed);
             if (res == -1 || (modes & 0x20)) {
                 std::vector<uint8_t> keep = held.back();
@@ -86,7 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(r.packetCount() >= 0);
     }
-    while (r.FlushFrame() == 1) take(r, held, demuxed);
+    for (int guard = 0; guard < 64; ++guard) {
+        const int res = r.FlushFrame();
+        check(res >= -1 && res <= 1);
+        if (res != 1) break;
+        take(r, held, demuxed);
+    }
     uint32_t total = 0, recent = 0;
     r.GetLossCounts(&total, &recent);
     check(recent <= total);

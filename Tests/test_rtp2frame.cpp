@@ -127,6 +127,7 @@ public:
         uint64_t pts;
         int type;
         bool lost;
+        uint32_t seq = 0;  // frame sequence after the frame was taken
     };
     void feed(const Bytes& p, std::vector<Out>& out) {
         held.push_back(p);
@@ -149,6 +150,7 @@ public:
             o.lost = false;
             o.data = take(o.type, &o.lost);
             o.pts = r.GetFramePts();
+            o.seq = r.GetFrameSeq();
             out.push_back(o);
             const Bytes keep = held.back();
             r.Reset();
@@ -158,6 +160,10 @@ public:
                 held.push_back(keep);
             }
         } while (r.FramePending());
+    }
+    // End of the input: the frame still under way.
+    void flush(std::vector<Out>& out) {
+        for (int guard = 0; guard < 64 && r.FlushFrame() == 1; ++guard) drain(out);
     }
     CRtp2Frame r;
     std::deque<Bytes> held;
@@ -527,6 +533,194 @@ TEST(Rtp2Frame, VorbisHeadersGoBeforeTheNextFrameOnly) {
     EXPECT_EQ(rx.take(), (Bytes{3, 0, 7, 8, 9}));
 }
 
+// ---- AAC: every access unit a frame ----
+
+// An AU's bytes (no ADTS sync in them) and the ADTS frame the receiver makes
+// of it at 44.1 kHz stereo: MPEG-4 AAC LC, no CRC, fullness all ones.
+Bytes auBytes(int size, uint8_t seed) {
+    Bytes b(static_cast<size_t>(size));
+    for (int i = 0; i < size; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(1 + (seed * 31 + i * 7) % 200);
+    return b;
+}
+Bytes adtsOf(const Bytes& au) {
+    const unsigned len = static_cast<unsigned>(au.size()) + 7;
+    Bytes b = {0xFF, 0xF1, 4 << 2 | 0x40, static_cast<uint8_t>(2 << 6 | len >> 11), static_cast<uint8_t>(len >> 3),
+               static_cast<uint8_t>((len & 7) << 5 | 0x1F), 0xFC};
+    b.insert(b.end(), au.begin(), au.end());
+    return b;
+}
+// An AAC-hbr payload: the AU-headers section (13-bit size, 3-bit index or
+// index delta), then the AUs. sizes, when given, stand for the announced
+// sizes (a first fragment announces the whole AU).
+Bytes hbr(const std::vector<Bytes>& aus, const std::vector<int>& deltas = {}, const std::vector<int>& sizes = {}) {
+    const unsigned bits = static_cast<unsigned>(aus.size()) * 16;
+    Bytes b = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    for (size_t i = 0; i < aus.size(); ++i) {
+        const unsigned size = i < sizes.size() ? static_cast<unsigned>(sizes[i]) : static_cast<unsigned>(aus[i].size());
+        const unsigned idx = i < deltas.size() ? static_cast<unsigned>(deltas[i]) : 0;
+        b.push_back(static_cast<uint8_t>(size >> 5));
+        b.push_back(static_cast<uint8_t>((size & 31) << 3 | idx));
+    }
+    for (const Bytes& a : aus) b.insert(b.end(), a.begin(), a.end());
+    return b;
+}
+
+struct AacPacket {
+    uint16_t seq;
+    uint32_t ts;
+    bool marker;
+    Bytes payload;
+};
+struct AacFrame {
+    Bytes data;
+    uint32_t ticks;  // RTP timestamp steps from the first packet
+    bool lost = false;
+};
+struct AacCase {
+    const char* name;
+    uint8_t discard, reportOnly;
+    std::vector<AacPacket> packets;
+    std::vector<AacFrame> want;
+};
+
+// 1024 samples per AU at 44.1 kHz: the pts is truncated from the exact
+// timestamp sum, never from per-frame sums.
+uint64_t aacMs(uint32_t ticks) { return static_cast<uint64_t>(ticks) * 1000 / 44100; }
+
+TEST(Rtp2FrameAac, EveryAccessUnitIsAFrameWithItsOwnPts) {
+    const Bytes a = auBytes(100, 1), b = auBytes(37, 2), c = auBytes(1, 3), d = auBytes(250, 4);
+    const Bytes big = auBytes(3000, 5);
+    const Bytes bigA(big.begin(), big.begin() + 1400), bigB(big.begin() + 1400, big.begin() + 2800),
+        bigC(big.begin() + 2800, big.end());
+    const uint32_t T = 0xFFFFF000u;  // the timestamps wrap on the way
+    std::vector<Bytes> many;
+    std::vector<AacFrame> manyWant;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(auBytes(2, static_cast<uint8_t>(i)));
+        if (i < kAacMaxAusPerPacket) manyWant.push_back({adtsOf(many.back()), static_cast<uint32_t>(i) * 1024});
+    }
+    manyWant.push_back({adtsOf(a), 300 * 1024});
+    const AacCase cases[] = {
+        {"one AU", 0, 0, {{1, T, true, hbr({a})}, {2, T + 1024, true, hbr({b})}}, {{adtsOf(a), 0}, {adtsOf(b), 1024}}},
+        {"three AUs, then one",
+         0,
+         0,
+         {{1, T, true, hbr({a, b, c})}, {2, T + 3072, true, hbr({d})}},
+         {{adtsOf(a), 0}, {adtsOf(b), 1024}, {adtsOf(c), 2048}, {adtsOf(d), 3072}}},
+        {"three AUs ended by a timestamp change",
+         0,
+         0,
+         {{1, T, false, hbr({a, b, c})}, {2, T + 3072, false, hbr({d})}},
+         {{adtsOf(a), 0}, {adtsOf(b), 1024}, {adtsOf(c), 2048}, {adtsOf(d), 3072}}},
+        {"index deltas space the AUs",
+         0,
+         0,
+         {{1, T, true, hbr({a, b, c}, {0, 1, 0})}},
+         {{adtsOf(a), 0}, {adtsOf(b), 2048}, {adtsOf(c), 3072}}},
+        {"more AUs than the bound: the first ones", 0, 0, {{1, T, true, hbr(many)}, {2, T + 300 * 1024, true, hbr({a})}},
+         manyWant},
+        {"a fragmented AU, then three",
+         0,
+         0,
+         {{1, T, false, hbr({bigA}, {}, {3000})},
+          {2, T, false, hbr({bigB}, {}, {3000})},
+          {3, T, true, hbr({bigC}, {}, {3000})},
+          {4, T + 1024, true, hbr({a, b, c})}},
+         {{adtsOf(big), 0}, {adtsOf(a), 1024}, {adtsOf(b), 2048}, {adtsOf(c), 3072}}},
+        {"loss between packets: the next packet's first AU reports it",
+         0,
+         1,
+         {{1, T, true, hbr({a, b})}, {3, T + 4096, true, hbr({c, d})}},
+         {{adtsOf(a), 0}, {adtsOf(b), 1024}, {adtsOf(c), 4096, true}, {adtsOf(d), 5120}}},
+        {"loss inside a fragmented AU, discard mode: that AU goes",
+         1,
+         0,
+         {{1, T, false, hbr({bigA}, {}, {3000})},
+          {3, T, true, hbr({bigC}, {}, {3000})},
+          {4, T + 1024, true, hbr({a, b, c})}},
+         {{adtsOf(a), 1024}, {adtsOf(b), 2048}, {adtsOf(c), 3072}}},
+    };
+    for (const AacCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        Receiver rx(RTP_ENC_AAC, 97, 44100, 2);
+        rx.r.SetDiscardIfLost(k.discard);
+        rx.r.SetReportLossOnly(k.reportOnly);
+        std::vector<Receiver::Out> out;
+        for (const AacPacket& p : k.packets) rx.feed(rtp(p.seq, p.ts, p.marker, p.payload, 97), out);
+        rx.flush(out);
+        ASSERT_EQ(out.size(), k.want.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "frame " << i);
+            EXPECT_TRUE(out[i].data == k.want[i].data) << out[i].data.size() << " vs " << k.want[i].data.size();
+            EXPECT_EQ(out[i].pts, aacMs(k.want[i].ticks));
+            EXPECT_EQ(out[i].type, 'A');
+            if (k.reportOnly) {
+                EXPECT_EQ(out[i].lost, k.want[i].lost);
+            }
+            if (i > 0) {
+                EXPECT_EQ(out[i].seq, out[i - 1].seq + 1) << "each AU a frame number";
+            }
+        }
+    }
+}
+
+TEST(Rtp2FrameAac, PendingAusComeBeforeTheNextPacket) {
+    Receiver rx(RTP_ENC_AAC, 97, 44100, 2);
+    const Bytes a = auBytes(10, 1), b = auBytes(20, 2), c = auBytes(30, 3);
+    // The 0xABAC extension marks the packet's frame final: its last AU.
+    Wire w;
+    w.extension = true;
+    w.profile = 0xABAC;
+    w.extData = {0, 0, 0, 9, 0, 0, 0, 0, 0x10, 0, 0, 0};
+    ASSERT_EQ(rx.put(rtp(1, 5000, true, hbr({a, b}), 97, w)), 1);
+    EXPECT_EQ(rx.r.GetFrameLen(), static_cast<int>(a.size()) + 7);
+    EXPECT_EQ(rx.take(), adtsOf(a));
+    EXPECT_FALSE(rx.r.IsFinalFrame());
+    rx.reset();
+    ASSERT_TRUE(rx.r.FramePending());
+    // The next packet waits for the AU still pending; nothing of it is taken.
+    const Bytes next = rtp(2, 5000 + 2048, true, hbr({c}), 97);
+    EXPECT_EQ(rx.r.PutPacket(next.data(), static_cast<int>(next.size())), 2);
+    EXPECT_EQ(rx.r.FlushFrame(), 1);
+    EXPECT_EQ(rx.take(), adtsOf(b));
+    EXPECT_TRUE(rx.r.IsFinalFrame());
+    EXPECT_EQ(rx.r.GetFramePts(), aacMs(1024));
+    rx.reset();
+    EXPECT_FALSE(rx.r.FramePending());
+    EXPECT_EQ(rx.put(next), 1);
+    EXPECT_EQ(rx.take(), adtsOf(c));
+    EXPECT_EQ(rx.r.GetFramePts(), aacMs(2048));
+}
+
+// Audio peers time packets by the timestamp alone, without the marker: the
+// last frame comes out at the end of the input.
+TEST(Rtp2Frame, FlushMakesTheLastFrameOfAStreamWithoutMarkers) {
+    const Bytes s1 = {1, 2, 3, 4}, s2 = {5, 6, 7, 8};
+    {
+        Receiver rx(RTP_ENC_L16, 96, 8000, 1);
+        std::vector<Receiver::Out> out;
+        rx.feed(rtp(1, 0, false, s1), out);
+        rx.feed(rtp(2, 2, false, s2), out);
+        ASSERT_EQ(out.size(), 1u);
+        rx.flush(out);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[1].data, (Bytes{6, 5, 8, 7}));
+        EXPECT_EQ(rx.r.FlushFrame(), 0) << "nothing left";
+    }
+    {
+        // Parameter sets alone make no frame at the end either.
+        Receiver rx(RTP_ENC_H264);
+        std::vector<Receiver::Out> out;
+        rx.feed(rtp(1, 100, false, kSps), out);
+        rx.flush(out);
+        EXPECT_TRUE(out.empty());
+        rx.feed(rtp(2, 100, false, kIdr), out);
+        rx.flush(out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].data, annexB({&kSps, &kIdr}));
+    }
+}
+
 // ---- round trip through our packer ----
 
 struct Frame {
@@ -541,7 +735,7 @@ struct Road {
     uint32_t hz;
     int audioRate;  // receiver's audio rate (0: video)
     uint64_t stepMs;
-    bool perPacketTiming;  // audio timed by packet: the last frame stays open
+    bool perPacketTiming;  // audio timed by packet: the last frame ends at the end of the input
 };
 
 struct Carried {
@@ -570,6 +764,11 @@ Carried carry(const Road& road, const std::vector<Frame>& frames, uint32_t extFl
             if (tx.MoveToNextPack() != 0) break;
         }
     }
+    // A stream timed by packet keeps its last frame until the end of the input.
+    if (road.perPacketTiming) {
+        EXPECT_EQ(c.frames.size() + 1, frames.size());
+    }
+    rx.flush(c.frames);
     c.frameRate = rx.r.GetEncodeFrameRate();
     c.width = rx.r.GetWidth();
     c.height = rx.r.GetHeight();
@@ -577,7 +776,7 @@ Carried carry(const Road& road, const std::vector<Frame>& frames, uint32_t extFl
 }
 
 void expectSame(const Road& road, const std::vector<Frame>& frames, const Carried& c, bool bytes = true) {
-    const size_t want = frames.size() - (road.perPacketTiming ? 1 : 0);
+    const size_t want = frames.size();
     ASSERT_EQ(c.frames.size(), want) << [&] {
         std::string m;
         for (auto& f : c.frames) m += std::to_string(f.data.size()) + "@" + std::to_string(f.pts) + " ";
@@ -680,6 +879,73 @@ TEST_F(RoundTrip, CodecStreamsFromFfmpeg) {
     }
 }
 
+// A frame of several ADTS frames: the packer sends each as an AU of its own,
+// 1024 samples apart; each comes back as a frame with its own pts.
+TEST_F(RoundTrip, AacFrameOfSeveralAdtsFrames) {
+    const std::vector<Frame> adts = encoded("g.aac", "sine=frequency=440:sample_rate=44100:duration=0.5",
+                                            "-ac 1 -c:a aac -f adts", 'A', 'A', "-f aac");
+    if (adts.empty()) GTEST_SKIP() << "ffmpeg missing";
+    constexpr size_t kGroup = 3;
+    std::vector<Frame> grouped;
+    for (size_t i = 0; i + kGroup <= adts.size(); i += kGroup) {
+        Frame g{{}, 'A'};
+        for (size_t k = 0; k < kGroup; ++k) g.data.insert(g.data.end(), adts[i + k].data.begin(), adts[i + k].data.end());
+        grouped.push_back(g);
+    }
+    ASSERT_GE(grouped.size(), 5u);
+    // 70 ms a group: 3087 ticks of the 44.1 kHz clock.
+    const Road road{"AAC groups", RTP_ENC_AAC, 97, 44100, 44100, 70, false};
+    for (uint32_t ext : kExtChoices) {
+        SCOPED_TRACE(::testing::Message() << "ext " << ext);
+        const Carried c = carry(road, grouped, ext);
+        ASSERT_EQ(c.frames.size(), grouped.size() * kGroup);
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "au " << i);
+            EXPECT_TRUE(c.frames[i].data == adts[i].data);
+            const uint64_t ticks = (i / kGroup) * 3087 + (i % kGroup) * 1024;
+            // Truncated from the timestamp sum, not per AU.
+            EXPECT_EQ(c.frames[i].pts - c.frames[0].pts, ticks * 1000 / 44100);
+            EXPECT_EQ(c.frames[i].type, 'A');
+        }
+    }
+}
+
+// The packer takes the ADTS headers off (a CRC with them); the receiver
+// gives each AU its own header, without a CRC.
+TEST(Rtp2FrameAac, AdtsFramesWithAndWithoutCrcComeBackOneEach) {
+    const Bytes a = auBytes(300, 7), b = auBytes(40, 8);
+    Bytes withCrc = adtsOf(b);
+    withCrc[1] = 0xF0;  // protection_absent 0: a 16-bit CRC follows the header
+    const unsigned len = static_cast<unsigned>(b.size()) + 9;
+    withCrc[3] = static_cast<uint8_t>((withCrc[3] & 0xFC) | len >> 11);
+    withCrc[4] = static_cast<uint8_t>(len >> 3);
+    withCrc[5] = static_cast<uint8_t>((len & 7) << 5 | 0x1F);
+    withCrc.insert(withCrc.begin() + 7, {0xAB, 0xCD});
+    Bytes frame = adtsOf(a);
+    frame.insert(frame.end(), withCrc.begin(), withCrc.end());
+    CFrame2Rtp tx;
+    tx.SetRtpParams(0x1234, 97, 100, 5000, 44100, 0, 0);
+    ASSERT_EQ(tx.PutFrame(frame.data(), static_cast<unsigned>(frame.size()), RTP_ENC_AAC, 1000, 'A'), 0);
+    Receiver rx(RTP_ENC_AAC, 97, 44100, 2);
+    std::vector<Receiver::Out> out;
+    int packets = 0;
+    for (;;) {
+        const unsigned n = tx.GetCurPackLen();
+        if (!n) break;
+        Bytes p(n);
+        tx.GetPack(p.data(), n);
+        rx.feed(p, out);
+        ++packets;
+        if (tx.MoveToNextPack() != 0) break;
+    }
+    EXPECT_EQ(packets, 2) << "an AU a packet";
+    rx.flush(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].data, adtsOf(a));
+    EXPECT_EQ(out[1].data, adtsOf(b));
+    EXPECT_EQ(out[1].pts - out[0].pts, aacMs(1024));
+}
+
 TEST_F(RoundTrip, JpegDecodesAsTheSource) {
     std::vector<Frame> frames = encoded("a.mjpeg", "testsrc=size=320x240:rate=25",
                                         "-frames:v 4 -pix_fmt yuvj420p -c:v mjpeg -huffman default -q:v 3 -f mjpeg",
@@ -728,7 +994,7 @@ TEST_F(RoundTrip, PlainPayloads) {
         for (uint32_t ext : kExtChoices) {
             SCOPED_TRACE(::testing::Message() << "ext " << ext);
             Carried c = carry(p.road, frames, ext);
-            const size_t want = frames.size() - (p.road.perPacketTiming ? 1 : 0);
+            const size_t want = frames.size();
             ASSERT_EQ(c.frames.size(), want);
             for (size_t i = 0; i < want; ++i) {
                 EXPECT_TRUE(c.frames[i].data == frames[i].data) << i;

@@ -1,7 +1,8 @@
 // RTP payload makers: frames cut by our cutters, carried in real RTP packets
 // (with and without CSRCs and a header extension), read back with the RTP
 // header reader and put together by the makers must give the source bytes
-// again; hand-made packets probe the error edges.
+// again; hand-made packets probe the error edges; packets of GStreamer
+// payloaders come through the depacketiser that calls the makers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "Media/StreamParser/RtpCutter.h"
 #include "Media/StreamParser/RtpMaker.h"
 #include "Protocol/Rtp/RtpHeader.h"
+#include "Util/CodecTable.h"
 #include "support/EncodedSource.h"
 #include "support/RtpPeers.h"
 #include "support/Tools.h"
@@ -888,21 +890,8 @@ TEST_F(MakerTest, VorbisPackets) {
 
 // ---- packets from GStreamer payloaders ----
 
-// RTP packets framed per RFC 4571 into frames, a frame ending at the marker;
-// each packet's payload as the depacketiser hands it on.
-std::vector<std::vector<Bytes>> rfc4571Frames(const std::vector<Bytes>& packets) {
-    std::vector<std::vector<Bytes>> frames(1);
-    for (const Bytes& p : packets) {
-        RtpHeader h;
-        if (readRtpHeader(p.data(), p.size(), h) == RtpHeaderStatus::ok && h.payloadLen > 0) {
-            frames.back().emplace_back(h.payload, h.payload + h.payloadLen);
-            if (h.marker) frames.emplace_back();
-        }
-    }
-    if (frames.back().empty()) frames.pop_back();
-    return frames;
-}
-
+// Payloaders we did not write, through the depacketiser (which calls these
+// makers): the frames must decode as the source does.
 class GstMakerTest : public MakerTest {
 protected:
     void SetUp() override {
@@ -912,28 +901,23 @@ protected:
     void TearDown() override {
         if (!dir.empty() && !HasFailure()) corvalent_test::run("rm -rf '" + dir + "'");
     }
-    // Source file through a GStreamer pipeline into an RFC 4571 file.
-    std::vector<std::vector<Bytes>> payload(const std::string& src, const std::string& elements) {
+    // Source file through a GStreamer pipeline into RTP packets, and those
+    // through the depacketiser.
+    std::vector<corvalent_test::RtpFrame> received(const std::string& src, const std::string& elements,
+                                                   const corvalent_test::RtpStream& stream,
+                                                   corvalent_test::RtpStreamFacts* facts = nullptr) {
         bool ok = false;
         const auto packets = corvalent_test::gstRtpPackets(src, elements, dir, &ok);
         EXPECT_TRUE(ok);
-        return rfc4571Frames(packets);
+        return corvalent_test::depacketise(packets, stream, facts);
     }
     std::string md5(const std::string& f, const std::string& format) {
         return corvalent_test::decodeFramemd5(f, format);
     }
-    // The frames through the maker into one file.
-    template <class Make>
-    std::string made(const std::vector<std::vector<Bytes>>& frames, Make make) {
+    // The frames as one file.
+    std::string written(const std::vector<corvalent_test::RtpFrame>& frames) {
         Bytes all;
-        for (const auto& f : frames) {
-            for (size_t i = 0; i < f.size(); ++i) hand(static_cast<int>(i), f[i]);
-            const int r = make(static_cast<int>(f.size()));
-            if (r != 1) continue;
-            const Bytes b = frame(static_cast<int>(f.size()));
-            all.insert(all.end(), b.begin(), b.end());
-            held.clear();
-        }
+        for (const auto& f : frames) all.insert(all.end(), f.data.begin(), f.data.end());
         const std::string out = dir + "/made.bin";
         corvalent_test::writeFile(out, all);
         return out;
@@ -952,13 +936,13 @@ TEST_F(GstMakerTest, H264FromRtph264pay) {
     ASSERT_FALSE(want.empty());
     for (const char* mode : {"aggregate-mode=none", "aggregate-mode=zero-latency"}) {
         SCOPED_TRACE(mode);
-        const auto frames = payload(src, std::string("h264parse ! rtph264pay mtu=1400 config-interval=-1 ") + mode);
-        ASSERT_GE(frames.size(), 20u);
-        hd = HdVideoInfo{};
-        const std::string out = made(frames, [&](int n) { return rtpMakeH264(recv.head(), n, &hd, 0, 1); });
-        EXPECT_EQ(md5(out, "-f h264"), want);
-        EXPECT_EQ(hd.width, 320);
-        EXPECT_EQ(hd.height, 240);
+        corvalent_test::RtpStreamFacts facts;
+        const auto frames = received(src, std::string("h264parse ! rtph264pay mtu=1400 config-interval=-1 ") + mode,
+                                     {RTP_ENC_H264, 96, 90000, 1, {}}, &facts);
+        EXPECT_EQ(frames.size(), 20u);
+        EXPECT_EQ(md5(written(frames), "-f h264"), want);
+        EXPECT_EQ(facts.width, 320);
+        EXPECT_EQ(facts.height, 240);
     }
 }
 
@@ -971,10 +955,10 @@ TEST_F(GstMakerTest, JpegFromRtpjpegpay) {
     ASSERT_EQ(rc, 0);
     const std::string want = md5(src, "-f mjpeg");
     ASSERT_FALSE(want.empty());
-    const auto frames = payload(src, "jpegparse ! rtpjpegpay mtu=1400");
+    const auto frames = received(src, "jpegparse ! rtpjpegpay mtu=1400", {RTP_ENC_JPEG, 26, 90000, 1, {}});
     ASSERT_EQ(frames.size(), 5u);
-    const std::string out = made(frames, [&](int n) { return rtpMakeJpeg(recv.head(), n, &hd); });
-    EXPECT_EQ(md5(out, "-f mjpeg"), want);
+    for (const auto& f : frames) EXPECT_EQ(f.type, 'J');
+    EXPECT_EQ(md5(written(frames), "-f mjpeg"), want);
 }
 
 TEST_F(GstMakerTest, AacFromRtpmp4gpay) {
@@ -986,12 +970,13 @@ TEST_F(GstMakerTest, AacFromRtpmp4gpay) {
     ASSERT_EQ(rc, 0);
     const std::string want = md5(src, "-f aac");
     ASSERT_FALSE(want.empty());
-    const auto frames = payload(src, "aacparse ! rtpmp4gpay");
+    const auto frames = received(src, "aacparse ! rtpmp4gpay", {RTP_ENC_AAC, 96, 44100, 2, {}});
     ASSERT_GE(frames.size(), 40u);
-    RtpAudioInfo info{};
-    uint32_t rate = 0;
-    const std::string out = made(frames, [&](int n) { return rtpMakeAac(recv.head(), n, 44100, 2, &info, &rate); });
-    EXPECT_EQ(md5(out, "-f aac"), want);
+    EXPECT_EQ(frames.size(), corvalent_test::lines(want).size());
+    // GStreamer's timestamps come from nanosecond times, a tick early at times.
+    for (size_t i = 0; i < frames.size(); ++i)
+        ASSERT_NEAR(static_cast<double>(frames[i].pts), static_cast<double>(i * 1024 * 1000 / 44100), 1.0) << "au " << i;
+    EXPECT_EQ(md5(written(frames), "-f aac"), want);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The receive road against independent senders: RTP made by GStreamer
 // payloaders (written per RFC 4571 by rtpstreampay) and by ffmpeg's own RTP
 // muxer (captured per packet on a loopback socket), each from an ffmpeg-made
-// stream, put back together into frames; the frames must decode with ffmpeg
+// stream, put back together into frames by our depacketiser (CRtp2Frame,
+// through depacketise in support/RtpPeers); the frames must decode with ffmpeg
 // to the source's framemd5 (raw L16: the same bytes; Vorbis: the same
 // packets, since our frames are not a container ffmpeg reads).
 #include <gtest/gtest.h>
@@ -11,14 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Corvalent/StreamParser/CodecAnalyse.h"
-#include "Media/StreamParser/CodecAnalyseInternal.h"
-#include "Media/StreamParser/RtpMaker.h"
 #include "Ostrel/Base64.h"
 #include "Ostrel/Md5.h"
 #include "Protocol/Rtp/RtpHeader.h"
 #include "Util/CodecTable.h"
 #include "support/EncodedSource.h"
+#include "support/ProbeFrames.h"
 #include "support/RtpPeers.h"
 #include "support/RtpWire.h"
 #include "support/Tools.h"
@@ -28,127 +27,8 @@ using corvalent_test::Bytes;
 
 namespace {
 
-// What the receiver is told about a stream, as an SDP would tell it.
-struct RtpStream {
-    RtpEncType enc = RTP_ENC_NONE;
-    int pt = -1;             // -1: any payload type
-    uint32_t clock = 90000;  // RTP clock: the video clock or the audio rate
-    uint32_t channels = 1;
-    Bytes vorbisConfig;      // RFC 5215 packed configuration
-};
-
-struct Frame {
-    Bytes data;
-    int64_t pts = 0;  // ms from the first packet
-};
-
-// Received RTP packets, in arrival order, to frames: the one step from
-// packets to frames that every peer test here goes through. A frame ends at
-// the marker or when the timestamp changes (the frame under way is made
-// without the new packet); a frame of parameter sets or SEI only (results 2,
-// 3) joins the next one; the frame under way at the end of the packets is
-// made too. pts from timestamp differences in signed 64 bits. AAC: each
-// access unit a frame of its own. L16: samples to host order. Vorbis: the
-// setup headers from the configuration in front of the first frame.
-std::vector<Frame> depacketise(const std::vector<Bytes>& packets, const RtpStream& s) {
-    std::vector<Frame> frames;
-    RtpPackList list;
-    HdVideoInfo hd{};
-    RtpAudioInfo audio{};
-    uint8_t vorbisBuf[6144];
-    VorbisHeaderInfo vorbisHeaders{0, 0, vorbisBuf, sizeof vorbisBuf};
-    bool vorbisPending = false;
-    if (s.enc == RTP_ENC_VORBIS && !s.vorbisConfig.empty())
-        vorbisPending = corvalent_stmp_VorbisAnalyse(s.vorbisConfig.data(),
-                                                     static_cast<unsigned short>(s.vorbisConfig.size()),
-                                                     &vorbisHeaders) == 0;
-    VorbisHeaderRecord vorbis{vorbisHeaders.ident, 0, nullptr, 0};
-    int count = 0;
-    bool first = true;
-    uint32_t lastTs = 0, frameTs = 0;
-    int64_t ticks = 0, frameTicks = 0;
-
-    auto write = [&](int64_t at) {
-        Frame f;
-        f.pts = at * 1000 / static_cast<int64_t>(s.clock);
-        if (vorbisPending) {
-            f.data.assign(vorbisHeaders.buf, vorbisHeaders.buf + vorbisHeaders.length);
-            vorbisPending = false;
-        }
-        for (int i = 0; i < count; ++i) {
-            const RtpPackNode* n = list.at(i);
-            const size_t at0 = f.data.size();
-            f.data.resize(at0 + static_cast<size_t>(getPackLen(n)));
-            const int w = makebuf(n, f.data.data() + at0, static_cast<int>(f.data.size() - at0), nullptr, 1);
-            EXPECT_EQ(w, static_cast<int>(f.data.size() - at0));
-        }
-        if (s.enc == RTP_ENC_L16) {
-            EXPECT_EQ(f.data.size() % 2, 0u);
-            for (size_t i = 0; i + 1 < f.data.size(); i += 2) std::swap(f.data[i], f.data[i + 1]);
-        }
-        frames.push_back(std::move(f));
-    };
-    // The frame of the count packets collected: its maker's result.
-    auto make = [&]() {
-        RtpPackNode* head = list.head();
-        uint32_t rate = 0;
-        switch (s.enc) {
-        case RTP_ENC_H264: return rtpMakeH264(head, count, &hd, 0, 1);
-        case RTP_ENC_H265: return rtpMakeH265(head, count, &hd, 1);
-        case RTP_ENC_MPEG4: return rtpMakeMpeg4(head, count, &hd);
-        case RTP_ENC_JPEG: return rtpMakeJpeg(head, count, &hd);
-        case RTP_ENC_MPV: return corvalent_stmp_RtpMakeMpeg2(head, count, &hd);
-        case RTP_ENC_MPA: return rtpMakeMpa(head, count, &audio);
-        case RTP_ENC_VORBIS: return corvalent_stmp_RtpMakeVorbis(head, count, &vorbis);
-        case RTP_ENC_AAC: {
-            const int aus = rtpAacAuCount(head);
-            for (int au = 0; au < aus; ++au) {
-                uint32_t index = 0;
-                EXPECT_EQ(rtpMakeAacAu(head, count, au, s.clock, s.channels, &audio, &rate, &index), 1);
-                write(frameTicks + static_cast<int32_t>(rtpAacAuTimestamp(frameTs, index) - frameTs));
-            }
-            return 0;  // written here
-        }
-        default: return rtpMakeCopy(head, count, nullptr);
-        }
-    };
-    auto finish = [&]() {
-        const int r = make();
-        if (r == 2 || r == 3) return;  // no picture yet: the packets stay
-        if (r == 1) write(frameTicks);
-        count = 0;
-    };
-
-    for (const Bytes& p : packets) {
-        RtpHeader h;
-        if (readRtpHeader(p.data(), p.size(), h) != RtpHeaderStatus::ok) continue;
-        if (s.pt >= 0 && h.payloadType != s.pt) continue;
-        if (!first) ticks += static_cast<int32_t>(h.timestamp - lastTs);
-        if (count > 0 && h.timestamp != lastTs) finish();
-        first = false;
-        lastTs = h.timestamp;
-        if (h.payloadLen == 0) continue;
-        if (count == 0) {
-            frameTs = h.timestamp;
-            frameTicks = ticks;
-        }
-        RtpPackNode* n = count == 0 ? list.head() : nextPackNode(const_cast<RtpPackNode*>(list.at(count - 1)));
-        EXPECT_NE(n, nullptr);
-        if (!n) break;
-        resetPackNode(n);
-        if (s.enc == RTP_ENC_JPEG && h.extension) {
-            // The JPEG maker reads a large picture's size from the extension.
-            n->ext_head = h.extensionData - kRtpExtensionHeadLen;
-            n->ext_head_len = static_cast<int>(h.extensionLen + kRtpExtensionHeadLen);
-        }
-        n->rtp = h.payload;
-        n->rtp_len = static_cast<int>(h.payloadLen);
-        ++count;
-        if (h.marker) finish();
-    }
-    if (count > 0) finish();
-    return frames;
-}
+using corvalent_test::depacketise;
+using Frame = corvalent_test::RtpFrame;
 
 Bytes joined(const std::vector<Frame>& frames) {
     Bytes all;
@@ -169,6 +49,14 @@ void expectNoLoss(const std::vector<Bytes>& packets) {
         first = false;
         last = h.sequence;
     }
+}
+
+// Frame types as ffprobe's parser sees the source: key frames are I, the
+// others P (every slice that is no key frame reads P).
+void expectKeyFrames(const std::vector<Frame>& frames, const std::string& source, const std::string& format) {
+    const auto probed = corvalent_test::probeFrames(source, format);
+    ASSERT_EQ(probed.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].type, probed[i].key ? 'I' : 'P') << "frame " << i;
 }
 
 class ReceiveInterop : public ::testing::Test {
@@ -410,6 +298,7 @@ TEST_F(ReceiveInterop, H264FromFfmpegRtp) {
     ASSERT_GT(packets.size(), 20u);
     const auto frames = depacketise(packets, {RTP_ENC_H264, 96, 90000, 1, {}});
     EXPECT_EQ(frames.size(), 20u);
+    expectKeyFrames(frames, path("src.h264"), "-f h264");
     EXPECT_TRUE(sameDecode(decoded(frames, "-f h264"), want));
 }
 
@@ -422,6 +311,7 @@ TEST_F(ReceiveInterop, H265FromFfmpegRtp) {
     ASSERT_GT(packets.size(), 20u);
     const auto frames = depacketise(packets, {RTP_ENC_H265, 96, 90000, 1, {}});
     EXPECT_EQ(frames.size(), 20u);
+    expectKeyFrames(frames, path("src.h265"), "-f hevc");
     EXPECT_TRUE(sameDecode(decoded(frames, "-f hevc"), want));
 }
 

@@ -8,14 +8,67 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 
+#include "Media/StreamParser/Rtp2Frame.h"
 #include "support/EncodedSource.h"
 #include "support/Tools.h"
 
 namespace corvalent_test {
 
 using Bytes = std::vector<uint8_t>;
+
+std::vector<RtpFrame> depacketise(const std::vector<Bytes>& packets, const RtpStream& s, RtpStreamFacts* facts) {
+    using Norvi::Corvalent::CRtp2Frame;
+    std::vector<RtpFrame> frames;
+    CRtp2Frame r;
+    const bool audio = s.enc > 50;
+    EXPECT_EQ(r.SetRtpParams(s.enc, s.pt < 0 ? 255 : static_cast<uint8_t>(s.pt), audio ? static_cast<int>(s.clock) : 0,
+                             static_cast<int>(s.channels), audio ? 0 : s.clock),
+              0);
+    if (!s.vorbisConfig.empty()) {
+        EXPECT_EQ(r.SetVorbisHeaders(s.vorbisConfig.data(), static_cast<uint16_t>(s.vorbisConfig.size())), 0);
+    }
+    auto take = [&]() {
+        do {
+            RtpFrame f;
+            f.type = r.GetFrameType();
+            f.data.resize(static_cast<size_t>(std::max(r.GetFrameLen(), 0)));
+            const int n = r.GetFrame(f.data.data(), static_cast<int>(f.data.size()), nullptr, f.type);
+            EXPECT_EQ(n, static_cast<int>(f.data.size())) << "frame " << frames.size();
+            f.pts = static_cast<int64_t>(r.GetFramePts());
+            frames.push_back(std::move(f));
+            r.Reset();
+        } while (r.FramePending());
+    };
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Bytes& p = packets[i];
+        // A packet not taken (2) goes in again once the ready frames are out.
+        for (int again = 0; again < 4; ++again) {
+            const int res = r.PutPacket(p.data(), static_cast<int>(p.size()));
+            if (res == 1 || res == 2) take();
+            if (res == -1) {
+                ADD_FAILURE() << "packet " << i << " of " << p.size() << " bytes refused";
+                r.Reset();
+            }
+            if (res != 2) break;
+        }
+    }
+    for (int guard = 0; guard < 64; ++guard) {
+        const int res = r.FlushFrame();
+        if (res == -1) ADD_FAILURE() << "the last frame failed";
+        if (res != 1) break;
+        take();
+    }
+    if (facts) {
+        facts->width = r.GetWidth();
+        facts->height = r.GetHeight();
+    }
+    return frames;
+}
 
 std::vector<Bytes> readRfc4571(const Bytes& file) {
     std::vector<Bytes> packets;

@@ -87,10 +87,12 @@ void CRtp2Frame::rebasePts() {
     m_ptsTicks = 0;
 }
 
-uint64_t CRtp2Frame::runningPts() const {
+uint64_t CRtp2Frame::runningPts() const { return ptsAt(m_ptsTicks); }
+
+uint64_t CRtp2Frame::ptsAt(int64_t ticks) const {
     const uint32_t clock = isAudio() ? m_audioRate : m_videoClock;
     if (clock == 0) return static_cast<uint64_t>(m_ptsBase);
-    return static_cast<uint64_t>(m_ptsBase + m_ptsTicks * 1000 / static_cast<int64_t>(clock));
+    return static_cast<uint64_t>(m_ptsBase + ticks * 1000 / static_cast<int64_t>(clock));
 }
 
 int CRtp2Frame::SetFramePts(uint64_t pts) {
@@ -200,7 +202,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
         countMissing(ahead);
         bool clean = false;
         if (dropUnfinished) {
-            Reset();
+            dropFrame();
             clean = isFrameStart(h.payload, static_cast<int>(h.payloadLen)) == 0;
         }
         if (!m_reportLossOnly) seq_disorder(m_last_seq, seq);
@@ -235,7 +237,7 @@ int CRtp2Frame::PutPacket(const uint8_t* packet, int length) {
 
     if (m_lost && m_discardIfLost && !m_reportLossOnly) {
         // Discard mode: the rest of a damaged frame goes too.
-        Reset();
+        dropFrame();
         if (h.marker) m_lost = 0;
         return 4;
     }
@@ -356,6 +358,7 @@ int CRtp2Frame::PutPacketToRaw(const uint8_t* packet, int length) {
         CV_LOG(LOG_ERR, "[%p], CRtp2Frame::PutPacket buf is null \n", self(this));
         return -1;
     }
+    if (m_pending) return 2;  // the caller takes the ready frame first
     if (packet[0] == kInterleaveMagic && length >= kInterleaveHead + 1) {
         packet += kInterleaveHead;
         length -= kInterleaveHead;
@@ -414,20 +417,10 @@ int CRtp2Frame::makeMaker() {
     case RTP_ENC_MPA:
         return rtpMakeMpa(first, m_count, &m_audioInfo);
     case RTP_ENC_AAC: {
-        uint32_t newRate = 0;
-        const int r = rtpMakeAac(first, m_count, m_audioRate, m_channels, &m_audioInfo, &newRate);
-        if ((newRate > 0 && newRate != m_audioRate) || (m_audioInfo.channels > 0 && m_audioInfo.channels != m_channels)) {
-            CV_LOG(LOG_WARN,
-                   "[%p], sample_rate or tone change, old sample_rate:%d, new sample_rate:%d, old tone:%d, new "
-                   "tone:%d \n",
-                   self(this), static_cast<int>(m_audioRate), static_cast<int>(newRate), static_cast<int>(m_channels),
-                   static_cast<int>(m_audioInfo.channels));
-            if (newRate > 0 && newRate != m_audioRate) {
-                rebasePts();
-                m_audioRate = newRate;
-            }
-            if (m_audioInfo.channels > 0) m_channels = m_audioInfo.channels;
-        }
+        m_aacAus = rtpAacAuCount(first);
+        m_aacAu = 0;
+        const int r = makeAacAu(0);
+        if (r < 0) m_aacAus = 0;
         return r;
     }
     case RTP_ENC_VORBIS:
@@ -439,6 +432,34 @@ int CRtp2Frame::makeMaker() {
                    m_badTypeCount);
         return -1;
     }
+}
+
+int CRtp2Frame::makeAacAu(int au) {
+    RtpPackNode* first = m_list.head();
+    uint32_t newRate = 0;
+    uint32_t index = 0;
+    // AU 0 also covers a packet without AUs to make (an empty frame).
+    const int r = au == 0 ? rtpMakeAac(first, m_count, m_audioRate, m_channels, &m_audioInfo, &newRate)
+                          : rtpMakeAacAu(first, m_count, au, m_audioRate, m_channels, &m_audioInfo, &newRate, &index);
+    if (r < 0) return r;
+    if ((newRate > 0 && newRate != m_audioRate) || (m_audioInfo.channels > 0 && m_audioInfo.channels != m_channels)) {
+        CV_LOG(LOG_WARN,
+               "[%p], sample_rate or tone change, old sample_rate:%d, new sample_rate:%d, old tone:%d, new "
+               "tone:%d \n",
+               self(this), static_cast<int>(m_audioRate), static_cast<int>(newRate), static_cast<int>(m_channels),
+               static_cast<int>(m_audioInfo.channels));
+        if (newRate > 0 && newRate != m_audioRate) {
+            rebasePts();
+            m_audioRate = newRate;
+        }
+        if (m_audioInfo.channels > 0) m_channels = m_audioInfo.channels;
+    }
+    // The running ticks stand at the packet's timestamp: the AU lies
+    // rtpAacAuTimestamp's step after it.
+    const uint32_t ts = static_cast<uint32_t>(m_frameinfo.m_last_ts);
+    const int32_t step = static_cast<int32_t>(rtpAacAuTimestamp(ts, index) - ts);
+    m_frameinfo.pts = ptsAt(m_ptsTicks + step);
+    return r;
 }
 
 int CRtp2Frame::make_frame() {
@@ -511,8 +532,24 @@ void CRtp2Frame::clearList() {
     m_tsOffset = 0;
 }
 
+void CRtp2Frame::dropFrame() {
+    m_aacAus = 0;
+    Reset();
+}
+
 void CRtp2Frame::Reset() {
     m_pending = false;
+    if (m_aacAus > 0 && m_count > 0 && m_aacAu + 1 < m_aacAus) {
+        // The next AU of the same packet: its extensions (operation id, final
+        // mark) hold for it too.
+        if (makeAacAu(m_aacAu + 1) == 1) {
+            ++m_aacAu;
+            m_pending = true;
+            return;
+        }
+    }
+    m_aacAus = 0;
+    m_aacAu = 0;
     m_frameinfo.operId = 0;
     m_finalMark = 0;
     if (m_ts_parser) {
@@ -530,8 +567,12 @@ void CRtp2Frame::Reset() {
 }
 
 int CRtp2Frame::FlushFrame() {
-    if (!m_ts_parser || m_pending) return m_pending ? 1 : 0;
-    return m_ts_parser->FlushFrame() == 1 ? 1 : 0;
+    if (m_pending) return 1;
+    if (m_ts_parser) return m_ts_parser->FlushFrame() == 1 ? 1 : 0;
+    if (m_count <= 0) return 0;
+    const int r = make_frame();
+    if (r < 0) return -1;
+    return r == 1 ? 1 : 0;
 }
 
 int CRtp2Frame::GetFrameLen() {
@@ -596,8 +637,12 @@ int CRtp2Frame::GetFrame(uint8_t* buffer, int capacity, bool* lost, int frameTyp
         }
         off += w;
     }
-    m_frameinfo.finalFrame = m_finalMark;
-    m_finalMark = 0;
+    if (m_aacAus > 0 && m_aacAu + 1 < m_aacAus) {
+        m_frameinfo.finalFrame = 0;  // the packet's last AU carries the mark
+    } else {
+        m_frameinfo.finalFrame = m_finalMark;
+        m_finalMark = 0;
+    }
     if (m_enc_type == RTP_ENC_L16) {
         const int r = swapL16(buffer, off);
         if (r < 0) CV_LOG(LOG_WARN, "[%p], make frame L16 error, ret: %d, frame_len: %d\n", self(this), r, off);

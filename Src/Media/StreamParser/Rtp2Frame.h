@@ -20,10 +20,14 @@
 //      packets stay and join the next frame
 //   4  dropped with the frame under way because of loss (discard mode)
 //  -1  failure (malformed packet, failed maker): Reset drops what was collected
-// TS and PS over RTP may hold more frames than one per packet run: after
-// Reset, FramePending() tells whether the next frame of the same packets is
-// ready (take it the same way); PutPacket answers 2 while one is, and the
-// packets taken so far stay in use until Reset leaves none pending.
+// The same packets may hold more frames than one (TS and PS over RTP, an AAC
+// packet of several access units): after Reset, FramePending() tells whether
+// the next frame of the same packets is ready (take it the same way);
+// PutPacket answers 2 while one is, and the packets taken so far stay in use
+// until Reset leaves none pending. Each AAC access unit comes out as a frame
+// of its own, with its own pts (rtpAacAuTimestamp from the packet's
+// timestamp).
+// At the end of the input, FlushFrame hands out the frame still under way.
 //
 // Thread contract: none inside. One owner thread (the stream decoder) makes
 // every call; sharing the object needs the owner's lock.
@@ -85,6 +89,8 @@ public:
     uint32_t GetSsrc() const { return m_ssrc; }
     uint16_t GetLastSeq() const { return m_last_seq; }
     // Every packet is one frame; no sequence, payload-type or pts handling.
+    // 2, as from PutPacket, while a further frame of the packet before is
+    // pending (an AAC packet of several AUs).
     int PutPacketToRaw(const uint8_t* packet, int length);
     int GetFrameLen();
     int16_t GetWidth();
@@ -95,11 +101,15 @@ public:
     uint8_t GetAudioRateCode();
     uint16_t GetAudioChannels();
     void Reset();
-    // A further frame of the packets already taken (TS, PS) is ready.
+    // A further frame of the packets already taken (TS, PS, AAC AUs) is ready.
     bool FramePending() const { return m_pending; }
-    // End of the input: a TS frame ends only where the next begins, so the
-    // last one is handed out here. 1 when a frame is ready (take it, Reset,
-    // call again), else 0.
+    // End of the input, called after the last frame taken was Reset. A TS
+    // frame ends only where the next begins, and a stream that never sets
+    // the marker (audio peers time their packets by the timestamp alone)
+    // ends its last frame only at a timestamp change: that last frame is
+    // made here. 1 when a frame is ready (take it, Reset, call again), 0 when
+    // nothing is left (packets of parameter sets only make no frame), -1
+    // when the collected packets fail to make one (Reset drops them).
     int FlushFrame();
     int SetMpeg4Config(const uint8_t* config, int length);
     int SetSpsPps(const uint8_t* sps, int spsLength, const uint8_t* pps, int ppsLength);
@@ -123,6 +133,11 @@ private:
     void countMissing(uint16_t ahead);
     int make_frame();
     int makeMaker();
+    // AU au of the AAC packet collected as the frame, its pts stamped; the
+    // maker's result.
+    int makeAacAu(int au);
+    // Drops the frame under way, AUs not handed out yet included.
+    void dropFrame();
     // Feeds the TS units not fed yet; 1 when the demultiplexer has a frame.
     int feedTs();
     int make_mpeg2ps_frame();
@@ -132,6 +147,7 @@ private:
     // The running pts from the accumulated timestamp steps.
     void rebasePts();
     uint64_t runningPts() const;
+    uint64_t ptsAt(int64_t ticks) const;
     bool isAudio() const { return m_enc_type > 50; }
     bool demuxed() const { return m_ts_parser || m_ps_parser; }
 
@@ -179,6 +195,10 @@ private:
     int m_tsNode = 0;
     int m_tsOffset = 0;
     bool m_pending = false;
+    // AAC: AUs of the packet made as the frame (0: a frame of its own, no
+    // further AUs) and the one handed out.
+    int m_aacAus = 0;
+    int m_aacAu = 0;
     std::vector<uint8_t> m_psUnit;  // the payloads of one PS unit, joined
 };
 
