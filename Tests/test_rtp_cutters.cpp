@@ -402,7 +402,13 @@ TEST_F(CutterTest, AacWithoutAdtsIsRefused) {
     EXPECT_EQ(rtpCutAac(list.head(), shorter.data(), static_cast<int>(shorter.size()), 1440), -1);
     Bytes headOnly(f.begin(), f.begin() + 7);
     EXPECT_EQ(rtpCutAac(list.head(), headOnly.data(), 7, 1440), -1);
-    EXPECT_GE(logs.count(), 4u);
+    // Two raw data blocks cannot travel as one access unit.
+    for (bool crc : {false, true}) {
+        Bytes twoBlocks = adts(200, crc);
+        twoBlocks[6] |= 0x01;
+        EXPECT_EQ(rtpCutAac(list.head(), twoBlocks.data(), static_cast<int>(twoBlocks.size()), 1440), -1) << crc;
+    }
+    EXPECT_GE(logs.count(), 6u);
 }
 
 // ---- MPEG audio ----

@@ -123,13 +123,11 @@ int CFrame2Rtp::cutAdtsFrames(int firstIdx, const unsigned char* data, int len, 
             return -1;
         }
         if (!rate) rate = adtsSampleRate((h[2] >> 2) & 0x0F);
-        // Raw data blocks of one ADTS frame: 1024 samples each.
-        const int blocks = (h[6] & 0x03) + 1;
         const int n = rtpCutAac(m_pack.list().head() + firstIdx + count, h, frameLen, max);
         if (n < 1 || firstIdx + count + n >= m_pack.list().size()) return -1;
         const uint32_t ts = rate ? static_cast<uint32_t>(static_cast<uint64_t>(samples) * m_hz / rate) : 0;
         for (int i = 0; i < n; ++i) m_timing.push_back({ts, i == n - 1});
-        samples += static_cast<int64_t>(blocks) * kAacFrameSamples;
+        samples += kAacFrameSamples;  // the cutter sends only one-block frames
         count += n;
         off += frameLen;
     }

@@ -122,6 +122,14 @@ int rtpCutAac(RtpPackNode* node, const unsigned char* data, int len, int max) {
                       "[RtpCutAac] adts frame length:%d, header:%d, len:%d \n", frameLen, headLen, len);
         return -1;
     }
+    // An RFC 3640 access unit is one raw data block, and a frame of several
+    // cannot be split without the block positions: refuse it rather than send
+    // blocks the receiver would rebuild under a one-block header.
+    if (data[6] & 0x03) {
+        corvalent_log(__FILE__, __LINE__, __func__, LOG_ERR,
+                      "[RtpCutAac] adts frame with %d raw data blocks, one per frame is sent\n", (data[6] & 0x03) + 1);
+        return -1;
+    }
     const unsigned char* au = data + headLen;
     const int auLen = len - headLen;  // below 8192: the ADTS length field has 13 bits
     unsigned char head[kAuHeadLen];
