@@ -176,7 +176,7 @@ void CStreamDecRtp::Clean() {
     // A TS or PS frame of the same packets may still be pending: Reset again
     // until none is, so no node points into a packet released below.
     for (int guard = 0; m_rtp->FramePending() && guard < 1024; ++guard) m_rtp->Reset();
-    for (int i = 0; i < m_pktCount; ++i) m_pktarr[i] = CMediaFrame();
+    for (int i = 0; i < m_pktCount; ++i) m_pktarr[i] = m_empty;
     m_pktCount = 0;
     m_state = 0;
     m_outIndex = 0;
@@ -261,12 +261,13 @@ int CStreamDecRtp::Input(CMediaFrame& frame) {
 }
 
 void CStreamDecRtp::releaseFrame() {
-    const int state = m_state;
-    CMediaFrame again;
+    const bool feedAgain = m_state == 2 && m_pktCount > 0;
     int keep = m_pktCount;
-    if (state == 2 && m_pktCount > 0) {
-        again = m_pktarr[m_pktCount - 1];
-        m_pktarr[--keep] = CMediaFrame();
+    // Only a packet fed again needs a frame of its own (the array slot is reused).
+    std::unique_ptr<CMediaFrame> again;
+    if (feedAgain) {
+        again.reset(new (std::nothrow) CMediaFrame(m_pktarr[m_pktCount - 1]));
+        m_pktarr[--keep] = m_empty;
     }
     m_rtp->Reset();
     if (m_rtp->FramePending()) {
@@ -274,12 +275,12 @@ void CStreamDecRtp::releaseFrame() {
         // use; the packet that ended the frame asks for it again.
         m_pktCount = keep;
     } else {
-        for (int i = 0; i < keep; ++i) m_pktarr[i] = CMediaFrame();
+        for (int i = 0; i < keep; ++i) m_pktarr[i] = m_empty;
         m_pktCount = 0;
     }
     m_state = 0;
     m_outIndex = 0;
-    if (again.valid()) Input(again);
+    if (again) Input(*again);
 }
 
 CMediaFrame CStreamDecRtp::output_rtp() {

@@ -146,6 +146,7 @@ private:
     StreamDecParam m_param;
     int m_pktCap = 0;
     std::unique_ptr<CMediaFrame[]> m_pktarr;
+    const CMediaFrame m_empty;  // assigned to release a held packet without a new record
     int m_pktCount = 0;
     int m_state = 0;
     int m_outIndex = 0;
