@@ -604,3 +604,62 @@ TEST(RtpReceiveRoundTrip, OurRtpGivesBackTheFrames) {
 }
 
 } // namespace
+
+namespace {
+
+// PS over RTP and whole private frames in RTP, each sent by our send
+// converter and received by the converter made for that source kind.
+TEST(RtpReceiveRoundTrip, PsOverRtpAndCarriedPrivateFrames) {
+    const std::string sdp = std::string(kHead) + videoMedia(0) + aacMedia(1);
+    const struct {
+        const char* name;
+        int kind;          // send destination = receive source
+        bool oneStream;    // both media in the packets of index 0
+    } cases[] = {{"PS over RTP", TRANSFORMAT_PS_OVER_RTP, true}, {"private frames", TRANSFORMAT_RTP_ADAPTER, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TfPtr tx(CTransformat::create(TRANSFORMAT_PRIVATE, c.kind));
+        int head = 2;
+        ASSERT_EQ(tx->setOption("tcpHeadParam", &head, sizeof(head)), 0);
+        ASSERT_EQ(tx->setParameter(description(sdp, 3)), 0);
+        TfPtr rx(CTransformat::create(c.kind, TRANSFORMAT_PRIVATE));
+        const std::string rxSdp =
+            c.oneStream ? std::string(kHead) + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP2P/90000\r\n" : sdp;
+        ASSERT_EQ(rx->setParameter(description(rxSdp, 3)), 0);
+        std::vector<Bytes> wantVideo, wantAudio, gotVideo, gotAudio;
+        for (int i = 0; i < 8; ++i) {
+            const Bytes v = i % 4 == 0 ? corvalent_test::h264AccessUnit(3000 + i, true) : pSlice(200 + i);
+            const Bytes a = corvalent_test::adtsFrame(90 + i);
+            wantVideo.push_back(v);
+            wantAudio.push_back(a);
+            const std::pair<int, CMediaFrame> in[2] = {
+                {0, corvalent_test::makePrivateFrame(i % 4 == 0 ? 'I' : 'P', 2, v, 40u * i)},
+                {1, corvalent_test::makePrivateFrame('A', 26, a, 40u * i)}};
+            for (auto fr : in) {
+                if (tx->putPacket(fr.first, fr.second) != 1) continue;
+                const int outIndex = c.oneStream ? 0 : fr.first;
+                CMediaFrame out;
+                while (tx->getPacket(outIndex, out) == 0) {
+                    const uint8_t* p = out.getBuffer();
+                    size_t off = 0;
+                    while (off + 2 <= out.size()) {
+                        const size_t len = (p[off] << 8) | p[off + 1];
+                        ASSERT_LE(off + 2 + len, out.size());
+                        CMediaFrame pkt = frameOf(Bytes(p + off + 2, p + off + 2 + len));
+                        off += 2 + len;
+                        if (rx->putPacket(outIndex, pkt) != 1) continue;
+                        for (const CMediaFrame& f : drain(*rx, outIndex))
+                            (f.getType() == 'A' ? gotAudio : gotVideo).push_back(payloadOf(f));
+                    }
+                }
+            }
+        }
+        // PS frames end where the next begins: all but the last of each kind are out.
+        ASSERT_GE(gotVideo.size(), wantVideo.size() - 1);
+        ASSERT_GE(gotAudio.size(), wantAudio.size() - 1);
+        for (size_t i = 0; i < gotVideo.size(); ++i) EXPECT_EQ(gotVideo[i], wantVideo[i]) << "video " << i;
+        for (size_t i = 0; i < gotAudio.size(); ++i) EXPECT_EQ(gotAudio[i], wantAudio[i]) << "audio " << i;
+    }
+}
+
+} // namespace
