@@ -14,6 +14,7 @@
 #include "Media/StreamParser/StreamDecRtp.h"
 #include "Media/Transformat/TransformatPV.h"
 #include "Media/Transformat/TransformatRtpRaw.h"
+#include "support/FakeClock.h"
 #include "support/LogCapture.h"
 #include "support/PrivateFrames.h"
 
@@ -659,6 +660,62 @@ TEST(RtpReceiveRoundTrip, PsOverRtpAndCarriedPrivateFrames) {
         ASSERT_GE(gotAudio.size(), wantAudio.size() - 1);
         for (size_t i = 0; i < gotVideo.size(); ++i) EXPECT_EQ(gotVideo[i], wantVideo[i]) << "video " << i;
         for (size_t i = 0; i < gotAudio.size(); ++i) EXPECT_EQ(gotAudio[i], wantAudio[i]) << "audio " << i;
+    }
+}
+
+} // namespace
+
+
+namespace {
+
+uint32_t headerDateTime(const CMediaFrame& f) {
+    const uint8_t* b = f.getBuffer();
+    return b[16] | (b[17] << 8) | (b[18] << 16) | (static_cast<uint32_t>(b[19]) << 24);
+}
+
+TEST(StreamDecRtp, RemoteLocalTimeWithDaylightSaving) {
+    corvalent_test::FakeClock clock(1751328000LL * 1000000);  // 2025-07-01 00:00:00 UTC
+    for (uint8_t dst : {0, 1}) {
+        SCOPED_TRACE(int(dst));
+        auto d = decoder(STREAM_TYPE_PRIVATE_FRAME, 61, 8, 14);
+        RemoteTimeInfo rt;
+        rt.timeZoneIndex = 13;  // UTC+8
+        rt.valid = 1;
+        rt.dstEnable = dst;
+        rt.dstStart.month = 3;
+        rt.dstStart.day = 1;
+        rt.dstEnd.month = 11;
+        rt.dstEnd.day = 1;
+        d->SetRemoteTimeInfo(rt);
+        CMediaFrame pkt = frameOf(rtpPacket(8, 1, 0, true, Bytes(160, 0xD5)));
+        ASSERT_EQ(d->Input(pkt), 1000);
+        CMediaFrame out = d->Output();
+        ASSERT_TRUE(out.valid());
+        const uint32_t dt = headerDateTime(out);
+        EXPECT_EQ((dt >> 12) & 0x1F, dst ? 9u : 8u) << "hour";
+        EXPECT_EQ((dt >> 17) & 0x1F, 1u) << "day";
+        EXPECT_EQ((dt >> 22) & 0xF, 7u) << "month";
+    }
+}
+
+TEST(StreamDecRtp, AudioCodeFromTheMeasuredBitRate) {
+    const struct {
+        size_t bytes;   // per 20 ms frame
+        int code;
+    } cases[] = {{40, 41}, {60, 42}, {100, 34}};  // 16, 24 and 40 kbit/s
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto d = decoder(STREAM_TYPE_PRIVATE_FRAME, 61, 8, 34);
+        int last = -1;
+        for (int i = 0; i < 150; ++i) {
+            CMediaFrame pkt = frameOf(rtpPacket(8, static_cast<uint16_t>(i), 160u * i, true, Bytes(c.bytes, 0xD5)));
+            ASSERT_EQ(d->Input(pkt), 1000);
+            CMediaFrame out = d->Output();
+            ASSERT_TRUE(out.valid());
+            last = CQVFrame::GetFrameEnc(out.getBuffer(), static_cast<int>(out.size()));
+        }
+        EXPECT_EQ(last, c.code);
+        EXPECT_EQ(d->param().qvType, c.code);
     }
 }
 

@@ -498,7 +498,9 @@ void CStreamDecRtp::stampFromPrivateHeader(CMediaFrame& frame) {
     const uint32_t dt = b[16] | (b[17] << 8) | (b[18] << 16) | (static_cast<uint32_t>(b[19]) << 24);
     const int sec = dt & 0x3F, min = (dt >> 6) & 0x3F, hour = (dt >> 12) & 0x1F, day = (dt >> 17) & 0x1F,
               mon = (dt >> 22) & 0xF, year = static_cast<int>((dt >> 26) & 0x3F) + 2000;
-    const uint64_t seconds = Ostrel::CTime(year, mon ? mon : 1, day ? day : 1, hour, min, sec).makeTime();
+    // The writer packs the date-time as plain calendar fields, with no zone of this host.
+    const int64_t civil = civilSeconds(year, mon >= 1 && mon <= 12 ? mon : 1, day ? day : 1, hour, min, sec);
+    const uint64_t seconds = civil > 0 ? static_cast<uint64_t>(civil) : 0;
     const uint16_t ms16 = static_cast<uint16_t>(b[20] | (b[21] << 8));
     if (!m_ptsStarted[kind]) {
         m_ptsStarted[kind] = true;
