@@ -13,8 +13,14 @@
 // presentation order, from the picture order counts of the slice headers, so
 // streams with B-frames keep their timing.
 //
+// With --from rtp it goes the other way: the RFC 4571 files beside an SDP
+// (as --to rtp writes them) through the library's receive converter back
+// into frames, written as elementary streams (--to es) or converted on into
+// any of the kinds above. --audio alone makes audio-only output.
+//
 // Without arguments it converts the bundled sample clip into every kind in a
-// temporary folder.
+// temporary folder, then receives the RTP it wrote and checks that the
+// elementary streams come back as they went in.
 //
 // Uses only the exported interface of libcorvalent.
 #include <fcntl.h>
