@@ -82,6 +82,11 @@ bool transitionOf(const void* owner, const RemoteTimeRule& r, int year, int64_t&
     return true;
 }
 
+// The current calendar time in seconds: the local fields made back into
+// seconds are the clock's own seconds, so read them without the round trip
+// through the zone tables on every frame.
+uint64_t nowSeconds() { return Ostrel::CTime::getCurrentUTCtime(); }
+
 } // namespace
 
 CStreamDecRtp::CStreamDecRtp(uint32_t srcType, uint32_t dstType) : CStreamDec(srcType, dstType) {
@@ -387,11 +392,11 @@ int CStreamDecRtp::getFrameInfo(frameinfo& info) {
         info.utc = info.pts / 1000 + m_param.initFrameUtc;
     } else if (m_param.utcByPts) {
         CV_LOG(LOG_INFO, "[%p], Enable set_utc_by_pts switch\n", self(this));
-        info.utc = Ostrel::CTime::getCurrentTime().makeTime();
+        info.utc = nowSeconds();
         // Later frames follow their pts from here.
         m_param.initFrameUtc = info.utc > info.pts / 1000 ? info.utc - info.pts / 1000 : info.utc;
     } else {
-        info.utc = Ostrel::CTime::getCurrentTime().makeTime();
+        info.utc = nowSeconds();
     }
     const uint32_t enc = m_param.enc_type;
     if (enc == RTP_ENC_TS) {
@@ -451,7 +456,7 @@ void CStreamDecRtp::adjustAudioQvType(frameinfo& info) {
 void CStreamDecRtp::set_frame_info(CMediaFrame& frame, const frameinfo& info) {
     frame.setType(info.type == 'J' ? 'I' : static_cast<int>(info.type));
     frame.setPts(info.pts, 0);
-    frame.setUtc(static_cast<double>(info.utc ? info.utc : Ostrel::CTime::getCurrentTime().makeTime()));
+    frame.setUtc(static_cast<double>(info.utc ? info.utc : nowSeconds()));
     frame.setSequence(static_cast<int>(info.sequence));
     frame.setChannel(m_param.channel);
     if (m_param.srcMediaPacktype && m_rtp) frame.setSrcMediaType(m_rtp->getPackettype());
