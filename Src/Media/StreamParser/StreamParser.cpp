@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 
 #include "Corvalent/Util/PrintLog.h"
+#include "Media/StreamParser/StreamDecTs.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Quorvane/Console.h"
 
@@ -82,7 +84,12 @@ CStreamParser* CStreamDec::New(int srcType, int dstType) {
         CV_LOG(LOG_ERR, "CStreamDec::Create dst_type[%s] unsupported!\n", streamTypeName(dstType));
         return nullptr;
     }
-    // The RTP, JT/T 1078 and TS decoders are not part of this build yet.
+    if (srcType == STREAM_TYPE_TS) {
+        CStreamParser* p = new (std::nothrow) CStreamDecTs(srcType, dstType);
+        if (p) CV_LOG(LOG_DEBUG, "CStreamDec::Create [%s] -> [%s]\n", streamTypeName(srcType), streamTypeName(dstType));
+        return p;
+    }
+    // The RTP and JT/T 1078 decoders are not part of this build yet.
     CV_LOG(LOG_ERR, "CStreamDec::Create [%s] -> [%s] decoder not available\n", streamTypeName(srcType),
            streamTypeName(dstType));
     return nullptr;
