@@ -2,7 +2,6 @@
 #include "Media/StreamParser/StreamDecTs.h"
 
 #include <new>
-#include <utility>
 
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/Defs.h"
@@ -97,33 +96,45 @@ int CStreamDecTs::Flush() {
 void CStreamDecTs::takeFrame() {
     const int len = m_ts->GetFrameLen();
     if (len <= 0) return;
-    CMediaFrame out = dstType() == STREAM_TYPE_PRIVATE_FRAME ? make_private_frame(len) : rawFrame(len);
-    if (!out.valid() || out.size() == 0) return;
-    if (isVideoFrameType(out.getType())) m_statis.DoStatis(out, 0);
-    push(std::move(out));
+    if (dstType() == STREAM_TYPE_PRIVATE_FRAME) {
+        CMediaFrame out = make_private_frame(len);
+        if (out.valid() && out.size() > 0) queueFrame(out);
+        return;
+    }
+    CMediaFrame out(static_cast<unsigned int>(len), 0);
+    if (rawFrame(out, len)) queueFrame(out);
 }
 
-void CStreamDecTs::push(CMediaFrame&& frame) {
+void CStreamDecTs::queueFrame(CMediaFrame& out) {
+    if (isVideoFrameType(out.getType())) m_statis.DoStatis(out, 0);
+    push(out);
+}
+
+void CStreamDecTs::push(const CMediaFrame& frame) {
     if (m_count == kQueueCap) {
         CMediaFrame& old = m_queue[m_head];
         CV_LOG(LOG_WARN, "[%p], frame queue full, oldest frame dropped, type: %d, seq: %d\n", self(this),
                old.getType(), old.getSequence());
         ++m_dropped;
+        old = m_empty;
         m_head = (m_head + 1) % kQueueCap;
         --m_count;
     }
-    std::swap(m_queue[(m_head + m_count) % kQueueCap], frame);
+    // Assignment shares the frame's memory; no record is made.
+    m_queue[(m_head + m_count) % kQueueCap] = frame;
     ++m_count;
 }
 
+// One named result on every path, so the frame is built in the caller's place.
 CMediaFrame CStreamDecTs::Output() {
-    CMediaFrame out;
-    if (!m_ts) return out;
-    if (m_count == 0) {
-        CV_LOG(LOG_ERR, "[%p], frame not complete.\n", self(this));
-        return out;
+    if (!m_ts || m_count == 0) {
+        CMediaFrame none;
+        if (m_ts) CV_LOG(LOG_ERR, "[%p], frame not complete.\n", self(this));
+        return none;
     }
-    std::swap(out, m_queue[m_head]);
+    CMediaFrame out(m_queue[m_head]);
+    // The slot lets go of the frame's memory: the host holds the only reference.
+    m_queue[m_head] = m_empty;
     m_head = (m_head + 1) % kQueueCap;
     --m_count;
     return out;
@@ -140,7 +151,7 @@ void CStreamDecTs::Clean() {
     }
     m_ts->ClearFrame();
     while (m_count > 0) {
-        m_queue[m_head] = CMediaFrame();
+        m_queue[m_head] = m_empty;
         m_head = (m_head + 1) % kQueueCap;
         --m_count;
     }
@@ -162,15 +173,13 @@ void CStreamDecTs::stamp(CMediaFrame& frame, uint64_t utc) {
         frame.setSequence(static_cast<int>(m_audioCount++));
 }
 
-CMediaFrame CStreamDecTs::rawFrame(int len) {
-    CMediaFrame out(static_cast<unsigned int>(len), 0);
+bool CStreamDecTs::rawFrame(CMediaFrame& out, int len) {
     if (!out.valid() || !out.getBuffer() || !out.resize(static_cast<unsigned int>(len))) {
         CV_LOG(LOG_ERR, "[%p], CStreamDecTs::Output frame alloc failed!\n", self(this));
-        return CMediaFrame();
+        return false;
     }
     stamp(out, 0);
-    if (m_ts->GetFrame(out.getBuffer()) != len) return CMediaFrame();
-    return out;
+    return m_ts->GetFrame(out.getBuffer()) == len;
 }
 
 CMediaFrame CStreamDecTs::make_private_frame(int len) {

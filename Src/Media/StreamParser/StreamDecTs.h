@@ -56,10 +56,12 @@ public:
 private:
     // Makes the demultiplexer's current frame and queues it.
     void takeFrame();
-    CMediaFrame rawFrame(int len);
+    // Writes the current frame into out, made for len bytes.
+    bool rawFrame(CMediaFrame& out, int len);
+    void queueFrame(CMediaFrame& frame);
     CMediaFrame make_private_frame(int len);
     void stamp(CMediaFrame& frame, uint64_t utc);
-    void push(CMediaFrame&& frame);
+    void push(const CMediaFrame& frame);
     static uint64_t currentUtc();
 
     std::unique_ptr<CTs2Frame> m_ts;
@@ -68,6 +70,7 @@ private:
     CFrameStatis m_statis;
     // A ring of kQueueCap frames: m_head the oldest, m_count queued.
     std::vector<CMediaFrame> m_queue;
+    const CMediaFrame m_empty;  // what a slot holds once its frame went out
     size_t m_head = 0;
     size_t m_count = 0;
     uint64_t m_dropped = 0;
