@@ -420,3 +420,34 @@ TEST(StreamDecTs, GstreamerMpegtsmuxGivesTheSourceFrames) {
         unlink(path.c_str());
     }
 }
+
+TEST(StreamDecTs, BrokenPacketCostsItsFrameAndTheStreamGoesOn) {
+    REQUIRE_FFMPEG();
+    const std::string path = ffmpegTs(kCases[0]);
+    ASSERT_FALSE(path.empty());
+    Bytes ts = codec_test::readFile(path);
+    const Out clean = decode(ts, 188);
+    // A packet in the middle loses its sync byte.
+    const size_t bad = (ts.size() / 188 / 2) * 188;
+    ts[bad] = 0x00;
+    CStreamDecTs d(STREAM_TYPE_TS, STREAM_TYPE_RAW_FRAME);
+    Out o;
+    int fours = 0;
+    for (size_t off = 0; off < ts.size(); off += 188) {
+        CMediaFrame in = frameOf(ts.data() + off, 188);
+        const int r = d.Input(in);
+        if (r == 4) ++fours;
+        EXPECT_TRUE(r == 0 || r == 4 || r == 1000) << r;
+        drain(d, o);
+    }
+    d.Flush();
+    drain(d, o);
+    EXPECT_EQ(1, fours);
+    const size_t total = o.types.size(), want = clean.types.size();
+    EXPECT_LE(total, want);
+    EXPECT_GE(total + 2, want);
+    // The frames after the damage are the clean run's last ones.
+    ASSERT_GE(o.video.size(), 10u);
+    EXPECT_TRUE(std::equal(o.video.end() - 10, o.video.end(), clean.video.end() - 10));
+    unlink(path.c_str());
+}

@@ -67,6 +67,12 @@ int CStreamDecTs::Input(CMediaFrame& frame) {
             takeFrame();
             m_ts->ClearFrame();
             r = m_ts->PutPacket(p, static_cast<int>(kTsPacket), 0);
+        } else if (r < 0) {
+            // A frame that cannot be read is dropped; the packet may still
+            // open the next one.
+            failed = true;
+            m_ts->ClearFrame();
+            r = m_ts->PutPacket(p, static_cast<int>(kTsPacket), 0);
         }
         if (r == 1) {
             takeFrame();
