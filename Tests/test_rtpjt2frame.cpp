@@ -470,31 +470,48 @@ std::vector<Bytes> pack(CFrame2RtpJT& p, const Bytes& f, unsigned int enc, uint6
     return out;
 }
 
-void roundTrip(const Source& video, unsigned int videoEnc, const Source& audio) {
+// audioInside: each audio frame's packets go between the first and the
+// second packet of the video frame before it, numbered as they are sent.
+void roundTrip(const Source& video, unsigned int videoEnc, const Source& audio, bool audioInside = false) {
     CFrame2RtpJT packer;
     ASSERT_EQ(0, packer.SetRtpJTParams(kChannel, kSim));
     CRtpJT2Frame d;
     std::vector<Got> got;
-    // Frames in turn, video and audio interleaved, as one packet stream.
     struct Item {
         const Source* s;
         size_t i;
         unsigned int enc;
     };
+    // Items in the order their frames complete, and the packets in the order sent.
     std::vector<Item> items;
+    std::vector<Bytes> feed;
     for (size_t i = 0; i < std::max(video.frames.size(), audio.frames.size()); ++i) {
-        if (i < video.frames.size()) items.push_back({&video, i, videoEnc});
-        if (i < audio.frames.size()) items.push_back({&audio, i, 26});
-    }
-    std::vector<std::vector<Bytes>> packets;  // kept alive until the end
-    for (const Item& it : items) {
-        packets.push_back(pack(packer, it.s->frames[it.i], it.enc, it.s->pts[it.i], it.s->types[it.i]));
-        for (const Bytes& pk : packets.back()) {
-            ASSERT_EQ(kSim, (uint64_t(loadBeN(pk.data() + 8, 6))));
-            const int r = put(d, pk, &got);
-            ASSERT_GE(r, 0);
-            ASSERT_NE(4, r);
+        std::vector<Bytes> v, a;
+        if (i < video.frames.size()) v = pack(packer, video.frames[i], videoEnc, video.pts[i], video.types[i]);
+        if (i < audio.frames.size()) a = pack(packer, audio.frames[i], 26, audio.pts[i], 'A');
+        const bool inside = audioInside && v.size() > 1 && !a.empty();
+        if (inside) {
+            feed.push_back(v[0]);
+            feed.insert(feed.end(), a.begin(), a.end());
+            feed.insert(feed.end(), v.begin() + 1, v.end());
+            items.push_back({&audio, i, 26});
+            items.push_back({&video, i, videoEnc});
+        } else {
+            feed.insert(feed.end(), v.begin(), v.end());
+            feed.insert(feed.end(), a.begin(), a.end());
+            if (!v.empty()) items.push_back({&video, i, videoEnc});
+            if (!a.empty()) items.push_back({&audio, i, 26});
         }
+    }
+    uint16_t seq = 0;
+    for (Bytes& pk : feed) {
+        ASSERT_EQ(kSim, (uint64_t(loadBeN(pk.data() + 8, 6))));
+        pk[6] = uint8_t(seq >> 8);
+        pk[7] = uint8_t(seq);
+        ++seq;
+        const int r = put(d, pk, &got);
+        ASSERT_GE(r, 0);
+        ASSERT_NE(4, r);
     }
     ASSERT_EQ(items.size(), got.size());
     std::map<int, uint32_t> nextSeq;
@@ -532,6 +549,7 @@ TEST(RtpJT2FrameRoundTrip, H264WithBFramesAndAac) {
     ASSERT_FALSE(a.frames.empty());
     ASSERT_NE(v.types.end(), std::find(v.types.begin(), v.types.end(), 'B'));
     roundTrip(v, 2, a);
+    roundTrip(v, 2, a, true);
 }
 
 TEST(RtpJT2FrameRoundTrip, H265WithBFramesAndAac) {
@@ -544,6 +562,7 @@ TEST(RtpJT2FrameRoundTrip, H265WithBFramesAndAac) {
     ASSERT_FALSE(v.frames.empty());
     ASSERT_NE(v.types.end(), std::find(v.types.begin(), v.types.end(), 'B'));
     roundTrip(v, 12, a);
+    roundTrip(v, 12, a, true);
 }
 
 TEST(RtpJT2FrameRoundTrip, KeyFrameGivesPictureSizeAndRate) {
