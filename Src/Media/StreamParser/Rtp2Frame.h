@@ -141,15 +141,18 @@ private:
     // Feeds the TS units not fed yet; 1 when the demultiplexer has a frame.
     int feedTs();
     int make_mpeg2ps_frame();
-    // Empties the pack list.
-    void clearList();
-    RtpPackNode* node(int i) { return m_list.head() + i; }
     // The running pts from the accumulated timestamp steps.
     void rebasePts();
     uint64_t runningPts() const;
     uint64_t ptsAt(int64_t ticks) const;
     bool isAudio() const { return m_enc_type > 50; }
     bool demuxed() const { return m_ts_parser || m_ps_parser; }
+
+protected:
+    // Shared with depacketisers that read another RTP variant into the same
+    // pack list and frame writing. Empties the pack list.
+    void clearList();
+    RtpPackNode* node(int i) { return m_list.head() + i; }
 
     uint16_t m_last_seq = 0;
     RtpPackList m_list;
@@ -159,6 +162,8 @@ private:
     HdVideoInfo m_hdvideo{};
     uint8_t m_assistType = 255;
     uint8_t m_badTypeCount = 0;
+
+private:
     uint32_t m_enc_type = 0;
     uint8_t m_pt = 0;
     uint64_t m_frameUtc = 0;

@@ -7,6 +7,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/StreamDecRtp.h"
+#include "Media/StreamParser/StreamDecTs.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Quorvane/Console.h"
 
@@ -95,7 +96,12 @@ CStreamParser* CStreamDec::New(int srcType, int dstType) {
         dec->publish();
         return dec;
     }
-    // The JT/T 1078 and TS decoders are not part of this build yet.
+    if (srcType == STREAM_TYPE_TS) {
+        CStreamParser* p = new (std::nothrow) CStreamDecTs(srcType, dstType);
+        if (p) CV_LOG(LOG_DEBUG, "CStreamDec::Create [%s] -> [%s]\n", streamTypeName(srcType), streamTypeName(dstType));
+        return p;
+    }
+    // The JT/T 1078 decoder is not part of this build yet.
     CV_LOG(LOG_ERR, "CStreamDec::Create [%s] -> [%s] decoder not available\n", streamTypeName(srcType),
            streamTypeName(dstType));
     return nullptr;
