@@ -1,6 +1,6 @@
 // GStreamer's MIKEY code (GstMIKEYMessage of gstreamer-sdp-1.0) as the
-// independent peer of the unprotected form: it reads our I_MESSAGE and
-// with the fields we put in, and we take an I_MESSAGE it built
+// independent peer of the unprotected form: it reads our I_MESSAGE with the
+// fields we put in, and we take an I_MESSAGE it built
 // (the SRTP key carried as a TEK) and read out the key it carries.
 #include <gst/gst.h>
 #include <gst/sdp/gstmikey.h>
