@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Corvalent/Util/PrintLog.h"
@@ -34,7 +33,7 @@ public:
     // False when the digest was seen and has not expired, or the cache is
     // full of live entries; otherwise records it until expiry.
     bool admit(const std::array<uint8_t, 32>& digest, int64_t now, int64_t expiry) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        Ostrel::CGuard lock(m_mutex);
         for (auto it = m_seen.begin(); it != m_seen.end();) {
             if (it->second <= now)
                 it = m_seen.erase(it);
@@ -52,8 +51,8 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    std::map<std::array<uint8_t, 32>, int64_t> m_seen;
+    Ostrel::CMutex m_mutex;
+    std::map<std::array<uint8_t, 32>, int64_t> m_seen OSTREL_GUARDED_BY(m_mutex);
 };
 
 int64_t nowSeconds() { return Ostrel::CTime::realtimeMicros() / 1000000; }
@@ -70,9 +69,13 @@ bool freshTimestamp(const CMikeyPayloadT* t) {
 
 class CMikeyImpl {
 public:
-    ~CMikeyImpl() { OPENSSL_cleanse(inputKey, sizeof(inputKey)); }
+    // The key agreement (with its messages) goes before the rest.
+    ~CMikeyImpl() {
+        ka.reset();
+        OPENSSL_cleanse(inputKey, sizeof(inputKey));
+    }
 
-    std::unique_ptr<CKeyAgreementPSK> createKeyAgreement() {
+    std::unique_ptr<CKeyAgreementPSK> createKeyAgreement() OSTREL_REQUIRES(mutex) {
         if (exchangeType != 0) {
             CV_LOG(LOG_ERR, "[%p], UNKOWN ExchageKeyType\n", static_cast<void*>(this));
             return nullptr;
@@ -81,7 +84,7 @@ public:
         return std::make_unique<CKeyAgreementPSK>(psk.data(), psk.size());
     }
 
-    void addSenderToKa(CKeyAgreementPSK* ka, bool initiator) {
+    void addSenderToKa(CKeyAgreementPSK* ka, bool initiator) OSTREL_REQUIRES(mutex) {
         ka->setCsIdMapType(0);
         unsigned i = 1;
         for (const auto& s : senders) {
@@ -98,20 +101,20 @@ public:
         }
     }
 
-    bool configured() const { return exchangeType == 0 && (!psk.empty() || unprotected); }
-    bool authenticatedKa() const { return ka && authenticated; }
+    bool configured() const OSTREL_REQUIRES(mutex) { return exchangeType == 0 && (!psk.empty() || unprotected); }
+    bool authenticatedKa() const OSTREL_REQUIRES(mutex) { return ka && authenticated; }
 
-    std::unique_ptr<CKeyAgreementPSK> ka;
-    int kaRole = 0;  // 1 initiator, 2 responder
-    bool authenticated = false;
-    int state = mikeyStateIdle;
-    int exchangeType = 3;
-    SecretBytes psk;
-    bool unprotected = false;
-    std::vector<MikeySender> senders;
     Ostrel::CMutex mutex;
-    uint8_t inputKey[32] = {};
-    int inputKeyLength = 0;
+    std::unique_ptr<CKeyAgreementPSK> ka OSTREL_GUARDED_BY(mutex);
+    int kaRole OSTREL_GUARDED_BY(mutex) = 0;  // 1 initiator, 2 responder
+    bool authenticated OSTREL_GUARDED_BY(mutex) = false;
+    int state OSTREL_GUARDED_BY(mutex) = mikeyStateIdle;
+    int exchangeType OSTREL_GUARDED_BY(mutex) = 3;
+    SecretBytes psk OSTREL_GUARDED_BY(mutex);
+    bool unprotected OSTREL_GUARDED_BY(mutex) = false;
+    std::vector<MikeySender> senders OSTREL_GUARDED_BY(mutex);
+    uint8_t inputKey[32] OSTREL_GUARDED_BY(mutex) = {};
+    int inputKeyLength OSTREL_GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -144,14 +147,12 @@ std::unique_ptr<CMikeyMessage> decodeMessage(const char* text, int length, int* 
 
 CMikey::CMikey() : m_impl(new CMikeyImpl) {}
 
-CMikey::~CMikey() {
-    m_impl->ka.reset();
-    delete m_impl;
-}
+CMikey::~CMikey() { delete m_impl; }
 
 int CMikey::setMikeyConfig(int keyExchangeType, const void* key, int keyLength) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
-    m_impl->exchangeType = keyExchangeType;
+    CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
+    d.exchangeType = keyExchangeType;
     if (!key || keyLength < 0 || keyLength >= 1024) {
         CV_LOG(LOG_ERR, "[%p], SetMikeyConfig fail.\n", static_cast<void*>(this));
         return -1;
@@ -167,42 +168,45 @@ int CMikey::setMikeyConfig(int keyExchangeType, const void* key, int keyLength) 
         CV_LOG(LOG_ERR, "[%p], SetMikeyConfig fail.\n", static_cast<void*>(this));
         return -1;
     }
-    m_impl->psk.assign(bytes, used);
-    m_impl->unprotected = false;
+    d.psk.assign(bytes, used);
+    d.unprotected = false;
     return 0;
 }
 
 int CMikey::setUnprotectedMode(bool on) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
-    m_impl->unprotected = on;
+    CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
+    d.unprotected = on;
     if (on) {
-        m_impl->exchangeType = 0;
-        m_impl->psk.wipe();
+        d.exchangeType = 0;
+        d.psk.wipe();
     }
     return 0;
 }
 
 int CMikey::addSender(uint32_t ssrc, uint32_t roc) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
-    m_impl->senders.push_back({ssrc, roc});
+    CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
+    d.senders.push_back({ssrc, roc});
     return 0;
 }
 
 int CMikey::setSrtpInputKey(const uint8_t* key, int length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
+    CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     if (!key || length < 0 || length > 32) {
         CV_LOG(LOG_ERR, "[%p], invalid param\n", static_cast<void*>(this));
         return -1;
     }
-    OPENSSL_cleanse(m_impl->inputKey, sizeof(m_impl->inputKey));
-    if (length) std::memcpy(m_impl->inputKey, key, size_t(length));
-    m_impl->inputKeyLength = length;
+    OPENSSL_cleanse(d.inputKey, sizeof(d.inputKey));
+    if (length) std::memcpy(d.inputKey, key, size_t(length));
+    d.inputKeyLength = length;
     return 0;
 }
 
 int CMikey::initiatorCreateMessage(char* text, int& length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     std::unique_ptr<CKeyAgreementPSK> ka;
     // The crypto-session count is one byte on the wire.
     if (!d.senders.empty() && d.senders.size() <= 255 && d.exchangeType != 3) ka = d.createKeyAgreement();
@@ -232,8 +236,8 @@ int CMikey::initiatorCreateMessage(char* text, int& length) {
 }
 
 bool CMikey::initiatorAuthenticate(const char* text, int length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     if (!text || length < 0 || d.exchangeType == 3 || !d.ka || d.kaRole != 1) {
         CV_LOG(LOG_ERR, "[%p], InitiatorAuthenticate Responder's MikeyMessage Error!\n", static_cast<void*>(this));
         return false;
@@ -263,8 +267,8 @@ bool CMikey::initiatorAuthenticate(const char* text, int length) {
 }
 
 bool CMikey::responderAuthenticate(const char* text, int length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     std::unique_ptr<CKeyAgreementPSK> ka;
     if (text && length >= 0 && d.exchangeType != 3) ka = d.createKeyAgreement();
     if (!ka) {
@@ -316,8 +320,8 @@ bool CMikey::responderAuthenticate(const char* text, int length) {
 }
 
 int CMikey::responderCreateMessage(char* text, int& length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     if (d.exchangeType == 3 || !d.ka) {
         CV_LOG(LOG_ERR, "[%p], ResponderCreateMessage Fail.\n", static_cast<void*>(this));
         return -1;
@@ -339,18 +343,20 @@ int CMikey::responderCreateMessage(char* text, int& length) {
 }
 
 int CMikey::getMikeyState() {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
-    return m_impl->state;
+    CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
+    return d.state;
 }
 
 void CMikey::setMikeyState(int state) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
-    m_impl->state = state;
+    CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
+    d.state = state;
 }
 
 int CMikey::generateTEK(uint32_t ssrc, uint8_t* key, int& length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     if (d.exchangeType == 3 || !d.authenticatedKa() || d.state == 0 || length < 16 || !key) {
         CV_LOG(LOG_ERR, "[%p], GenerateTEK Error,exchange_type=%d, ka=%p, state=%d, tekLen: %d\n",
                static_cast<void*>(this), d.exchangeType, static_cast<void*>(d.ka.get()), d.state, length);
@@ -378,8 +384,8 @@ int CMikey::generateSalt(char*, int&) {
 }
 
 int CMikey::generateSalt(uint32_t ssrc, uint8_t* salt, int& length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     if (d.exchangeType == 3 || !d.authenticatedKa() || d.state == 0 || length < 14 || !salt) {
         CV_LOG(LOG_ERR, "[%p], GenerateSalt Error,exchange_type=%d, ka=%p, state=%d, saltLen: %d\n",
                static_cast<void*>(this), d.exchangeType, static_cast<void*>(d.ka.get()), d.state, length);
@@ -407,8 +413,8 @@ int CMikey::generateSalt(uint32_t ssrc, uint8_t* salt, int& length) {
 }
 
 int CMikey::getSrtpInputKey(uint8_t* key, int& length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     const int tgkLength = d.ka ? static_cast<int>(d.ka->tgk().size()) : 0;
     if (length < tgkLength) {
         CV_LOG(LOG_ERR, "[%p], invalid keylen: %d\n", static_cast<void*>(this), length);
@@ -424,8 +430,8 @@ int CMikey::getSrtpInputKey(uint8_t* key, int& length) {
 }
 
 int CMikey::getKvDataInfo(uint8_t* data, int& length) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     const int kvLength = d.ka ? static_cast<int>(d.ka->kvData().size()) : 0;
     if (length < kvLength) {
         CV_LOG(LOG_ERR, "[%p], invalid kvlen: %d\n", static_cast<void*>(this), length);
@@ -441,8 +447,8 @@ int CMikey::getKvDataInfo(uint8_t* data, int& length) {
 }
 
 int CMikey::getSender(uint32_t ssrc, uint32_t& roc) {
-    std::lock_guard<Ostrel::CMutex> lock(m_impl->mutex);
     CMikeyImpl& d = *m_impl;
+    Ostrel::CGuard lock(d.mutex);
     if (d.exchangeType == 3 || !d.ka || d.state == 0) {
         CV_LOG(LOG_ERR, "[%p], GenerateTEK Error,exchange_type=%d, ka=%p, state=%d\n", static_cast<void*>(this),
                d.exchangeType, static_cast<void*>(d.ka.get()), d.state);
