@@ -4,8 +4,10 @@
 // future time stamps are refused; the calling order and failure rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvalent/Security/Mikey.h"
@@ -453,4 +455,99 @@ TEST(MikeyCalls, SecretsNeverLogged) {
     int len = 4;
     x.initiator.generateTEK(1, key, len);
     for (const auto& e : log.entries()) EXPECT_EQ(e.text.find("horse"), std::string::npos) << e.text;
+}
+
+namespace {
+
+// Offsets of the payloads of a message, walking the next-payload chain.
+struct PayloadAt {
+    int type;
+    size_t offset, size;
+};
+
+std::vector<PayloadAt> walk(const std::vector<uint8_t>& m) {
+    std::vector<PayloadAt> out;
+    size_t pos = 10 + 9 * size_t(m[8]);
+    out.push_back({-1, 0, pos});
+    int next = m[2];
+    while (next != 0 && pos < m.size()) {
+        size_t size = 0;
+        switch (next) {
+        case 5: size = 10; break;
+        case 10: size = 5 + ((size_t(m[pos + 3]) << 8) | m[pos + 4]); break;
+        case 11: size = 2 + size_t(m[pos + 1]); break;
+        case 1: size = 5 + ((size_t(m[pos + 2]) << 8) | m[pos + 3]); break;
+        case 9: size = m[pos + 1] ? 22 : 2; break;
+        default: return out;
+        }
+        out.push_back({next, pos, size});
+        next = m[pos];
+        pos += size;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(MikeyExchange, OfferWithIdentitiesTaken) {
+    // A standard initiator may name itself and us (IDi, IDr) before the
+    // KEMAC. The unprotected form has no MAC, so the bytes can be edited.
+    CMikey ini;
+    configure(ini, {0x42}, true);
+    std::vector<uint8_t> offer = decode(createOffer(ini));
+    const auto payloads = walk(offer);
+    ASSERT_GE(payloads.size(), 5u);
+    const PayloadAt& rand = payloads[payloads.size() - 2];
+    const PayloadAt& kemac = payloads.back();
+    ASSERT_EQ(rand.type, 11);
+    ASSERT_EQ(kemac.type, 1);
+    const std::string idi = "sip:alice@example.com", idr = "sip:bob@example.com";
+    std::vector<uint8_t> ids = {6, 1, 0, static_cast<uint8_t>(idi.size())};
+    ids.insert(ids.end(), idi.begin(), idi.end());
+    ids.insert(ids.end(), {1, 1, 0, static_cast<uint8_t>(idr.size())});
+    ids.insert(ids.end(), idr.begin(), idr.end());
+    offer[rand.offset] = 6;
+    offer.insert(offer.begin() + static_cast<long>(kemac.offset), ids.begin(), ids.end());
+
+    CMikey res;
+    configure(res, {0x43}, true);
+    ASSERT_TRUE(answerOffer(res, encode(offer)));
+    uint8_t sent[30];
+    int sentLen = sizeof(sent);
+    ASSERT_EQ(ini.getSrtpInputKey(sent, sentLen), 0);
+    const Keys got = keysOf(res, 0x42);
+    EXPECT_EQ(got.tek, std::vector<uint8_t>(sent, sent + 16));
+    EXPECT_EQ(got.salt, std::vector<uint8_t>(sent + 16, sent + 30));
+    // An identity payload whose length runs past the message is refused.
+    CMikey other;
+    configure(other, {0x43}, true);
+    std::vector<uint8_t> bad = offer;
+    bad[kemac.offset + 3] = 0xF0;
+    EXPECT_FALSE(answerOffer(other, encode(bad)));
+}
+
+TEST(MikeyExchange, ConcurrentCallsOnOneObject) {
+    // The host may call one object from several threads.
+    Exchange x;
+    ASSERT_TRUE(x.run({1, 2}, {3}));
+    const Keys expected = keysOf(x.initiator, 2);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t == 0) {
+                    // Stray offers: refused, the exchange stays.
+                    x.initiator.responderAuthenticate("AAAA", 4);
+                } else if (!(keysOf(x.initiator, 2) == expected)) {
+                    ++mismatches;
+                }
+                uint32_t roc = 0;
+                x.initiator.getSender(1, roc);
+                x.initiator.getMikeyState();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
