@@ -1,16 +1,19 @@
 // Whole MIKEY pre-shared-key exchanges between two CMikey objects in process:
 // equal traffic keys and salts on both ends; every byte of either message
 // flipped is refused without touching the exchange; replays and stale or
-// future time stamps are refused; the calling order and failure rules.
+// future time stamps are refused; the calling order and failure rules; the
+// keys read out key a pair of SRTP streams that talk to each other.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Corvalent/Security/Mikey.h"
+#include "Corvalent/Security/SrtpStream.h"
 #include "Ostrel/Base64.h"
 #include "Ostrel/SysRandom.h"
 #include "support/FakeClock.h"
@@ -550,4 +553,51 @@ TEST(MikeyExchange, ConcurrentCallsOnOneObject) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+namespace {
+
+struct StreamDeleter {
+    void operator()(ISrtpStream* s) const { s->destroy(); }
+};
+using StreamPtr = std::unique_ptr<ISrtpStream, StreamDeleter>;
+
+StreamPtr srtpFrom(CMikey& m, uint32_t ssrc) {
+    const Keys k = keysOf(m, ssrc);
+    SrtpKeyConfig cfg;
+    cfg.encryptConfig.encType = 1;
+    std::memcpy(cfg.encryptConfig.key, k.tek.data(), 16);
+    std::memcpy(cfg.encryptConfig.key + 16, k.salt.data(), 14);
+    cfg.encryptConfig.keyLen = 30;
+    cfg.ssrc = ssrc;
+    uint32_t roc = 0;
+    EXPECT_EQ(m.getSender(ssrc, roc), 0);
+    cfg.roc = roc;
+    StreamPtr s(CSrtpStream::create());
+    EXPECT_EQ(s->setSrtpKeyConfig(cfg), 0);
+    return s;
+}
+
+} // namespace
+
+TEST(MikeyExchange, KeysDriveSrtpStreams) {
+    // What the host does with the read-outs: key a sending and a receiving
+    // stream; a packet protected by one end opens at the other.
+    for (bool unprotected : {false, true}) {
+        Exchange x;
+        ASSERT_TRUE(x.run({0x01020304}, {0x0A0B0C0D}, unprotected));
+        StreamPtr tx = srtpFrom(x.initiator, 0x01020304);
+        StreamPtr rx = srtpFrom(x.responder, 0x01020304);
+        std::vector<uint8_t> packet = {0x80, 96, 0, 1, 0, 0, 0x10, 0, 0x01, 0x02, 0x03, 0x04};
+        for (int i = 0; i < 40; ++i) packet.push_back(static_cast<uint8_t>(i));
+        std::vector<uint8_t> wire(packet.size() + 64), back(packet.size() + 64);
+        unsigned int wireLen = static_cast<unsigned int>(wire.size());
+        ASSERT_EQ(tx->srtp_encrypt(packet.data(), static_cast<unsigned int>(packet.size()), wire.data(), wireLen), 0);
+        EXPECT_NE(std::vector<uint8_t>(wire.begin() + 12, wire.begin() + 52),
+                  std::vector<uint8_t>(packet.begin() + 12, packet.end()));
+        unsigned int backLen = static_cast<unsigned int>(back.size());
+        ASSERT_EQ(rx->srtp_decrypt(wire.data(), wireLen, back.data(), backLen), 0) << unprotected;
+        back.resize(backLen);
+        EXPECT_EQ(back, packet);
+    }
 }
