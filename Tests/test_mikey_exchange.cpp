@@ -443,6 +443,7 @@ TEST(MikeyCalls, OversizeAndGarbageRefused) {
     EXPECT_EQ(log.countContaining("is too long"), 1u);
     const std::string junk = encode(std::vector<uint8_t>(2047, 1));
     EXPECT_FALSE(answerOffer(res, junk));
+    EXPECT_EQ(log.countContaining("is too long"), 1u);  // 2047 bytes pass the size check
     EXPECT_FALSE(answerOffer(res, "!!!not base64!!!"));
     EXPECT_FALSE(res.responderAuthenticate(nullptr, 4));
     EXPECT_EQ(res.getMikeyState(), mikeyStateIdle);

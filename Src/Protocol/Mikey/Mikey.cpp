@@ -133,7 +133,11 @@ int writeText(const void* self, CMikeyMessage& msg, char* text, int& length) {
 
 // The decoded message, or null (logged by the caller).
 std::unique_ptr<CMikeyMessage> decodeMessage(const char* text, int length, int* decodedLength) {
-    *decodedLength = Utils::base64DecodeLenEx2(text, length);
+    // The exact count, not the decoder's upper bound, so that the limit is
+    // the message size itself.
+    int chars = length;
+    for (int pad = 0; pad < 2 && chars > 0 && text[chars - 1] == '='; ++pad) --chars;
+    *decodedLength = static_cast<int>(static_cast<int64_t>(chars) * 3 / 4);
     if (*decodedLength >= maxDecodedMessage) return nullptr;
     std::vector<uint8_t> buffer(maxDecodedMessage);
     const int n = Utils::base64DecodeEx2(buffer.data(), maxDecodedMessage, text, length);
