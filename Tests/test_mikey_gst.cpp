@@ -15,6 +15,10 @@
 
 using namespace Norvi::Corvalent;
 
+// gst_init keeps a 16 KiB GLib allocation for the life of the process; the
+// leak checker of the sanitizer build is told so (a plain build ignores it).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
