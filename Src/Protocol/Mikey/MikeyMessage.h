@@ -2,7 +2,8 @@
 // MIKEY messages (RFC 3830): a chain of payloads that compiles to bytes and
 // parses from bytes, and the pre-shared-key protocol steps on it.
 //
-//   I_MESSAGE = HDR(data type 0, V) T SP... RAND [IDi [IDr]] KEMAC
+//   I_MESSAGE = HDR(data type 0, V) T SP... RAND KEMAC   (as we build it; a
+//               standard peer's order and its IDi/IDr payloads are taken too)
 //   R_MESSAGE = HDR(data type 1) T V
 //
 // The KEMAC MAC covers the whole I_MESSAGE before the MAC field; the V MAC

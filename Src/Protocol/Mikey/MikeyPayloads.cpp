@@ -351,6 +351,10 @@ CMikeyPayloadKEMAC::CMikeyPayloadKEMAC(const uint8_t* start, int lengthLimit) : 
     parsedTo(n + 5 + (macAlg == 1 ? mikeyMacLength : 0), true);
 }
 
+CMikeyPayloadKEMAC::~CMikeyPayloadKEMAC() {
+    if (!m_encrData.empty()) OPENSSL_cleanse(m_encrData.data(), m_encrData.size());
+}
+
 void CMikeyPayloadKEMAC::SetMac(uint32_t macAlg, const uint8_t* mac) {
     if (macAlg > 1) {
         CV_LOG(LOG_ERR, "[%p], not support %d\n", static_cast<void*>(this), int(macAlg));

@@ -165,6 +165,8 @@ class CMikeyPayloadKEMAC : public CMikeyPayload {
 public:
     CMikeyPayloadKEMAC(uint32_t encrAlg, int dataLength, const uint8_t* data, uint32_t macAlg, const uint8_t* mac);
     CMikeyPayloadKEMAC(const uint8_t* start, int lengthLimit);
+    // The data is the key data, in clear with the NULL encryption.
+    ~CMikeyPayloadKEMAC() override;
     int length() const override {
         return 5 + static_cast<int>(m_encrData.size()) + (m_macAlg == 1 ? mikeyMacLength : 0);
     }
