@@ -19,9 +19,8 @@ DEMO=0
 
 PACKAGES=(cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   libjsoncpp-dev libfuzzer-14-dev libclang-rt-14-dev zlib1g-dev openssl ffmpeg tshark libsrtp2-dev
-  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav tstools)
-# python3: the key-check test computes its reference with hashlib and binascii.
-PACKAGES+=(python3)
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav tstools
+  libgstreamer-plugins-base1.0-dev python3)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
