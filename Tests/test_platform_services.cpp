@@ -1171,30 +1171,51 @@ TEST(PlatformMediaSender, ManySendersGetEveryEntryInBurstsAndTrickles) {
     }
 }
 
-TEST(PlatformMediaSender, AStalledSenderDoesNotHoldBackTheOthers) {
-    std::atomic<int> released{0};
-    Wire slow, w2, w3;
-    slow.blockUntilOpened();
-    Quorvane::CMediaBuffer buffer;
-    // The stalled one is added first: it would be the first to pass a wake-up on.
-    SenderPtr s1 = makeSender(slow), s2 = makeSender(w2), s3 = makeSender(w3);
-    for (auto* s : {s1.get(), s2.get(), s3.get()}) buffer.AddSender(s);
-    buffer.EnableAutoSend();
-    put(buffer, "a", 1, released);
-    s2->flush();
-    s3->flush();
-    std::this_thread::sleep_for(5ms);  // the others asleep again, the first still in its write
-    put(buffer, "b", 1, released);
-    s2->flush();
-    s3->flush();
-    EXPECT_EQ(w2.events(), writes({"a", "b"}));
-    EXPECT_EQ(w3.events(), writes({"a", "b"}));
-    EXPECT_TRUE(slow.events().empty());
-    slow.open();
-    s1->flush();
-    EXPECT_EQ(slow.events(), writes({"a", "b"}));
-    EXPECT_EQ(released, 2);
-    for (auto* s : {s1.get(), s2.get(), s3.get()}) buffer.DelSender(s);
+// Stalled senders at the places that would pass wake-ups on (the first, one
+// inside the tree, several) hold back none of the others.
+TEST(PlatformMediaSender, StalledSendersDoNotHoldBackTheOthers) {
+    const std::vector<std::vector<size_t>> stalledSets = {{0}, {1}, {2}, {0, 1, 2}, {1, 3, 4}};
+    constexpr size_t kSenders = 7;
+    for (const auto& stalled : stalledSets) {
+        std::atomic<int> released{0};
+        std::vector<std::unique_ptr<Wire>> wires;
+        std::vector<SenderPtr> senders;
+        Quorvane::CMediaBuffer buffer;
+        for (size_t i = 0; i < kSenders; ++i) {
+            wires.push_back(std::make_unique<Wire>());
+            if (std::find(stalled.begin(), stalled.end(), i) != stalled.end()) wires.back()->blockUntilOpened();
+            senders.push_back(makeSender(*wires.back()));
+            buffer.AddSender(senders.back().get());
+        }
+        buffer.EnableAutoSend();
+        auto isStalled = [&](size_t i) { return std::find(stalled.begin(), stalled.end(), i) != stalled.end(); };
+        auto flushMoving = [&] {
+            for (size_t i = 0; i < kSenders; ++i)
+                if (!isStalled(i)) senders[i]->flush();
+        };
+        put(buffer, "a", 1, released);
+        flushMoving();
+        std::this_thread::sleep_for(5ms);  // the others asleep again, the stalled ones still in their writes
+        put(buffer, "b", 1, released);
+        flushMoving();
+        put(buffer, "c", 1, released);
+        flushMoving();
+        for (size_t i = 0; i < kSenders; ++i) {
+            if (isStalled(i)) {
+                EXPECT_TRUE(wires[i]->events().empty()) << i;
+            } else {
+                EXPECT_EQ(wires[i]->events(), writes({"a", "b", "c"})) << "sender " << i << " with " << stalled.size()
+                                                                       << " stalled from " << stalled[0];
+            }
+        }
+        for (size_t i : stalled) {
+            wires[i]->open();
+            senders[i]->flush();
+            EXPECT_EQ(wires[i]->events(), writes({"a", "b", "c"})) << i;
+        }
+        EXPECT_EQ(released, 3);
+        for (auto& s : senders) buffer.DelSender(s.get());
+    }
 }
 
 TEST(PlatformMediaSender, ASenderGoneBeforeItsEntryStillLetsTheNextOneWake) {
