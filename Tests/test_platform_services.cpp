@@ -1172,7 +1172,7 @@ TEST(PlatformMediaSender, ManySendersGetEveryEntryInBurstsAndTrickles) {
 }
 
 // Stalled senders at the places that would pass wake-ups on (the first, one
-// inside the tree, several) hold back none of the others.
+// further on, several) hold back none of the others.
 TEST(PlatformMediaSender, StalledSendersDoNotHoldBackTheOthers) {
     const std::vector<std::vector<size_t>> stalledSets = {{0}, {1}, {2}, {0, 1, 2}, {1, 3, 4}};
     constexpr size_t kSenders = 7;

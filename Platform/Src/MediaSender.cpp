@@ -18,8 +18,6 @@ namespace Quorvane {
 class CWakeBell {
 public:
     uint32_t ticket() const { return m_count.load(std::memory_order_seq_cst); }
-    // A hint: the thread is in (or about to enter) its wait.
-    bool sleeping() const { return m_sleeping.load(std::memory_order_seq_cst); }
     // May return early; the caller looks for work again either way.
     void wait(uint32_t ticket) {
         m_sleeping.store(true, std::memory_order_seq_cst);
@@ -71,8 +69,7 @@ CMediaStreamSender::~CMediaStreamSender() {
     if (m_thread.joinable()) m_thread.join();
     // Senders waiting for this one to wake them are woken now.
     for (Queued& q : m_queue)
-        for (auto& bell : q.passOn)
-            if (bell) bell->ring();
+        if (q.passOn) q.passOn->ring();
     m_queue.clear();
 }
 
@@ -101,7 +98,7 @@ int CMediaStreamSender::SendOtherData(const void* data, unsigned int len) {
         std::lock_guard<std::mutex> g(m_mutex);
         if (m_stop) return -1;
         wake = m_queue.empty();  // the send thread sleeps only on an empty queue
-        m_queue.push_back(Queued{std::move(e), {}});
+        m_queue.push_back(Queued{std::move(e), nullptr});
     }
     if (wake) m_bell->ring();
     return 0;
@@ -117,19 +114,16 @@ void CMediaStreamSender::flush() {
     m_drained.wait(g, [this] { return m_queue.empty() && !m_busy; });
 }
 
-bool CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry, const std::shared_ptr<CWakeBell>* passOn) {
+std::shared_ptr<CWakeBell> CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry,
+                                                       std::shared_ptr<CWakeBell> passOn) {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (m_stop) return false;
+    if (m_stop) return nullptr;
     // The send thread sleeps only on an empty queue, and not while it writes:
     // then it finds the entry when done. A thread that writes (perhaps to a
-    // slow peer) is never the link that wakes others.
-    const bool idle = m_queue.empty() && !m_busy;
-    m_queue.push_back(Queued{entry, {}});
-    if (idle && passOn) {
-        m_queue.back().passOn[0] = passOn[0];
-        m_queue.back().passOn[1] = passOn[1];
-    }
-    return idle;
+    // slow peer) is never the link that wakes another one.
+    const bool wake = m_queue.empty() && !m_busy;
+    m_queue.push_back(Queued{entry, wake ? std::move(passOn) : nullptr});
+    return wake ? m_bell : nullptr;
 }
 
 void CMediaStreamSender::run() {
@@ -150,17 +144,16 @@ void CMediaStreamSender::run() {
             continue;
         }
         std::shared_ptr<MediaEntry> e = std::move(m_queue.front().entry);
-        std::shared_ptr<CWakeBell> passOn[2] = {std::move(m_queue.front().passOn[0]),
-                                                std::move(m_queue.front().passOn[1])};
+        std::shared_ptr<CWakeBell> passOn = std::move(m_queue.front().passOn);
         m_queue.pop_front();
         m_busy = true;
         Sink sink = m_sink;
         SendProc proc = m_proc;
         g.unlock();
-        // The idle senders this one wakes first, so they all write side by side.
-        for (auto& bell : passOn) {
-            if (bell) bell->ring();
-            bell.reset();
+        // The next idle sender of the entry first, so they write side by side.
+        if (passOn) {
+            passOn->ring();
+            passOn.reset();
         }
 
         // Counted once per entry: the counters share a cache line with what the putting thread locks.
@@ -242,56 +235,34 @@ void CMediaBuffer::EnableAutoSend() {
     std::lock_guard<std::mutex> g(m_mutex);
     m_autoSend = true;
     while (!m_pending.empty()) {
-        queueLocked(m_pending.front());
+        if (std::shared_ptr<CWakeBell> first = queueLocked(m_pending.front())) first->ring();
         m_pending.pop_front();
     }
 }
 
-void CMediaBuffer::queueLocked(const std::shared_ptr<MediaEntry>& entry) {
-    // The senders asleep now form a binary tree in the order they were added:
-    // the putting thread wakes the first, each woken one the two below it, so
-    // the last is woken a few steps after the put, not one step per sender.
-    const size_t n = m_senders.size();
-    m_treeSlot.assign(n, -1);
-    m_tree.clear();
-    for (size_t i = 0; i < n; ++i) {
-        if (!m_senders[i]->m_bell->sleeping()) continue;
-        m_treeSlot[i] = static_cast<int>(m_tree.size());
-        m_tree.push_back(m_senders[i]->m_bell);
-    }
-    static const std::shared_ptr<CWakeBell> none;
-    auto slotBell = [this](size_t k) -> const std::shared_ptr<CWakeBell>& { return k < m_tree.size() ? m_tree[k] : none; };
-    // Backwards: a sender's entry is queued before any sender above it can wake it.
-    // Bells are shared, so ringing one is safe even once its sender is gone.
-    for (size_t i = n; i-- > 0;) {
-        CMediaStreamSender* s = m_senders[i];
-        const int slot = m_treeSlot[i];
-        if (slot < 0) {
-            // Awake when planned: woken here should it have gone to sleep since.
-            if (s->enqueue(entry, nullptr)) s->m_bell->ring();
-            continue;
-        }
-        const size_t k = static_cast<size_t>(slot);
-        const std::shared_ptr<CWakeBell> below[2] = {slotBell(2 * k + 1), slotBell(2 * k + 2)};
-        if (s->enqueue(entry, below)) {
-            if (k == 0) s->m_bell->ring();
-        } else {
-            // Not idle after all (it writes): it wakes nobody, the putting thread does.
-            for (const auto& bell : below)
-                if (bell) bell->ring();
-        }
-    }
+std::shared_ptr<CWakeBell> CMediaBuffer::queueLocked(const std::shared_ptr<MediaEntry>& entry) {
+    // Backwards, so each idle sender's entry names the next idle one. A bell is
+    // shared: ringing it is safe even once its sender is gone.
+    std::shared_ptr<CWakeBell> next;
+    for (auto it = m_senders.rbegin(); it != m_senders.rend(); ++it)
+        if (std::shared_ptr<CWakeBell> bell = (*it)->enqueue(entry, next)) next = std::move(bell);
+    return next;
 }
 
 void CMediaBuffer::deliver(const std::shared_ptr<MediaEntry>& entry) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (!m_autoSend) {
-        m_pending.push_back(entry);
-        return;
+    std::shared_ptr<CWakeBell> first;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_autoSend) {
+            m_pending.push_back(entry);
+            return;
+        }
+        // With no sender the entry is dropped here (released with the last reference).
+        first = queueLocked(entry);
     }
-    // With no sender the entry is dropped here (released with the last reference).
-    // The woken threads take none of the buffer's locks.
-    queueLocked(entry);
+    // After the unlock: the woken thread needs none of the buffer's locks, and
+    // the bell outlives its sender.
+    if (first) first->ring();
 }
 
 int CMediaBuffer::Put(CMediaPacket* packet, unsigned int length, int flag, unsigned int attr) {

@@ -9,11 +9,10 @@
 // with PutFrameInfo is handed to the attached send procedure after the next
 // media entry has been written: proc(info, infoLength, bytesWritten).
 //
-// Wake-ups: an entry put into a buffer wakes at most one sleeping sender from
-// the putting thread; each sender woken for it wakes two more as it takes the
-// entry (a binary tree in the order they were added), so the putting thread
-// makes one wake-up call per entry however many senders it reaches. A sender
-// busy writing is never a link: the putting thread wakes in its place.
+// Wake-ups: an entry put into a buffer wakes at most one idle sender from the
+// putting thread; each sender woken for it wakes the next idle one (in the
+// order they were added) as it takes the entry, so the putting thread makes
+// one wake-up call per entry however many senders it reaches.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -83,17 +82,16 @@ public:
 
 private:
     friend class CMediaBuffer;
-    // A queued entry and the senders this one wakes when it takes the entry.
+    // A queued entry and the sender this one wakes when it takes the entry.
     struct Queued {
         std::shared_ptr<MediaEntry> entry;
-        std::shared_ptr<CWakeBell> passOn[2];
+        std::shared_ptr<CWakeBell> passOn;
     };
     CMediaStreamSender();
-    // Queues the entry. True when the thread is idle (it may sleep: the caller
-    // rings its bell or has it rung); passOn (two bells, may be null) is then
-    // rung by the thread when it takes the entry. False: nothing to ring, and
-    // passOn is not kept.
-    bool enqueue(const std::shared_ptr<MediaEntry>& entry, const std::shared_ptr<CWakeBell>* passOn);
+    // Queues the entry; passOn is rung when the thread takes it, if this call
+    // finds the queue empty (the thread may sleep). Returns this sender's bell
+    // then (to be rung by the caller, or passed on), else null.
+    std::shared_ptr<CWakeBell> enqueue(const std::shared_ptr<MediaEntry>& entry, std::shared_ptr<CWakeBell> passOn);
     void run();
 
     std::mutex m_mutex;
@@ -129,16 +127,13 @@ public:
 
 private:
     void deliver(const std::shared_ptr<MediaEntry>& entry);
-    // Queues the entry for every sender and wakes the sleeping ones. Under m_mutex.
-    void queueLocked(const std::shared_ptr<MediaEntry>& entry);
+    // Queues the entry for every sender, the idle ones chained; the bell of the
+    // first idle one (for the caller to ring), or null. Under m_mutex.
+    std::shared_ptr<CWakeBell> queueLocked(const std::shared_ptr<MediaEntry>& entry);
 
     mutable std::mutex m_mutex;
     std::vector<CMediaStreamSender*> m_senders;
     std::deque<std::shared_ptr<MediaEntry>> m_pending;
-    // queueLocked's plan, kept to reuse its room: each sender's place in the
-    // wake-up tree (-1: awake) and the tree's bells.
-    std::vector<int> m_treeSlot;
-    std::vector<std::shared_ptr<CWakeBell>> m_tree;
     bool m_autoSend = false;
 };
 
