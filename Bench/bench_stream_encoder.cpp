@@ -2,7 +2,11 @@
 // of 6 KB) through the stream encoder to each destination kind, drained
 // packet by packet with the interleave head (and all at once for RTP), in
 // bytes per second of frame payload beside a memcpy of the same bytes, with
-// heap allocations per output packet.
+// heap allocations per output packet. And one 200 KB frame to TS and PS over
+// RTP, all packets at once, where copying the payload is most of the work;
+// and the packers alone on that frame, writing into one reused buffer: the
+// mux writing its buffer and the RTP packer copying from there (two copies
+// of each payload byte) beside the mux writing into the RTP packets (one).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,7 +17,9 @@
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/PrintLog.h"
+#include "Media/StreamParser/Frame2Ps.h"
 #include "Media/StreamParser/Frame2Rtp.h"
+#include "Media/StreamParser/Frame2Ts.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Media/StreamParser/StreamParser.h"
 #include "Ostrel/LogFilter.h"
@@ -168,3 +174,121 @@ BENCHMARK(BM_EncodeGop)
     ->Args({STREAM_TYPE_TS_OVER_RTP, 0})
     ->Args({STREAM_TYPE_PS_OVER_RTP, 0})
     ->Args({STREAM_TYPE_RTPJT, 0});
+
+namespace {
+const std::vector<CMediaFrame>& bigFrame() {
+    static std::vector<CMediaFrame>* frames = [] {
+        (void)gop();  // quiet logs
+        const std::vector<unsigned char> es = h264(false, 200000);
+        CQVFrame q;
+        q.SetFrameType('P');
+        q.SetQVType(2);
+        q.SetFrameRes(1920, 1080);
+        q.SetFrameRate(25);
+        int head = 0;
+        const int total = q.SetLength(static_cast<int>(es.size()), head);
+        CMediaFrame f(static_cast<unsigned int>(total), 0);
+        f.resize(static_cast<unsigned int>(total));
+        std::memcpy(f.getBuffer() + head, es.data(), es.size());
+        q.Make(f.getBuffer(), total);
+        f.setType('P');
+        return new std::vector<CMediaFrame>{f};
+    }();
+    return *frames;
+}
+} // namespace
+
+static void BM_MemcpyBigFrame(benchmark::State& state) {
+    const CMediaFrame& f = bigFrame()[0];
+    std::vector<unsigned char> dst(f.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), f.getBuffer(), f.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.size());
+}
+BENCHMARK(BM_MemcpyBigFrame);
+
+// One iteration: the frame in, all its RTP packets out in one output frame.
+static void BM_EncodeBigFrame(benchmark::State& state) {
+    const int dst = static_cast<int>(state.range(0));
+    state.SetLabel(std::string(kindName(dst)) + " all-at-once");
+    std::unique_ptr<CStreamParser> enc = makeEncoder(dst, true);
+    CMediaFrame f = bigFrame()[0];
+    uint64_t pts = 1000;
+    uint64_t packets = 0;
+    const uint64_t allocsBefore = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        f.setPts(pts);
+        pts += 40;
+        if (enc->Input(f) != 1000) {
+            state.SkipWithError("frame refused");
+            return;
+        }
+        CMediaFrame o = enc->Output();
+        benchmark::DoNotOptimize(o.getBuffer());
+        // The sequence extension head counts the RTP packets.
+        Norvi::Lumivo::CMediaFrame ext = o.getExtHead();
+        RtpSeqExtHead head{0, 0};
+        if (ext.valid() && ext.size() == sizeof(head)) std::memcpy(&head, ext.getBuffer(), sizeof(head));
+        packets += head.pkt_num;
+    }
+    const uint64_t allocs = corvalent_bench::allocationCount() - allocsBefore;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.size());
+    state.counters["rtp_packets_per_frame"] =
+        benchmark::Counter(static_cast<double>(packets) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(packets ? static_cast<double>(allocs) / static_cast<double>(packets) : 0.0);
+}
+BENCHMARK(BM_EncodeBigFrame)->Arg(STREAM_TYPE_TS_OVER_RTP)->Arg(STREAM_TYPE_PS_OVER_RTP);
+
+// The packers alone: args are 0 TS / 1 PS and 0 two copies / 1 one copy.
+static void BM_MuxOverRtpPackers(benchmark::State& state) {
+    const bool ps = state.range(0) != 0;
+    const bool direct = state.range(1) != 0;
+    state.SetLabel(std::string(ps ? "PS" : "TS") + (direct ? " one copy" : " two copies"));
+    const CMediaFrame& f = bigFrame()[0];
+    const std::vector<unsigned char> es = h264(false, 200000);
+    CFrame2Ts ts;
+    CFrame2Ps psMux;
+    ts.SetPackParams(MUX_CODEC_H264, CFrame2Ts::kNoVideo, 7);
+    psMux.SetPackParams(MUX_CODEC_H264, 0, 8000, 8388608);
+    ts.setWriteOnTake(direct);
+    psMux.setWriteOnTake(direct);
+    IFrame2Packet& mux = ps ? static_cast<IFrame2Packet&>(psMux) : static_cast<IFrame2Packet&>(ts);
+    IPackStream& stream = ps ? static_cast<IPackStream&>(psMux) : static_cast<IPackStream&>(ts);
+    CFrame2Rtp rtp;
+    rtp.SetMaxRtpPackLen(1400);
+    const unsigned int enc = ps ? RTP_ENC_PS : RTP_ENC_TS;
+    std::vector<unsigned char> out(2 * es.size());
+    uint64_t pts = 1000, packets = 0;
+    const uint64_t allocsBefore = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        mux.PutFrame(es.data(), static_cast<unsigned int>(es.size()), RTP_ENC_H264, pts, 'P');
+        pts += 40;
+        if (direct) {
+            rtp.PutStream(stream, enc, pts, 'P');
+        } else {
+            const unsigned char* bytes = ps ? psMux.GetPsBuffer() : ts.GetTsBuffer();
+            rtp.PutFrame(bytes, mux.GetAllPackLen(), enc, pts, 'P');
+        }
+        size_t at = 0;
+        while (unsigned int len = rtp.GetCurPackLen()) {
+            if (at + len > out.size() || rtp.GetPack(out.data() + at, len) != static_cast<int>(len)) {
+                state.SkipWithError("packet not written");
+                return;
+            }
+            at += len;
+            ++packets;
+            rtp.MoveToNextPack();
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const uint64_t allocs = corvalent_bench::allocationCount() - allocsBefore;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.size());
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(packets ? static_cast<double>(allocs) / static_cast<double>(packets) : 0.0);
+}
+BENCHMARK(BM_MuxOverRtpPackers)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});

@@ -95,8 +95,9 @@ struct Reader {
     }
 };
 
-// A sink that takes the bytes as a socket would, without keeping them.
-struct CountingSink {
+// A sink that takes the bytes as a socket would, without keeping them; one
+// cache line each, as the sockets of separate senders share none.
+struct alignas(64) CountingSink {
     std::atomic<uint64_t> bytes{0};
     int write(const unsigned char*, unsigned int n) {
         bytes.fetch_add(n, std::memory_order_relaxed);

@@ -1135,6 +1135,116 @@ TEST(PlatformMediaSender, DestroyingASenderWithAQueueReleasesEverything) {
     EXPECT_EQ(released, 22) << "queued, in-flight and waiting entries all released";
 }
 
+// Idle senders are woken one after another, each by the one before it: every
+// sender still gets every entry, in order, whether it sleeps, writes or lags.
+TEST(PlatformMediaSender, ManySendersGetEveryEntryInBurstsAndTrickles) {
+    std::atomic<int> released{0};
+    constexpr int kSenders = 8;
+    std::vector<std::unique_ptr<Wire>> wires;
+    std::vector<SenderPtr> senders;
+    {
+        Quorvane::CMediaBuffer buffer;
+        for (int i = 0; i < kSenders; ++i) {
+            wires.push_back(std::make_unique<Wire>());
+            senders.push_back(makeSender(*wires.back()));
+            ASSERT_EQ(buffer.AddSender(senders.back().get()), 0);
+        }
+        buffer.EnableAutoSend();
+        std::vector<std::string> expect;
+        int n = 0;
+        for (int round = 0; round < 30; ++round) {
+            // A burst (senders busy or behind), then single entries with pauses (senders asleep).
+            for (int i = 0; i < 10; ++i, ++n) {
+                expect.push_back("w:e" + std::to_string(n));
+                ASSERT_EQ(put(buffer, "e" + std::to_string(n), 1, released), 0);
+            }
+            if (round % 3 == 0) {
+                std::this_thread::sleep_for(1ms);
+                expect.push_back("w:e" + std::to_string(n));
+                ASSERT_EQ(put(buffer, "e" + std::to_string(n++), 1, released), 0);
+            }
+        }
+        for (auto& s : senders) s->flush();
+        for (int i = 0; i < kSenders; ++i) EXPECT_EQ(wires[static_cast<size_t>(i)]->events(), expect) << "sender " << i;
+        EXPECT_EQ(released, n);
+        for (auto& s : senders) buffer.DelSender(s.get());
+    }
+}
+
+// Stalled senders at the places that would pass wake-ups on (the first, one
+// further on, several) hold back none of the others.
+TEST(PlatformMediaSender, StalledSendersDoNotHoldBackTheOthers) {
+    const std::vector<std::vector<size_t>> stalledSets = {{0}, {1}, {2}, {0, 1, 2}, {1, 3, 4}};
+    constexpr size_t kSenders = 7;
+    for (const auto& stalled : stalledSets) {
+        std::atomic<int> released{0};
+        std::vector<std::unique_ptr<Wire>> wires;
+        std::vector<SenderPtr> senders;
+        Quorvane::CMediaBuffer buffer;
+        for (size_t i = 0; i < kSenders; ++i) {
+            wires.push_back(std::make_unique<Wire>());
+            if (std::find(stalled.begin(), stalled.end(), i) != stalled.end()) wires.back()->blockUntilOpened();
+            senders.push_back(makeSender(*wires.back()));
+            buffer.AddSender(senders.back().get());
+        }
+        buffer.EnableAutoSend();
+        auto isStalled = [&](size_t i) { return std::find(stalled.begin(), stalled.end(), i) != stalled.end(); };
+        auto flushMoving = [&] {
+            for (size_t i = 0; i < kSenders; ++i)
+                if (!isStalled(i)) senders[i]->flush();
+        };
+        put(buffer, "a", 1, released);
+        flushMoving();
+        std::this_thread::sleep_for(5ms);  // the others asleep again, the stalled ones still in their writes
+        put(buffer, "b", 1, released);
+        flushMoving();
+        put(buffer, "c", 1, released);
+        flushMoving();
+        for (size_t i = 0; i < kSenders; ++i) {
+            if (isStalled(i)) {
+                EXPECT_TRUE(wires[i]->events().empty()) << i;
+            } else {
+                EXPECT_EQ(wires[i]->events(), writes({"a", "b", "c"})) << "sender " << i << " with " << stalled.size()
+                                                                       << " stalled from " << stalled[0];
+            }
+        }
+        for (size_t i : stalled) {
+            wires[i]->open();
+            senders[i]->flush();
+            EXPECT_EQ(wires[i]->events(), writes({"a", "b", "c"})) << i;
+        }
+        EXPECT_EQ(released, 3);
+        for (auto& s : senders) buffer.DelSender(s.get());
+    }
+}
+
+TEST(PlatformMediaSender, ASenderGoneBeforeItsEntryStillLetsTheNextOneWake) {
+    std::atomic<int> released{0};
+    Wire w2;
+    Quorvane::CMediaBuffer buffer;
+    SenderPtr s2 = makeSender(w2);
+    std::vector<std::string> expect;
+    for (int i = 0; i < 50; ++i) {
+        Wire w1;
+        SenderPtr s1 = makeSender(w1);
+        // s1 first: the wake-up for s2 goes through it.
+        buffer.DelSender(s2.get());
+        buffer.AddSender(s1.get());
+        buffer.AddSender(s2.get());
+        if (i == 0) buffer.EnableAutoSend();
+        if (i % 2) std::this_thread::sleep_for(1ms);  // both asleep
+        const std::string b = "x" + std::to_string(i);
+        expect.push_back("w:" + b);
+        put(buffer, b, 1, released);
+        buffer.DelSender(s1.get());
+        s1.reset();  // perhaps before its thread took the entry
+        s2->flush();
+        ASSERT_EQ(w2.events(), expect);
+    }
+    EXPECT_EQ(released, 50);
+    buffer.DelSender(s2.get());
+}
+
 // ---------------------------------------------------------------- console
 
 namespace {

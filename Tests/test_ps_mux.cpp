@@ -3,6 +3,7 @@
 // packer's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -329,6 +330,55 @@ TEST(Frame2Ps, WritingOnTakeGivesTheBufferedBytes) {
                 EXPECT_EQ(drain(eager), drain(direct)) << "len " << len << " limit " << limit;
                 ++n;
             }
+        }
+    }
+}
+
+// The stream read in runs of any length and at any offset (as an RTP packer
+// behind the mux takes it, across headers, PES headers and payloads) is the
+// bytes the mux buffer holds; a run outside the stream is refused.
+TEST(Frame2Ps, StreamRunsGiveTheBufferedBytes) {
+    const size_t lens[] = {1, 1001, 8001, 20000, 400000, 7};
+    const std::vector<unsigned int> steps[] = {{1388}, {1, 18, 19, 20, 1000}, {5000, 7}, {65535}};
+    for (int limit : {1000, 8000}) {
+        CFrame2Ps eager, direct;
+        ASSERT_EQ(0, eager.SetPackParams(2, 8, limit, 0));
+        ASSERT_EQ(0, direct.SetPackParams(2, 8, limit, 0));
+        direct.setWriteOnTake(true);
+        int n = 0;
+        for (size_t len : lens) {
+            Bytes frame = frameOf(len, uint8_t(n));
+            ASSERT_EQ(0, eager.PutFrame(frame.data(), uint32_t(len), 1, 40u * unsigned(n), 'I'));
+            ASSERT_EQ(0, direct.PutFrame(frame.data(), uint32_t(len), 1, 40u * unsigned(n), 'I'));
+            const Bytes whole(eager.GetPsBuffer(), eager.GetPsBuffer() + eager.GetAllPackLen());
+            ASSERT_EQ(whole.size(), direct.streamLen());
+            for (const auto& step : steps) {
+                Bytes joined(whole.size() + 1, 0xAA);
+                size_t at = 0;
+                for (size_t i = 0; at < whole.size(); ++i) {
+                    const unsigned int run = unsigned(std::min<size_t>(step[i % step.size()], whole.size() - at));
+                    ASSERT_TRUE(direct.writeStream(unsigned(at), run, joined.data() + at));
+                    at += run;
+                }
+                EXPECT_EQ(0xAA, joined.back());
+                joined.pop_back();
+                EXPECT_EQ(whole, joined) << "len " << len << " limit " << limit << " steps from " << step[0];
+            }
+            // Out of order: the middle, then a run over the first PES header.
+            const unsigned int end = unsigned(whole.size());
+            Bytes a(end < 50 ? end : 50), b(40);
+            const unsigned int mid = (end - unsigned(a.size())) / 2;
+            ASSERT_TRUE(direct.writeStream(mid, unsigned(a.size()), a.data()));
+            EXPECT_EQ(Bytes(whole.begin() + mid, whole.begin() + mid + long(a.size())), a);
+            const unsigned int heads = 14 + 18 + 20 - 20;  // a little before the first PES header
+            if (end >= heads + 40) {
+                ASSERT_TRUE(direct.writeStream(heads, 40, b.data()));
+                EXPECT_EQ(Bytes(whole.begin() + heads, whole.begin() + heads + 40), b);
+            }
+            Bytes out(8, 0x55);
+            EXPECT_FALSE(direct.writeStream(end - 4, 5, out.data()));
+            EXPECT_EQ(Bytes(8, 0x55), out);
+            ++n;
         }
     }
 }

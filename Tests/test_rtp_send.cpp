@@ -638,6 +638,61 @@ TEST(Frame2Rtp, TsOverRtpInWholeTsPackets) {
     EXPECT_EQ(joinPayloads(pk), ts);
 }
 
+// A stream behind the RTP packer that writes its bytes on request: the
+// packets are those of the same bytes handed over whole, for TS and PS, with
+// each packet size and with extension elements (the key-frame head packet).
+namespace {
+struct ByteStream : IPackStream {
+    Bytes bytes;
+    Bytes span;  // never read: stands for the bytes
+    int writes = 0;
+    unsigned int streamLen() const override { return static_cast<unsigned int>(bytes.size()); }
+    const unsigned char* streamSpan() const override { return span.data(); }
+    bool writeStream(unsigned int offset, unsigned int len, unsigned char* out) override {
+        ++writes;
+        if (offset > bytes.size() || len > bytes.size() - offset) return false;
+        std::memcpy(out, bytes.data() + offset, len);
+        return true;
+    }
+};
+} // namespace
+
+TEST(Frame2Rtp, StreamGivesThePacketsOfItsBytes) {
+    for (unsigned int enc : {RTP_ENC_TS, RTP_ENC_PS}) {
+        for (int maxLen : {500, 1400, 2000}) {
+            for (bool keyHead : {false, true}) {
+                CFrame2Rtp whole, streamed;
+                for (CFrame2Rtp* p : {&whole, &streamed}) {
+                    ASSERT_EQ(p->SetMaxRtpPackLen(maxLen), 0);
+                    if (keyHead) p->SetExtHeader(RTP_EXT_KEYFRAME, kKey.data(), 8);
+                }
+                ByteStream s;
+                s.bytes = body(188 * 61, 4);
+                s.span.assign(s.bytes.size(), 0);
+                ASSERT_EQ(whole.PutFrame(s.bytes.data(), static_cast<unsigned int>(s.bytes.size()), enc, 40, 'I'), 0);
+                ASSERT_EQ(streamed.PutStream(s, enc, 40, 'I'), 0);
+                EXPECT_EQ(drain(streamed), drain(whole)) << enc << " " << maxLen << " " << keyHead;
+                EXPECT_GT(s.writes, 1);
+            }
+        }
+    }
+    // A stream that fails a write fails the packet.
+    LogCapture log;
+    CFrame2Rtp p;
+    ByteStream s;
+    s.bytes = body(3000, 1);
+    s.span.assign(6000, 0);
+    ASSERT_EQ(p.PutStream(s, RTP_ENC_PS, 0, 'P'), 0);
+    s.bytes.resize(100);
+    Bytes b(p.GetCurPackLen());
+    EXPECT_EQ(p.GetPack(b.data(), static_cast<unsigned int>(b.size())), -1);
+    EXPECT_EQ(1u, log.countContaining("stream write failed"));
+    // Cutters that read the bytes cannot take a stream.
+    EXPECT_EQ(p.PutStream(s, RTP_ENC_H264, 0, 'P'), -1);
+    EXPECT_EQ(p.GetPackCount(), 0);
+    EXPECT_EQ(p.GetCurPackLen(), 0u);
+}
+
 TEST(Frame2Rtp, MaxPacketLength) {
     struct Case {
         uint32_t flags;

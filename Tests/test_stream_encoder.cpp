@@ -852,3 +852,73 @@ TEST(StreamEncMux, OverRtpCarriesThePlainStream) {
         }
     }
 }
+
+// TS and PS over RTP on a fixed input: every output byte (packets, framing
+// heads, sequence extension heads) is pinned by a digest taken from the
+// encoder that muxed into its own buffer and cut RTP from there. Frames from
+// 5 bytes to 200 KB, key frames growing the mux buffer, audio between video,
+// each head type, one by one and all at once, two packet sizes and PES limits.
+namespace {
+uint64_t fnv1a(uint64_t h, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+uint64_t overRtpDigest(int dst, int headType, int packAll, int pktSize, uint32_t pesLen) {
+    auto enc = makeEnc(dst);
+    TsPackParam ts;
+    ts.videoEncType = RTP_ENC_H264;
+    ts.audioEncType = RTP_ENC_AAC;
+    enc->SetTsParam(ts);
+    PsPackParam ps;
+    ps.videoEncType = RTP_ENC_H264;
+    ps.audioEncType = RTP_ENC_AAC;
+    ps.pesLen = pesLen;
+    enc->SetPsParam(ps);
+    enc->SetRtpSendParam(rtpParam(dst == STREAM_TYPE_TS_OVER_RTP ? RTP_ENC_TS : RTP_ENC_PS, 65000));
+    EXPECT_EQ(enc->SetTcpHeadParam(headParam(headType, packAll, pktSize, 1)), 0);
+    const size_t sizes[] = {5, 180, 1500, 7999, 8000, 8001, 64000, 200000, 333, 12000};
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (int k = 0; k < 30; ++k) {
+        const bool audio = k % 4 == 3;
+        const bool key = k % 10 == 0;
+        // Frame 10 is a key frame larger than the mux buffer starts with.
+        const size_t n = k == 10 ? 560000 : sizes[static_cast<size_t>(k) % (sizeof sizes / sizeof sizes[0])];
+        // A jump in time now and then: PCR-only packets in the TS.
+        const uint64_t pts = 40u * static_cast<uint64_t>(k) + (k > 20 ? 900 : 0);
+        CMediaFrame f = audio ? privateFrame({'A', 26, -1, pts, k + 1}, adtsFrame(n % 2000 + 1))
+                              : privateFrame({key ? 'I' : 'P', 2, -1, pts, k + 1}, h264Frame(n, key));
+        EXPECT_EQ(enc->Input(f), 1000) << k;
+        std::vector<CMediaFrame> frames;
+        for (const Bytes& b : drain(*enc, &frames)) h = fnv1a(h, b.data(), b.size());
+        for (CMediaFrame& o : frames) {
+            Norvi::Lumivo::CMediaFrame e = o.getExtHead();
+            if (e.valid()) h = fnv1a(h, e.getBuffer(), e.size());
+        }
+    }
+    return h;
+}
+} // namespace
+
+TEST(StreamEncMux, OverRtpBytesStayTheSame) {
+    struct Case {
+        int dst, headType, packAll, pktSize;
+        uint32_t pesLen;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {STREAM_TYPE_TS_OVER_RTP, 0, 0, 0, 8000, 0x70b0719962a4106cull},
+        {STREAM_TYPE_TS_OVER_RTP, 1, 0, 1400, 8000, 0x41f3c81fb01b99f5ull},
+        {STREAM_TYPE_TS_OVER_RTP, 2, 1, 600, 8000, 0x49e46713ec5a7215ull},
+        {STREAM_TYPE_TS_OVER_RTP, 3, 1, 2000, 8000, 0x1ac880755f4fcfaaull},
+        {STREAM_TYPE_PS_OVER_RTP, 0, 0, 0, 8000, 0xd40839c11a4b608dull},
+        {STREAM_TYPE_PS_OVER_RTP, 1, 0, 1400, 2000, 0xeb70fa6f885c095dull},
+        {STREAM_TYPE_PS_OVER_RTP, 2, 1, 600, 65000, 0xb219d9602b06f6dull},
+        {STREAM_TYPE_PS_OVER_RTP, 3, 1, 1999, 5000, 0x81385054e2550e15ull},
+    };
+    for (const Case& c : cases) {
+        const uint64_t d = overRtpDigest(c.dst, c.headType, c.packAll, c.pktSize, c.pesLen);
+        EXPECT_EQ(d, c.digest) << "dst " << c.dst << " head " << c.headType << " packAll " << c.packAll << " pkt "
+                               << c.pktSize << " pes " << c.pesLen << ": 0x" << std::hex << d;
+    }
+}

@@ -336,6 +336,53 @@ TEST(Frame2Ts, WritingOnTakeGivesTheBufferedBytes) {
     }
 }
 
+// The stream read in runs of any length and at any offset (as an RTP packer
+// behind the mux takes it) is the bytes the mux buffer holds; a run outside
+// the stream is refused and writes nothing.
+TEST(Frame2Ts, StreamRunsGiveTheBufferedBytes) {
+    const size_t lens[] = {5, 170, 1700, 65536, 600000, 3000};
+    const std::vector<unsigned int> steps[] = {{188 * 7}, {1316, 1, 187, 189, 376}, {100, 5000}, {188}};
+    CFrame2Ts eager, direct;
+    ASSERT_EQ(0, eager.SetPackParams(2, 8, 7));
+    ASSERT_EQ(0, direct.SetPackParams(2, 8, 7));
+    direct.setWriteOnTake(true);
+    uint64_t pts = 1000;
+    int n = 0;
+    for (size_t len : lens) {
+        // The large one a key frame: it grows the mux buffer.
+        const bool key = n % 3 == 0 || len > 100000;
+        Bytes frame = h264Frame(len, key ? 0x65 : 0x41);
+        const unsigned type = key ? 'I' : 'P';
+        ASSERT_EQ(0, eager.PutFrame(frame.data(), uint32_t(frame.size()), 1, pts, type));
+        ASSERT_EQ(0, direct.PutFrame(frame.data(), uint32_t(frame.size()), 1, pts, type));
+        const Bytes whole(eager.GetTsBuffer(), eager.GetTsBuffer() + eager.GetAllPackLen());
+        ASSERT_EQ(whole.size(), direct.streamLen());
+        for (const auto& step : steps) {
+            Bytes joined(whole.size() + 1, 0xAA);
+            size_t at = 0;
+            for (size_t i = 0; at < whole.size(); ++i) {
+                const unsigned int run = unsigned(std::min<size_t>(step[i % step.size()], whole.size() - at));
+                ASSERT_TRUE(direct.writeStream(unsigned(at), run, joined.data() + at));
+                at += run;
+            }
+            EXPECT_EQ(0xAA, joined.back());
+            joined.pop_back();
+            EXPECT_EQ(whole, joined) << "frame " << n << " steps from " << step[0];
+        }
+        // Backwards, and cut across packets.
+        Bytes tail(300, 0);
+        const unsigned int from = unsigned(whole.size()) - 300;
+        ASSERT_TRUE(direct.writeStream(from, 300, tail.data()));
+        EXPECT_EQ(Bytes(whole.end() - 300, whole.end()), tail);
+        Bytes out(8, 0x55);
+        EXPECT_FALSE(direct.writeStream(unsigned(whole.size()) - 4, 5, out.data()));
+        EXPECT_FALSE(direct.writeStream(unsigned(whole.size()) + 1, 0, out.data()));
+        EXPECT_EQ(Bytes(8, 0x55), out);
+        pts += n == 3 ? 400 : 40;
+        ++n;
+    }
+}
+
 TEST(Frame2Ts, ContinuityCountersRunPerPidAcrossFrames) {
     CFrame2Ts ts;
     ASSERT_EQ(0, ts.SetPackParams(2, 8, 7));

@@ -1,3 +1,7 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -6,6 +10,34 @@
 
 namespace Norvi {
 namespace Quorvane {
+
+// An event count on a futex word, for one sleeping thread: it takes a ticket,
+// looks for work and, finding none, waits on the ticket; a ring after the
+// ticket was taken ends the wait or keeps it from starting. A ring costs no
+// system call while the thread is not asleep.
+class CWakeBell {
+public:
+    uint32_t ticket() const { return m_count.load(std::memory_order_seq_cst); }
+    // May return early; the caller looks for work again either way.
+    void wait(uint32_t ticket) {
+        m_sleeping.store(true, std::memory_order_seq_cst);
+        if (m_count.load(std::memory_order_seq_cst) == ticket)
+            syscall(SYS_futex, static_cast<void*>(&m_count), FUTEX_WAIT_PRIVATE, ticket, nullptr, nullptr, 0);
+        m_sleeping.store(false, std::memory_order_relaxed);
+    }
+    void ring() {
+        m_count.fetch_add(1, std::memory_order_seq_cst);
+        // A thread that goes to sleep after this load sees the new count and does not.
+        if (m_sleeping.load(std::memory_order_seq_cst))
+            syscall(SYS_futex, static_cast<void*>(&m_count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+                  "the futex word is the atomic itself");
+    std::atomic<uint32_t> m_count{0};
+    std::atomic<bool> m_sleeping{false};
+};
 
 struct MediaEntry {
     enum Kind { data, frameInfo, other, batch };
@@ -24,15 +56,20 @@ struct MediaEntry {
 
 CMediaStreamSender* CMediaStreamSender::Create() { return new CMediaStreamSender(); }
 
-CMediaStreamSender::CMediaStreamSender() { m_thread = std::thread(&CMediaStreamSender::run, this); }
+CMediaStreamSender::CMediaStreamSender() : m_bell(std::make_shared<CWakeBell>()) {
+    m_thread = std::thread(&CMediaStreamSender::run, this);
+}
 
 CMediaStreamSender::~CMediaStreamSender() {
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_stop = true;
-        m_cv.notify_all();
     }
+    m_bell->ring();
     if (m_thread.joinable()) m_thread.join();
+    // Senders waiting for this one to wake them are woken now.
+    for (Queued& q : m_queue)
+        if (q.passOn) q.passOn->ring();
     m_queue.clear();
 }
 
@@ -56,11 +93,14 @@ int CMediaStreamSender::SendOtherData(const void* data, unsigned int len) {
     auto e = std::make_shared<MediaEntry>();
     e->kind = MediaEntry::other;
     e->bytes.assign(static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + len);
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (m_stop) return -1;
-    const bool wake = m_queue.empty();
-    m_queue.push_back(std::move(e));
-    if (wake) m_cv.notify_one();  // the send thread sleeps only on an empty queue
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (m_stop) return -1;
+        wake = m_queue.empty();  // the send thread sleeps only on an empty queue
+        m_queue.push_back(Queued{std::move(e), nullptr});
+    }
+    if (wake) m_bell->ring();
     return 0;
 }
 
@@ -74,18 +114,16 @@ void CMediaStreamSender::flush() {
     m_drained.wait(g, [this] { return m_queue.empty() && !m_busy; });
 }
 
-void CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        if (m_stop) return;
-        wake = m_queue.empty();
-        m_queue.push_back(entry);
-    }
-    // The send thread sleeps only on an empty queue. Woken after the unlock it
-    // finds the mutex free; the sender outlives every enqueue (the buffer's
-    // lock is held around it and DelSender takes that lock).
-    if (wake) m_cv.notify_one();
+std::shared_ptr<CWakeBell> CMediaStreamSender::enqueue(const std::shared_ptr<MediaEntry>& entry,
+                                                       std::shared_ptr<CWakeBell> passOn) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_stop) return nullptr;
+    // The send thread sleeps only on an empty queue, and not while it writes:
+    // then it finds the entry when done. A thread that writes (perhaps to a
+    // slow peer) is never the link that wakes another one.
+    const bool wake = m_queue.empty() && !m_busy;
+    m_queue.push_back(Queued{entry, wake ? std::move(passOn) : nullptr});
+    return wake ? m_bell : nullptr;
 }
 
 void CMediaStreamSender::run() {
@@ -95,20 +133,37 @@ void CMediaStreamSender::run() {
     CMediaPacket* info = nullptr;
     unsigned int infoLength = 0;
     for (;;) {
-        m_cv.wait(g, [this] { return m_stop || !m_queue.empty(); });
         if (m_stop) break;
-        std::shared_ptr<MediaEntry> e = std::move(m_queue.front());
+        if (m_queue.empty()) {
+            // The ticket is taken under the lock: an entry queued after this
+            // check rings the bell after the ticket, and the wait ends at once.
+            const uint32_t ticket = m_bell->ticket();
+            g.unlock();
+            m_bell->wait(ticket);
+            g.lock();
+            continue;
+        }
+        std::shared_ptr<MediaEntry> e = std::move(m_queue.front().entry);
+        std::shared_ptr<CWakeBell> passOn = std::move(m_queue.front().passOn);
         m_queue.pop_front();
         m_busy = true;
         Sink sink = m_sink;
         SendProc proc = m_proc;
         g.unlock();
+        // The next idle sender of the entry first, so they write side by side.
+        if (passOn) {
+            passOn->ring();
+            passOn.reset();
+        }
 
-        auto write = [&](const unsigned char* bytes, unsigned int len) {
-            int sent = sink.empty() ? static_cast<int>(len) : sink(bytes, len);
+        // Counted once per entry: the counters share a cache line with what the putting thread locks.
+        uint64_t bytes = 0;
+        uint64_t packets = 0;
+        auto write = [&](const unsigned char* data, unsigned int len) {
+            int sent = sink.empty() ? static_cast<int>(len) : sink(data, len);
             if (sent > 0) {
-                m_bytes.fetch_add(static_cast<uint64_t>(sent));
-                m_packets.fetch_add(1);
+                bytes += static_cast<uint64_t>(sent);
+                ++packets;
             }
             return sent;
         };
@@ -120,9 +175,9 @@ void CMediaStreamSender::run() {
                 infoLength = length;
                 return;
             }
-            const unsigned char* bytes = flag == 1 && packet ? packet->GetBuffer() : nullptr;
-            if (!bytes) return;
-            int sent = write(bytes, length);
+            const unsigned char* data = flag == 1 && packet ? packet->GetBuffer() : nullptr;
+            if (!data) return;
+            int sent = write(data, length);
             if (info) {
                 if (!proc.empty()) proc(info, static_cast<int>(infoLength), sent < 0 ? 0 : sent);
                 info = nullptr;
@@ -137,6 +192,10 @@ void CMediaStreamSender::run() {
             handle(e->kind == MediaEntry::frameInfo, e->packet, e->length, e->flag);
         }
         e.reset();
+        if (packets) {
+            m_bytes.fetch_add(bytes);
+            m_packets.fetch_add(packets);
+        }
 
         g.lock();
         m_busy = false;
@@ -176,19 +235,34 @@ void CMediaBuffer::EnableAutoSend() {
     std::lock_guard<std::mutex> g(m_mutex);
     m_autoSend = true;
     while (!m_pending.empty()) {
-        for (CMediaStreamSender* s : m_senders) s->enqueue(m_pending.front());
+        if (std::shared_ptr<CWakeBell> first = queueLocked(m_pending.front())) first->ring();
         m_pending.pop_front();
     }
 }
 
+std::shared_ptr<CWakeBell> CMediaBuffer::queueLocked(const std::shared_ptr<MediaEntry>& entry) {
+    // Backwards, so each idle sender's entry names the next idle one. A bell is
+    // shared: ringing it is safe even once its sender is gone.
+    std::shared_ptr<CWakeBell> next;
+    for (auto it = m_senders.rbegin(); it != m_senders.rend(); ++it)
+        if (std::shared_ptr<CWakeBell> bell = (*it)->enqueue(entry, next)) next = std::move(bell);
+    return next;
+}
+
 void CMediaBuffer::deliver(const std::shared_ptr<MediaEntry>& entry) {
-    std::lock_guard<std::mutex> g(m_mutex);
-    if (!m_autoSend) {
-        m_pending.push_back(entry);
-        return;
+    std::shared_ptr<CWakeBell> first;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (!m_autoSend) {
+            m_pending.push_back(entry);
+            return;
+        }
+        // With no sender the entry is dropped here (released with the last reference).
+        first = queueLocked(entry);
     }
-    // With no sender the entry is dropped here (released with the last reference).
-    for (CMediaStreamSender* s : m_senders) s->enqueue(entry);
+    // After the unlock: the woken thread needs none of the buffer's locks, and
+    // the bell outlives its sender.
+    if (first) first->ring();
 }
 
 int CMediaBuffer::Put(CMediaPacket* packet, unsigned int length, int flag, unsigned int attr) {

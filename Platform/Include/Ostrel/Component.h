@@ -27,8 +27,10 @@ public:
     virtual int addRef();
     virtual int release();
 
-    void setAsCurrentUser(const void* client) { m_user.store(client); }
-    const void* currentUser() const { return m_user.load(); }
+    // A marker, ordered with nothing else: no full fence per call (the frame
+    // input sets it for every packet).
+    void setAsCurrentUser(const void* client) { m_user.store(client, std::memory_order_release); }
+    const void* currentUser() const { return m_user.load(std::memory_order_acquire); }
 
 private:
     std::atomic<int> m_refs{0};

@@ -8,6 +8,11 @@
 // flag 0 are side data and are not written. A frame-information packet put
 // with PutFrameInfo is handed to the attached send procedure after the next
 // media entry has been written: proc(info, infoLength, bytesWritten).
+//
+// Wake-ups: an entry put into a buffer wakes at most one idle sender from the
+// putting thread; each sender woken for it wakes the next idle one (in the
+// order they were added) as it takes the entry, so the putting thread makes
+// one wake-up call per entry however many senders it reaches.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +32,8 @@ class CMediaBuffer;
 
 // One queued entry; shared by every sender of the buffer, released by the last.
 struct MediaEntry;
+// What an idle send thread sleeps on.
+class CWakeBell;
 
 // One entry of a batch: a media entry (flag and attr as for Put) or, with
 // frameInfo set, a frame-information packet (as for PutFrameInfo).
@@ -75,14 +82,22 @@ public:
 
 private:
     friend class CMediaBuffer;
+    // A queued entry and the sender this one wakes when it takes the entry.
+    struct Queued {
+        std::shared_ptr<MediaEntry> entry;
+        std::shared_ptr<CWakeBell> passOn;
+    };
     CMediaStreamSender();
-    void enqueue(const std::shared_ptr<MediaEntry>& entry);
+    // Queues the entry; passOn is rung when the thread takes it, if this call
+    // finds the queue empty (the thread may sleep). Returns this sender's bell
+    // then (to be rung by the caller, or passed on), else null.
+    std::shared_ptr<CWakeBell> enqueue(const std::shared_ptr<MediaEntry>& entry, std::shared_ptr<CWakeBell> passOn);
     void run();
 
     std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::condition_variable m_drained;
-    std::deque<std::shared_ptr<MediaEntry>> m_queue;
+    const std::shared_ptr<CWakeBell> m_bell;
+    std::deque<Queued> m_queue;
     bool m_busy = false;
     bool m_stop = false;
     SendProc m_proc;
@@ -112,6 +127,9 @@ public:
 
 private:
     void deliver(const std::shared_ptr<MediaEntry>& entry);
+    // Queues the entry for every sender, the idle ones chained; the bell of the
+    // first idle one (for the caller to ring), or null. Under m_mutex.
+    std::shared_ptr<CWakeBell> queueLocked(const std::shared_ptr<MediaEntry>& entry);
 
     mutable std::mutex m_mutex;
     std::vector<CMediaStreamSender*> m_senders;

@@ -26,5 +26,21 @@ public:
     virtual unsigned int GetAllPackLen() = 0;
 };
 
+// A packer's whole output for the current frame as one run of bytes that are
+// written on request: any part of it straight into the caller's buffer. A
+// packer behind it (RTP over TS or PS) then copies each payload byte once.
+class IPackStream {
+public:
+    virtual ~IPackStream() = default;
+    // Length of the current frame's output, 0 without one.
+    virtual unsigned int streamLen() const = 0;
+    // Addresses that stand for the output's bytes, streamLen of them, for
+    // cutting it without reading it; the bytes there need not be written.
+    virtual const unsigned char* streamSpan() const = 0;
+    // Bytes [offset, offset + len) of the output into out; false (nothing
+    // written) when the range is outside it.
+    virtual bool writeStream(unsigned int offset, unsigned int len, unsigned char* out) = 0;
+};
+
 } // namespace Corvalent
 } // namespace Norvi

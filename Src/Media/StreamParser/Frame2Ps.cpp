@@ -93,6 +93,8 @@ int CFrame2Ps::PutFrame(const unsigned char* data, unsigned int len, unsigned in
     m_chunkCount = 0;
     m_curChunk = 0;
     m_curOffset = 0;
+    m_streamChunk = 0;
+    m_streamChunkAt = 0;
     // Any ADTS header: MPEG-4 or MPEG-2, with or without CRC (layer is always 0).
     if (encType == kEncTypeAac && (len < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0)) {
         CV_LOG(LOG_WARN, "[%p], no adts header found,when AAC, require adts header\n", static_cast<void*>(this));
@@ -189,6 +191,44 @@ int CFrame2Ps::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     }
     int r = psMuxWritePesPiece(&m_frame, uint32_t(m_curChunk - 3), buffer, len, &m_frameState);
     return r == int(len) ? r : -1;
+}
+
+bool CFrame2Ps::writeStream(unsigned int offset, unsigned int len, unsigned char* out) {
+    const unsigned int all = streamLen();
+    if (!out || offset > all || len > all - offset) return false;
+    if (len == 0) return true;
+    if (m_written) {
+        std::memcpy(out, m_buffer.get() + offset, len);
+        return true;
+    }
+    // The chunk holding offset, from where the last run ended when that is not past it.
+    if (m_streamChunk >= m_chunkCount || m_streamChunkAt > offset) {
+        m_streamChunk = 0;
+        m_streamChunkAt = 0;
+    }
+    int c = m_streamChunk;
+    uint32_t at = m_streamChunkAt;
+    while (c < m_chunkCount && offset >= at + uint32_t(m_chunkLens[c])) at += uint32_t(m_chunkLens[c++]);
+    unsigned int done = 0;
+    while (done < len && c < m_chunkCount) {
+        const uint32_t clen = uint32_t(m_chunkLens[c]);
+        const uint32_t from = offset + done - at;
+        const uint32_t n = clen - from < len - done ? clen - from : len - done;
+        if (c < 3) {
+            // The pack headers are in the buffer already.
+            std::memcpy(out + done, m_buffer.get() + at + from, n);
+        } else if (psMuxWritePesRange(&m_frame, uint32_t(c - 3), from, n, out + done, &m_frameState) != int(n)) {
+            return false;
+        }
+        done += n;
+        if (from + n == clen) {
+            at += clen;
+            ++c;
+        }
+    }
+    m_streamChunk = c;
+    m_streamChunkAt = at;
+    return done == len;
 }
 
 unsigned char* CFrame2Ps::GetPsBuffer() {

@@ -12,7 +12,7 @@
 namespace Norvi {
 namespace Corvalent {
 
-class CFrame2Ps : public IFrame2Packet {
+class CFrame2Ps : public IFrame2Packet, public IPackStream {
 public:
     static constexpr uint32_t kDefaultBufferSize = 524288;
     static constexpr int kDefaultPesLimit = 8000;
@@ -44,6 +44,12 @@ public:
     // and unchanged until the next PutFrame. The bytes are the same either way.
     void setWriteOnTake(bool on) { m_writeOnTake = on; }
 
+    // The current frame's whole PS as a stream; with write on take the PES
+    // packets are written by writeStream, into the caller's buffer.
+    unsigned int streamLen() const override { return m_outLen > 0 ? unsigned(m_outLen) : 0u; }
+    const unsigned char* streamSpan() const override { return m_buffer.get(); }
+    bool writeStream(unsigned int offset, unsigned int len, unsigned char* out) override;
+
     // The output buffer itself: before any chunk is taken, its first
     // GetAllPackLen bytes are the whole PS of the frame.
     unsigned char* GetPsBuffer();
@@ -68,6 +74,9 @@ private:
     bool m_written = false;   // the current frame's PES packets are in m_buffer
     PsMuxFrame m_frame{};     // the current frame, for its PES packets
     PsMuxState m_frameState;  // the state its PES packets are written from
+    // Where the last writeStream ended: the chunk and its offset (runs come in order).
+    int m_streamChunk = 0;
+    uint32_t m_streamChunkAt = 0;
 };
 
 } // namespace Corvalent

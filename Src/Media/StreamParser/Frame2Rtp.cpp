@@ -285,6 +285,8 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
                          unsigned int frameType) {
     // Nothing of an earlier frame stays current, whatever happens below.
     m_pack.clear();
+    m_stream = nullptr;
+    m_streamSpan = nullptr;
     m_keyHeadPacket = false;
     RtpPackNode* start = m_pack.list().head();
     const bool keyHead = (m_extFlags & RTP_EXT_KEYFRAME) && m_haveKeyFrame && isKeyFrameType(static_cast<int>(frameType));
@@ -318,6 +320,44 @@ int CFrame2Rtp::PutFrame(const unsigned char* data, unsigned int len, unsigned i
         CV_LOG(LOG_WARN, "[%p], CFrame2Rtp::PutFrame error for encType: %d, ret: %d\n", static_cast<void*>(this),
                static_cast<int>(encType), n);
     return -1;
+}
+
+int CFrame2Rtp::PutStream(IPackStream& stream, unsigned int encType, uint64_t ptsMs, unsigned int frameType) {
+    // Only these cutters cut without reading the bytes.
+    if (encType != RTP_ENC_TS && encType != RTP_ENC_PS) {
+        m_pack.clear();
+        m_stream = nullptr;
+        m_streamSpan = nullptr;
+        CV_LOG(LOG_ERR, "[%p], CFrame2Rtp::PutStream error for encType: %d\n", static_cast<void*>(this),
+               static_cast<int>(encType));
+        return -1;
+    }
+    const unsigned char* span = stream.streamSpan();
+    const int r = PutFrame(span, stream.streamLen(), encType, ptsMs, frameType);
+    if (r == 0) {
+        m_stream = &stream;
+        m_streamSpan = span;
+    }
+    return r;
+}
+
+int CFrame2Rtp::writePayload(const RtpPackNode* node, unsigned char* buf, int buflen) {
+    if (!m_stream) return makePayload(node, buf, buflen, 1);
+    // The cutters of streams make plain runs.
+    if (node->head_len != 0 || node->iov_count != 0 || node->payload_len < 0 || node->payload_len > buflen ||
+        (node->payload_len > 0 && !node->payload)) {
+        CV_LOG(LOG_ERR, "[%p], invalid packlen:%d, buflen:%d \n", static_cast<void*>(this), node->payload_len,
+               buflen);
+        return -1;
+    }
+    if (node->payload_len == 0) return 0;
+    const unsigned int offset = static_cast<unsigned int>(node->payload - m_streamSpan);
+    if (!m_stream->writeStream(offset, static_cast<unsigned int>(node->payload_len), buf)) {
+        CV_LOG(LOG_ERR, "[%p], stream write failed, offset:%u, len:%d \n", static_cast<void*>(this), offset,
+               node->payload_len);
+        return -1;
+    }
+    return node->payload_len;
 }
 
 int CFrame2Rtp::GetPackCount() { return m_pack.count(); }
@@ -428,7 +468,7 @@ int CFrame2Rtp::GetPack(unsigned char* buffer, unsigned int bufferLen) {
         if (nodeExt > 0) head.extensionBytes(cur->ext_head + skip, static_cast<size_t>(nodeExt - skip));
         head.endExtension();
     }
-    const int r = head.failed() ? -1 : makePayload(cur, head.cursor(), static_cast<int>(head.left()), 1);
+    const int r = head.failed() ? -1 : writePayload(cur, head.cursor(), static_cast<int>(head.left()));
     if (r < 0 || static_cast<int>(head.size()) + r != len || len != static_cast<int>(bufferLen)) {
         CV_LOG(LOG_ERR, "[%p], Getpack fail, bufferlen: %d, len: %d \n", static_cast<void*>(this),
                len - off - extLen, r);

@@ -26,6 +26,12 @@ public:
 
     int PutFrame(const unsigned char* data, unsigned int len, unsigned int encType, uint64_t ptsMs,
                  unsigned int frameType) override;
+    // The whole current output of another packer (TS or PS, encType saying
+    // which) as this frame: it is cut without being read, and GetPack has the
+    // stream write each packet's payload straight into the packet. The stream
+    // must keep its current output until the last GetPack. Same packets as
+    // PutFrame over the stream's bytes.
+    int PutStream(IPackStream& stream, unsigned int encType, uint64_t ptsMs, unsigned int frameType);
     int GetPackCount() override;
     unsigned int GetCurPackLen() override;
     int GetPack(unsigned char* buffer, unsigned int bufferLen) override;
@@ -67,6 +73,8 @@ private:
     // its bytes (length field already final without any nested element) or 0.
     int ownExtension(int idx, unsigned char* out) const;
     unsigned int packLen(const RtpPackNode* node, int idx) const;
+    // The node's payload bytes into buf: from the node, or written by the stream.
+    int writePayload(const RtpPackNode* node, unsigned char* buf, int buflen);
     // Extension bytes a packet carries because of the flags alone.
     int flagExtensionLen() const;
     int cut(RtpPackNode* start, const unsigned char* data, unsigned int len, unsigned int encType,
@@ -92,6 +100,9 @@ private:
     const RtpPackNode* current() const { return m_pack.current(); }
 
     RtpPackCursor m_pack;
+    // Set by PutStream: the nodes point into the stream's span.
+    IPackStream* m_stream = nullptr;
+    const unsigned char* m_streamSpan = nullptr;
     uint32_t m_extFlags = 0;
     // One store per element; each flag writes only from its own.
     unsigned char m_onvifExt[16] = {};

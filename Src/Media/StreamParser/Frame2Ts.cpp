@@ -157,6 +157,34 @@ int CFrame2Ts::GetPack(unsigned char* buffer, unsigned int bufferLen) {
     return int(len);
 }
 
+bool CFrame2Ts::writeStream(unsigned int offset, unsigned int len, unsigned char* out) {
+    const unsigned int all = streamLen();
+    if (!out || offset > all || len > all - offset) return false;
+    if (len == 0) return true;
+    if (m_written) {
+        std::memcpy(out, m_buffer.get() + offset, len);
+        return true;
+    }
+    // Whole packets go straight to out; a packet cut by the range goes through one packet of room.
+    unsigned int done = 0;
+    while (done < len) {
+        const unsigned int at = offset + done;
+        const unsigned int in = at % kTsPacketSize;
+        if (in == 0 && len - done >= kTsPacketSize) {
+            const unsigned int whole = (len - done) / kTsPacketSize;
+            if (!tsMuxWritePlanPackets(&m_plan, at / kTsPacketSize, whole, out + done)) return false;
+            done += whole * kTsPacketSize;
+            continue;
+        }
+        uint8_t pkt[kTsPacketSize];
+        if (!tsMuxWritePlanPackets(&m_plan, at / kTsPacketSize, 1, pkt)) return false;
+        const unsigned int n = kTsPacketSize - in < len - done ? kTsPacketSize - in : len - done;
+        std::memcpy(out + done, pkt + in, n);
+        done += n;
+    }
+    return true;
+}
+
 unsigned char* CFrame2Ts::GetTsBuffer() {
     if (!m_written && m_outLen > 0 && m_buffer) {
         tsMuxWritePlanPackets(&m_plan, 0, m_plan.packetCount, m_buffer.get());

@@ -13,7 +13,7 @@
 namespace Norvi {
 namespace Corvalent {
 
-class CFrame2Ts : public IFrame2Packet {
+class CFrame2Ts : public IFrame2Packet, public IPackStream {
 public:
     static constexpr uint32_t kDefaultBufferSize = 524288;
     static constexpr uint32_t kDefaultPacketsPerChunk = 7;
@@ -46,6 +46,12 @@ public:
     // byte is copied once; the frame's bytes must then stay valid and unchanged
     // until the next PutFrame. The bytes are the same either way.
     void setWriteOnTake(bool on) { m_writeOnTake = on; }
+
+    // The current frame's whole TS as a stream; with write on take the packets
+    // are written by writeStream, into the caller's buffer (the RTP packet).
+    unsigned int streamLen() const override { return m_outLen > 0 ? unsigned(m_outLen) : 0u; }
+    const unsigned char* streamSpan() const override { return m_buffer.get(); }
+    bool writeStream(unsigned int offset, unsigned int len, unsigned char* out) override;
 
     // The output buffer itself; the TS of the current frame starts at offset 0.
     unsigned char* GetTsBuffer();

@@ -277,18 +277,40 @@ int psMuxPutFrameHeads(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxSt
 }
 
 int psMuxWritePesPiece(const PsMuxFrame* f, uint32_t i, uint8_t* buf, uint32_t size, const PsMuxState* s) {
-    if (!f || !buf || !s || !f->data || f->streamIndex < 0 || f->streamIndex >= s->streamCount ||
-        s->streamCount > 2)
+    const int64_t len = psMuxPesPieceLen(f, i, s);
+    if (len < 0 || !buf || uint64_t(len) > size) return -1;
+    return psMuxWritePesRange(f, i, 0, uint32_t(len), buf, s);
+}
+
+int64_t psMuxPesPieceLen(const PsMuxFrame* f, uint32_t i, const PsMuxState* s) {
+    if (!f || !s || !f->data || f->streamIndex < 0 || f->streamIndex >= s->streamCount || s->streamCount > 2)
         return -1;
     uint32_t limit = uint32_t(psMuxClampPesLimit(f->pesPayloadLimit));
     uint64_t done = uint64_t(i) * limit;
     if (done >= f->len) return -1;
     uint32_t piece = f->len - uint32_t(done) < limit ? f->len - uint32_t(done) : limit;
-    uint8_t streamId = psStreamId(s->streamCodec[f->streamIndex], f->streamIndex);
-    int r = psMuxWritePesHeaderDts(buf, size, streamId, piece, f->pts, f->hasDts ? f->dts : f->pts);
-    if (r < 0 || size - uint32_t(r) < piece) return -1;
-    std::memcpy(buf + r, f->data + done, piece);
-    return r + int(piece);
+    return int64_t(kPsPesHeaderLen) + piece;
+}
+
+int psMuxWritePesRange(const PsMuxFrame* f, uint32_t i, uint32_t from, uint32_t len, uint8_t* buf,
+                       const PsMuxState* s) {
+    const int64_t total = psMuxPesPieceLen(f, i, s);
+    if (total < 0 || !buf || from > uint64_t(total) || len > uint64_t(total) - from) return -1;
+    const uint32_t piece = uint32_t(total) - kPsPesHeaderLen;
+    uint32_t pos = 0;
+    if (from < kPsPesHeaderLen) {
+        uint8_t head[kPsPesHeaderLen];
+        uint8_t streamId = psStreamId(s->streamCodec[f->streamIndex], f->streamIndex);
+        if (psMuxWritePesHeaderDts(head, sizeof head, streamId, piece, f->pts, f->hasDts ? f->dts : f->pts) !=
+            int(kPsPesHeaderLen))
+            return -1;
+        pos = kPsPesHeaderLen - from < len ? kPsPesHeaderLen - from : len;
+        std::memcpy(buf, head + from, pos);
+    }
+    // The payload bytes go from the frame straight to buf.
+    const uint8_t* payload = f->data + uint64_t(i) * uint32_t(psMuxClampPesLimit(f->pesPayloadLimit));
+    if (len > pos) std::memcpy(buf + pos, payload + (from + pos - kPsPesHeaderLen), len - pos);
+    return int(len);
 }
 
 int psMuxPutFrame(const PsMuxFrame* f, uint8_t* buf, uint32_t size, PsMuxState* s) {

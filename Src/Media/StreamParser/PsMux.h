@@ -104,6 +104,12 @@ int psMuxPutFrame(const PsMuxFrame* frame, uint8_t* buf, uint32_t size, PsMuxSta
 // piece i (header and payload) from the state the heads were written from.
 int psMuxPutFrameHeads(const PsMuxFrame* frame, uint8_t* buf, uint32_t size, PsMuxState* state);
 int psMuxWritePesPiece(const PsMuxFrame* frame, uint32_t i, uint8_t* buf, uint32_t size, const PsMuxState* state);
+// Length of PES piece i (header and payload), or -1 past the frame's pieces.
+int64_t psMuxPesPieceLen(const PsMuxFrame* frame, uint32_t i, const PsMuxState* state);
+// Bytes [from, from + len) of PES piece i into buf (the payload part straight
+// from the frame): len, or -1 when the range is outside the piece.
+int psMuxWritePesRange(const PsMuxFrame* frame, uint32_t i, uint32_t from, uint32_t len, uint8_t* buf,
+                       const PsMuxState* state);
 // The exact number of bytes psMuxPutFrame writes for this frame (0 for a null argument).
 uint64_t psMuxBound(const PsMuxFrame* frame, const PsMuxState* state);
 // PES packets the frame is cut into with this limit.

@@ -101,11 +101,14 @@ CStreamEnc::CStreamEnc(uint32_t srcType, uint32_t dstType) : CStreamParser(srcTy
             m_rtp = new (std::nothrow) CFrame2Rtp;
             m_packer.reset(m_rtp);
             m_tsPacker.reset(new (std::nothrow) CFrame2Ts);
+            // The RTP packer has the mux write each payload straight into its packet.
+            if (m_tsPacker) m_tsPacker->setWriteOnTake(true);
             break;
         case STREAM_TYPE_PS_OVER_RTP:
             m_rtp = new (std::nothrow) CFrame2Rtp;
             m_packer.reset(m_rtp);
             m_psPacker.reset(new (std::nothrow) CFrame2Ps);
+            if (m_psPacker) m_psPacker->setWriteOnTake(true);
             break;
         case STREAM_TYPE_RTPJT:
             m_jt = new (std::nothrow) CFrame2RtpJT;
@@ -268,8 +271,8 @@ int CStreamEnc::Input(CMediaFrame& frame) {
             CV_LOG(LOG_ERR, "[%p], CStreamEnc::Input parse frame error\n", static_cast<void*>(this));
             return 4;
         }
-        const unsigned char* stream = ts ? m_tsPacker->GetTsBuffer() : m_psPacker->GetPsBuffer();
-        rc = m_rtp->PutFrame(stream, mux->GetAllPackLen(), ts ? RTP_ENC_TS : RTP_ENC_PS, pts, ft);
+        IPackStream* stream = ts ? static_cast<IPackStream*>(m_tsPacker.get()) : static_cast<IPackStream*>(m_psPacker.get());
+        rc = m_rtp->PutStream(*stream, ts ? RTP_ENC_TS : RTP_ENC_PS, pts, ft);
     } else {
         m_draining = false;
         rc = m_packer->PutFrame(payload, payloadLen, static_cast<unsigned int>(encType), pts, ft);

@@ -1,6 +1,6 @@
 #pragma once
 // The packets of one frame on their way to a channel's stream senders, handed
-// to the media buffer at once (one queue entry and one wake-up per sender), and
+// to the media buffer at once (one queue entry per sender, one wake-up call), and
 // kept for reuse: the frames and frame records are assigned anew each time, so
 // a batch taken again allocates nothing per packet.
 //

@@ -4,7 +4,8 @@
 // into a media buffer that the senders drain on their own threads (buffered mode).
 // A channel without a converter hands its frames through unconverted.
 // In buffered mode the packets of one frame reach the senders together, after
-// the last of them is converted: one queue entry and one wake-up per sender.
+// the last of them is converted: one queue entry per sender, and one wake-up
+// call by the frame input (idle senders wake one another in turn).
 //
 // Threads: attach and detach run on the control thread under the channel mutex;
 // the frame input (onChannelFrame) and flushTransformatCache take no lock per frame.
