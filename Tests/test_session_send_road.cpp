@@ -165,6 +165,10 @@ protected:
         s.m_data_info.data_src = nullptr;
     }
     void deliver(int media, CMediaFrame f) { s.onDataSourceFrame(media, f); }
+    void setProtect(int media, Norvi::Component::TComPtr<ISrtpStream> stream) {
+        Norvi::Ostrel::CGuard g(s.m_srtp[media].mutex);
+        s.m_srtp[media].protect = stream;
+    }
     std::vector<int> sentSequences() {
         std::vector<int> v;
         for (const SentFrame& f : channel.sent()) v.push_back(f.sequence);
@@ -562,7 +566,7 @@ class SrtpSendRoad : public SendRoad, public ::testing::WithParamInterface<SrtpC
 
 TEST_P(SrtpSendRoad, LibSrtpUnprotectsEveryPacketWeSent) {
     const SrtpCase c = GetParam();
-    s.m_srtp[0].protect = protectStream(c);
+    setProtect(0, protectStream(c));
     LibSrtpReceiver peer(c);
     FakeNackStore store;
     store.initResult = true;
@@ -638,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(Suites, SrtpSendRoad,
 
 TEST_F(SendRoad, ProtectedRtcpReportIsSrtcp) {
     const SrtpCase c{1, true};
-    s.m_srtp[0].protect = protectStream(c);
+    setProtect(0, protectStream(c));
     LibSrtpReceiver peer(c);
     FakeDataSource src;
     src.track.packetCount = 9;
@@ -662,7 +666,7 @@ TEST_F(SendRoad, ProtectedRtcpReportIsSrtcp) {
 TEST_F(SendRoad, SrtpBoundaries) {
     LogCapture logs;
     const SrtpCase c{1, true};
-    s.m_srtp[0].protect = protectStream(c);
+    setProtect(0, protectStream(c));
     CMediaFrame out;
     EXPECT_EQ(s.srtpEncrypt(0, CMediaFrame(), out), -1);
     EXPECT_EQ(logs.countContaining("args invalid, mediaIndex:0, frame valid: 0"), 1u);

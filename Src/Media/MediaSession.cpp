@@ -99,10 +99,14 @@ void CMediaSessionImpl::onDataSourceFrame(int mediaIndex, CMediaFrame& frame) {
         return;
     }
     if (cacheWhilePaused) m_frameQueue->getFrames(CFrameQueue::FrameProc(this, &CMediaSessionImpl::doSend));
-    {
-        Ostrel::CGuard g(m_recvMutex);
+    if (m_streamCbEnable[mediaIndex]) {
+        Ostrel::TFunction2<int, int&, const CMediaFrame&> app;
+        {
+            Ostrel::CGuard g(m_recvMutex);
+            app = m_appDataProc;
+        }
         // The callback may move the frame to another media index.
-        if (!m_appDataProc.empty() && m_streamCbEnable[mediaIndex] && m_appDataProc(mediaIndex, frame) < 1) return;
+        if (!app.empty() && app(mediaIndex, frame) < 1) return;
     }
     if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount) return;
     doSend(mediaIndex, frame);
@@ -163,7 +167,7 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
     // this session changes goes on a handle of its own (or on the protected copy).
     CMediaFrame own;
     bool haveOwn = false;
-    if (m_srtp[mediaIndex].protect) {
+    if (hasProtect(mediaIndex)) {
         if (srtpEncrypt(mediaIndex, frame, own) < 0) {
             ILOG(LOG_ERR, "media index[%d] rtp srtp encrypt failed!\n", mediaIndex);
             return;
@@ -256,6 +260,11 @@ constexpr uint32_t kMaxTagBytes = 10;
 constexpr uint32_t kMaxMkiBytes = 32;
 }  // namespace
 
+bool CMediaSessionImpl::hasProtect(int mediaIndex) {
+    Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
+    return static_cast<bool>(m_srtp[mediaIndex].protect);
+}
+
 int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMediaFrame& output) {
     if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount || !input.valid() || input.size() == 0) {
         ILOG(LOG_ERR, "args invalid, mediaIndex:%d, frame valid: %d, frame size: %u!\n", mediaIndex,
@@ -263,7 +272,7 @@ int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMe
         return -1;
     }
     SrtpPair& pair = m_srtp[mediaIndex];
-    Ostrel::CRecursiveGuard g(pair.mutex);
+    Ostrel::CGuard g(pair.mutex);
     if (!pair.protect) return -1;
     // Growth of one packet: the tag and the MKI (plus the index of SRTCP).
     uint32_t tag = kMaxTagBytes, mki = kMaxMkiBytes;
@@ -381,7 +390,7 @@ void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
     msg.setLevel(-11);
     CMediaFrame protectedMsg;
     const CMediaFrame* out = &msg;
-    if (m_srtp[mediaIndex].protect) {
+    if (hasProtect(mediaIndex)) {
         if (srtpEncrypt(mediaIndex, msg, protectedMsg) < 0) {
             ILOG(LOG_ERR, "rtcp srtp encrypt failed\n");
             return;

@@ -71,11 +71,12 @@ struct NackSenderConfig {
 
 // The SRTP streams of one media. The mutex is held around every protect and
 // unprotect of the media: the send road, the RTCP timer and the feedback
-// senders share the protect stream.
+// senders share the protect stream. Nothing protects from inside a protect,
+// so a plain mutex does.
 struct SrtpPair {
-    Component::TComPtr<ISrtpStream> protect;
-    Component::TComPtr<ISrtpStream> unprotect;
-    Ostrel::CRecursiveMutex mutex;
+    Ostrel::CMutex mutex;
+    Component::TComPtr<ISrtpStream> protect OSTREL_GUARDED_BY(mutex);
+    Component::TComPtr<ISrtpStream> unprotect OSTREL_GUARDED_BY(mutex);
 };
 
 struct SendTrackEventInfo {
@@ -121,6 +122,7 @@ public:
     // One RTCP compound of a sending media (a BYE with bye set). Receiving media
     // report from the data sink, which this build does not have: nothing is sent.
     void send_rtcp(int mediaIndex, bool bye);
+    bool hasProtect(int mediaIndex);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Frames the transport channel received.
@@ -178,6 +180,7 @@ public:
     SendTrackEventInfo m_sendTrackEvent;
     uint8_t m_sendTrackEventArmed[kMaxMediaCount] = {};
     uint8_t m_streamCbEnable[kMaxMediaCount] = {};
+    // Guards the callable only; it is called with the mutex released.
     Ostrel::CMutex m_recvMutex;
     Ostrel::TFunction2<int, int&, const CMediaFrame&> m_appDataProc OSTREL_GUARDED_BY(m_recvMutex);
     std::unique_ptr<CFrameQueue> m_frameQueue;
