@@ -47,14 +47,7 @@ CMediaSessionImpl::CMediaSessionImpl(void* session, IMediaEventObserver* observe
 CMediaSessionImpl::~CMediaSessionImpl() {
     // A session that is destroyed while still registered would be called after it is gone.
     if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
-    {
-        Ostrel::CGuard g(m_mutex);
-        if (m_transport) {
-            m_transport->setMediaCallback(CTransportChannel::MediaCallback());
-            if (m_sendCallbackSet) m_transport->setSendCallback(CTransportChannel::SendCallback());
-            m_transport = nullptr;
-        }
-    }
+    detachTransport();
     CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type),
                                                       m_data_info.data_src, identity());
     m_data_info.data_src = nullptr;
@@ -428,18 +421,29 @@ void CMediaSessionImpl::onTransportSend(int value, const CMediaFrame& frame, voi
     if (haveTransport && m_data_info.data_src) m_data_info.data_src->sendProc(value, frame, arg);
 }
 
-void CMediaSessionImpl::endFlow() {
-    if (m_frameState) m_frameState->setConfig(IFrameState::FrameStateConfig());
+void CMediaSessionImpl::detachTransport() {
+    CTransportChannel* channel = nullptr;
+    bool sendCallback = false;
     {
         Ostrel::CGuard g(m_mutex);
-        if (m_transport) {
-            // The host may destroy the channel and this session in either order from now on.
-            m_transport->setMediaCallback(CTransportChannel::MediaCallback());
-            if (m_sendCallbackSet) m_transport->setSendCallback(CTransportChannel::SendCallback());
-            m_sendCallbackSet = false;
-        }
+        channel = m_transport;
+        sendCallback = m_sendCallbackSet;
         m_transport = nullptr;
+        m_sendCallbackSet = false;
     }
+    // Outside m_mutex: a channel clears a callback only once its calls in flight
+    // have ended, and those (onTransportSend) take m_mutex. Past this point they
+    // find no channel and do nothing.
+    if (channel) {
+        channel->setMediaCallback(CTransportChannel::MediaCallback());
+        if (sendCallback) channel->setSendCallback(CTransportChannel::SendCallback());
+    }
+}
+
+void CMediaSessionImpl::endFlow() {
+    if (m_frameState) m_frameState->setConfig(IFrameState::FrameStateConfig());
+    // The host may destroy the channel and this session in either order from now on.
+    detachTransport();
     cleanup();
 }
 

@@ -132,6 +132,8 @@ public:
     CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
     CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
 
+    // Unsets the channel and clears the session's callbacks from it.
+    void detachTransport();
     // Ends the flow: transport callbacks cleared, source unregistered, released, stopped.
     void endFlow();
     void cleanup();
