@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
@@ -158,32 +159,30 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
     }
     // The source frame is shared with the other sessions of the source: anything
     // this session changes goes on a handle of its own (or on the protected copy).
-    CMediaFrame own;
-    bool haveOwn = false;
+    // The handle is made only when needed: a plain send allocates nothing.
+    std::optional<CMediaFrame> own;
     if (hasProtect(mediaIndex)) {
-        if (srtpEncrypt(mediaIndex, frame, own) < 0) {
+        own.emplace();
+        if (srtpEncrypt(mediaIndex, frame, *own) < 0) {
             ILOG(LOG_ERR, "media index[%d] rtp srtp encrypt failed!\n", mediaIndex);
             return;
         }
-        haveOwn = true;
     }
     auto ownHandle = [&]() -> CMediaFrame& {
-        if (!haveOwn) {
-            own = frame;
-            haveOwn = true;
-        }
-        return own;
+        if (!own) own.emplace(frame);
+        return *own;
     };
+    auto outgoing = [&]() -> const CMediaFrame& { return own ? *own : frame; };
     const bool video = isVideoFrame(type);
     if (m_nackReciver && m_nackReciverInited && video) {
         CMediaFrame& out = ownHandle();
         out.setExtHead(frame.getExtHead());
         m_nackReciver->putFrame(static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), out);
     }
-    if (m_extFrameType == 1 && (haveOwn ? own : frame).getDataType() == 4) ownHandle().setExtHead(Lumivo::CMediaFrame());
+    if (m_extFrameType == 1 && outgoing().getDataType() == 4) ownHandle().setExtHead(Lumivo::CMediaFrame());
     if (m_mediaflow.enable) {
         MediaFlowInfo& f = m_mediaflow;
-        f.bytesSent += (haveOwn ? own : frame).size();
+        f.bytesSent += outgoing().size();
         if (f.strategy == 0) {
             if (f.bytesSent - f.lastSentNotice >= f.calcunit && m_observer) {
                 f.lastSentNotice = f.bytesSent;
@@ -201,7 +200,7 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         m_data_info.stream_proc(mediaIndex, out);
         if (!out.valid() || out.size() == 0) return;
     }
-    const CMediaFrame& out = haveOwn ? own : frame;
+    const CMediaFrame& out = outgoing();
     sendOnTransport(mediaIndex, static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), out);
     if (m_data_info.data_src_type == 1 && m_data_info.data_src) {
         bool haveTransport = false;
