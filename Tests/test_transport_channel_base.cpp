@@ -351,7 +351,7 @@ TEST(SendBacklog, BeyondTheBoundDropsToTheNextKeyFrame) {
 
 // Pushers on two threads, commands from a third, one writer taking random
 // bites: the written stream parses back into whole units and whole commands,
-// each source's units in order, with drops only as whole frames.
+// each source's units in order, and every frame is written or counted dropped.
 TEST(SendBacklog, ConcurrentPushersAndAPartialWriter) {
     SendBacklog::Limits lim;
     lim.maxBytes = 8000;
@@ -405,7 +405,7 @@ TEST(SendBacklog, ConcurrentPushersAndAPartialWriter) {
 
     size_t pos = 0;
     int lastId[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    int commands = 0;
+    int commands = 0, mediaUnits = 0;
     while (pos < wire.size()) {
         ASSERT_TRUE(wire[pos] == 'M' || wire[pos] == 'C') << "a unit was cut at " << pos;
         const char kind = wire[pos];
@@ -422,12 +422,14 @@ TEST(SendBacklog, ConcurrentPushersAndAPartialWriter) {
         if (kind == 'C') {
             EXPECT_EQ(id, commands) << "commands are never dropped";
             ++commands;
+        } else {
+            ++mediaUnits;
         }
         pos = bar + 1 + payload;
     }
     EXPECT_EQ(commands, kCommands);
-    EXPECT_EQ(lastId[0], kFrames - 1);
-    EXPECT_EQ(lastId[1], kFrames - 1);
+    // Every frame was either written whole or counted as dropped.
+    EXPECT_EQ(static_cast<uint64_t>(mediaUnits) + b.stats().droppedFrames, 2u * kFrames);
 }
 
 }  // namespace
