@@ -15,9 +15,11 @@
 
 #include "Transport/TransportChannelBase.h"
 #include "support/Latch.h"
+#include "support/LogCapture.h"
 
 using namespace Norvi::Corvalent;
 using corvalent_test::Latch;
+using corvalent_test::LogCapture;
 
 namespace {
 
@@ -312,6 +314,7 @@ TEST(SendBacklog, BeyondTheBoundDropsToTheNextKeyFrame) {
         {'P', 10, R::kDropped},  {'B', 10, R::kDropped},     {'I', 400, R::kResumed},  // clears I,P: room
         {'P', 400, R::kQueued},  {'P', 300, R::kDropStarted}, {'J', 200, R::kResumed},  // fits: nothing cleared
     };
+    LogCapture logs;
     SendBacklog b(lim);
     for (const auto& s : steps) {
         EXPECT_EQ(b.pushMedia(sized(s.size, s.type)), s.result) << char(s.type) << s.size;
@@ -320,6 +323,8 @@ TEST(SendBacklog, BeyondTheBoundDropsToTheNextKeyFrame) {
     EXPECT_EQ(st.droppedFrames, 6u);
     EXPECT_EQ(st.dropRuns, 2u);
     EXPECT_FALSE(st.dropping);
+    EXPECT_EQ(logs.countContaining("dropping to the next key frame"), 2u) << "one line per drop run";
+    EXPECT_EQ(logs.countContaining("send backlog resumed at a key frame"), 2u);
     EXPECT_EQ(st.queuedUnits, 3u);
     EXPECT_EQ(st.queuedBytes, 1000u);
     EXPECT_EQ(drain(b, 1 << 20), std::string(400, 'I') + std::string(400, 'P') + std::string(200, 'J'));
@@ -397,7 +402,7 @@ TEST(SendBacklog, ConcurrentPushersAndAPartialWriter) {
             std::this_thread::yield();
             continue;
         }
-        const uint32_t n = std::min<uint32_t>(c.length, rng() % 97);
+        const uint32_t n = std::min<uint32_t>(c.length, rng() % 1500);
         wire.append(reinterpret_cast<const char*>(c.frame.getBuffer()) + c.offset, n);
         b.consumed(n);
     }
@@ -428,6 +433,7 @@ TEST(SendBacklog, ConcurrentPushersAndAPartialWriter) {
         pos = bar + 1 + payload;
     }
     EXPECT_EQ(commands, kCommands);
+    RecordProperty("droppedFrames", std::to_string(b.stats().droppedFrames));
     // Every frame was either written whole or counted as dropped.
     EXPECT_EQ(static_cast<uint64_t>(mediaUnits) + b.stats().droppedFrames, 2u * kFrames);
 }

@@ -1,6 +1,9 @@
 #include "Transport/TransportChannelBase.h"
 
+#include <cinttypes>
 #include <cstring>
+
+#include "Corvalent/Util/PrintLog.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -137,9 +140,26 @@ void SendBacklog::dropUnstarted() {
 
 SendBacklog::PushResult SendBacklog::pushMedia(const CMediaFrame& frame) {
     if (!frame.valid() || frame.size() == 0) return kQueued;
+    uint64_t queuedBytes = 0, queuedUnits = 0, dropped = 0;
+    const PushResult result = pushLocked(frame, queuedBytes, queuedUnits, dropped);
+    // Once per drop run, outside the lock.
+    if (result == kDropStarted || result == kFlushed)
+        CV_LOG(LOG_WARN, "[%p], send backlog over its bound (%" PRIu64 " bytes, %" PRIu64
+               " frames waiting), dropping to the next key frame\n", static_cast<void*>(this), queuedBytes,
+               queuedUnits);
+    else if (result == kResumed)
+        CV_LOG(LOG_INFO, "[%p], send backlog resumed at a key frame, %" PRIu64 " frames dropped so far\n",
+               static_cast<void*>(this), dropped);
+    return result;
+}
+
+SendBacklog::PushResult SendBacklog::pushLocked(const CMediaFrame& frame, uint64_t& queuedBytes,
+                                                uint64_t& queuedUnits, uint64_t& dropped) {
     const bool key = isChannelKeyFrame(frame.getType());
     const uint64_t size = frame.size();
     Ostrel::CGuard g(m_mutex);
+    queuedBytes = m_mediaBytes;
+    queuedUnits = m_media.size();
     const bool fits = m_mediaBytes + size <= m_limits.maxBytes && m_media.size() < m_limits.maxUnits;
     PushResult result = kQueued;
     if (m_dropping) {
@@ -166,6 +186,7 @@ SendBacklog::PushResult SendBacklog::pushMedia(const CMediaFrame& frame) {
     }
     m_media.push_back(Unit{frame, 0});
     m_mediaBytes += size;
+    dropped = m_droppedFrames;
     return result;
 }
 

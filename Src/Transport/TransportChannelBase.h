@@ -173,6 +173,8 @@ public:
     SendBacklog& operator=(const SendBacklog&) = delete;
 
     // Never blocks. An invalid or empty frame is ignored (kQueued, nothing kept).
+    // The start of a drop (kDropStarted, kFlushed) and its end are logged here;
+    // the channel raises its own notice for them.
     PushResult pushMedia(const CMediaFrame& frame);
     // 0, or -1 when the commands waiting are over their bound (the command is refused).
     int pushCommand(const CMediaFrame& text);
@@ -198,6 +200,8 @@ private:
     bool mediaInFlight() const OSTREL_REQUIRES(m_mutex);
     bool commandInFlight() const OSTREL_REQUIRES(m_mutex);
     void dropUnstarted() OSTREL_REQUIRES(m_mutex);
+    PushResult pushLocked(const CMediaFrame& frame, uint64_t& queuedBytes, uint64_t& queuedUnits,
+                          uint64_t& dropped);
 
     mutable Ostrel::CMutex m_mutex;
     const Limits m_limits;
