@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Corvalent/Protocol/RtcpParser.h"
@@ -660,6 +661,56 @@ TEST_F(SendRoad, ProtectedRtcpReportIsSrtcp) {
     Bytes p = pk[0].bytes;
     ASSERT_TRUE(peer.unprotect(p, true));
     EXPECT_EQ(p[1], 200);
+    s.m_rtcpParser[0].reset();
+}
+
+// The RTCP timer thread protects reports with the media's stream while the
+// delivery thread protects frames with it: every packet of both still verifies.
+TEST_F(SendRoad, TimerReportsAndFramesShareTheProtectStream) {
+    const SrtpCase c{1, false};
+    setProtect(0, protectStream(c));
+    LibSrtpReceiver peer(c);
+    FakeDataSource src;
+    s.m_data_info.data_src = &src;
+    s.m_rtcpParser[0].reset(new CRtcpParser(kSsrc));
+    constexpr int kFrames = 400, kReports = 200;
+    std::thread timer([&] {
+        for (int i = 0; i < kReports; ++i) {
+            if (i % 2) s.m_rtcpDue[0] = 1;  // consumed by the delivery thread
+            else s.send_rtcp(0, false);       // sent on this thread
+            std::this_thread::yield();
+        }
+    });
+    std::vector<Packet> plain;
+    uint16_t seq = 1;
+    for (int i = 0; i < kFrames; ++i) {
+        FrameSpec f;
+        f.type = i % 50 == 0 ? 'I' : 'P';
+        f.firstSeq = seq;
+        f.packets = 4;
+        f.payload = 300;
+        f.sequence = i + 1;
+        seq = static_cast<uint16_t>(seq + f.packets);
+        deliver(0, makeFrame(f, &plain));
+    }
+    timer.join();
+    size_t rtp = 0, rtcp = 0;
+    for (const SentFrame& sf : channel.sent()) {
+        std::vector<Packet> pk;
+        ASSERT_TRUE(splitInterleaved(sf.bytes, pk));
+        for (Packet& p : pk) {
+            const bool isRtcp = p.channel == kRtcpChannel;
+            ASSERT_TRUE(peer.unprotect(p.bytes, isRtcp)) << (isRtcp ? "rtcp " : "rtp ") << (isRtcp ? rtcp : rtp);
+            if (isRtcp) {
+                ++rtcp;
+            } else {
+                EXPECT_EQ(p.bytes, plain[rtp].bytes);
+                ++rtp;
+            }
+        }
+    }
+    EXPECT_EQ(rtp, plain.size());
+    EXPECT_GE(rtcp, static_cast<size_t>(kReports / 2));
     s.m_rtcpParser[0].reset();
 }
 
