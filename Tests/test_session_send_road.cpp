@@ -8,6 +8,7 @@
 #include <srtp2/srtp.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Corvalent/Protocol/RtcpParser.h"
 #include "Corvalent/Security/SrtpStream.h"
 #include "Media/MediaSessionImpl.h"
+#include "Transport/TransportChannelBase.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
 
@@ -483,6 +485,93 @@ TEST_F(SendRoad, DueRtcpReportGoesBeforeTheMediasNextFrame) {
     deliver(3, typed('P', 5));
     EXPECT_EQ(channel.sentCount(), 6u);
     s.m_rtcpParser[0].reset();
+}
+
+// A channel whose sendMedia only queues into the connection's backlog; the
+// test plays the writer.
+class BacklogChannel : public CTransportChannel {
+public:
+    explicit BacklogChannel(const SendBacklog::Limits& l) : backlog(l) {}
+    ~BacklogChannel() override = default;
+    int setTransStrategyProcessor(CTransportStrategy*) override { return -1; }
+    int setMediaAdapter(IMediaAdapter*) override { return -1; }
+    int setMediaCallback(MediaCallback) override { return 0; }
+    int sendMedia(const CMediaFrame& f, int, int) override {
+        const SendBacklog::PushResult r = backlog.pushMedia(f);
+        if (r == SendBacklog::kDropStarted || r == SendBacklog::kFlushed) ++dropNotices;
+        return 0;
+    }
+    void stop() override {}
+    int setStrategy(int, void*) override { return -1; }
+    // Writes everything waiting; the sequence numbers of the frames that left whole.
+    void drain() {
+        SendBacklog::Chunk c;
+        while (backlog.next(c)) {
+            backlog.consumed(c.length);
+            sequences.push_back(c.frame.getSequence());
+            types.push_back(c.frame.getType());
+        }
+    }
+    SendBacklog backlog;
+    int dropNotices = 0;
+    std::vector<int> sequences, types;
+};
+
+TEST(SendRoadFanOut, OneStalledConnectionDoesNotHoldBackTheOthers) {
+    LogCapture logs;
+    SendBacklog::Limits lim;
+    lim.maxBytes = 20 * 1024;
+    RecordingObserver obs;
+    std::vector<std::unique_ptr<BacklogChannel>> channels;
+    std::vector<std::unique_ptr<CMediaSessionImpl>> sessions;
+    for (int i = 0; i < 3; ++i) {
+        channels.emplace_back(new BacklogChannel(lim));
+        sessions.emplace_back(new CMediaSessionImpl(nullptr, &obs));
+        CMediaSessionImpl& s = *sessions.back();
+        Norvi::Ostrel::CGuard g(s.m_mutex);
+        s.m_transport = channels.back().get();
+        s.m_data_info.media_info[0].enable = 1;
+        s.m_data_info.media_info[0].rtp_channel = 0;
+    }
+    constexpr int kFrames = 200;
+    bool stalled = true;
+    for (int i = 1; i <= kFrames; ++i) {
+        FrameSpec f;
+        f.type = i % 30 == 1 ? 'I' : 'P';
+        f.packets = 2;
+        f.payload = 1000;
+        f.sequence = i;
+        const CMediaFrame frame = makeFrame(f);
+        // One delivery thread fans the frame out to every session in turn.
+        for (auto& s : sessions) {
+            CMediaFrame handle(frame);
+            s->onDataSourceFrame(0, handle);
+        }
+        channels[0]->drain();
+        channels[1]->drain();
+        if (i == 150) stalled = false;  // the stalled viewer reads again
+        if (!stalled) channels[2]->drain();
+    }
+    std::vector<int> all;
+    for (int i = 1; i <= kFrames; ++i) all.push_back(i);
+    EXPECT_EQ(channels[0]->sequences, all);
+    EXPECT_EQ(channels[1]->sequences, all);
+    const BacklogChannel& slow = *channels[2];
+    // While stalled, each key frame clears what waits and the next frame overflows again:
+    // one drop run, line and notice per group of pictures.
+    EXPECT_EQ(slow.dropNotices, 5);
+    EXPECT_EQ(logs.countContaining("dropping to the next key frame"), 5u);
+    // What the slow viewer got is decodable: in order, and after a gap a key frame.
+    ASSERT_FALSE(slow.sequences.empty());
+    for (size_t k = 1; k < slow.sequences.size(); ++k) {
+        EXPECT_GT(slow.sequences[k], slow.sequences[k - 1]);
+        if (slow.sequences[k] != slow.sequences[k - 1] + 1) EXPECT_EQ(slow.types[k], 'I') << slow.sequences[k];
+    }
+    EXPECT_EQ(slow.sequences.back(), kFrames) << "it is live again";
+    for (auto& s : sessions) {
+        Norvi::Ostrel::CGuard g(s->m_mutex);
+        s->m_transport = nullptr;
+    }
 }
 
 // ---- SRTP ----
