@@ -565,7 +565,9 @@ TEST(SendRoadFanOut, OneStalledConnectionDoesNotHoldBackTheOthers) {
     ASSERT_FALSE(slow.sequences.empty());
     for (size_t k = 1; k < slow.sequences.size(); ++k) {
         EXPECT_GT(slow.sequences[k], slow.sequences[k - 1]);
-        if (slow.sequences[k] != slow.sequences[k - 1] + 1) EXPECT_EQ(slow.types[k], 'I') << slow.sequences[k];
+        if (slow.sequences[k] != slow.sequences[k - 1] + 1) {
+            EXPECT_EQ(slow.types[k], 'I') << slow.sequences[k];
+        }
     }
     EXPECT_EQ(slow.sequences.back(), kFrames) << "it is live again";
     for (auto& s : sessions) {
