@@ -76,9 +76,10 @@ Norvi::Component::TComPtr<ISrtpStream> protectStream() {
 }
 
 void finish(benchmark::State& state, int packets, size_t frameBytes, uint64_t allocsBefore) {
+    // Counted before the counters are set: setting them allocates.
+    const double allocs = static_cast<double>(corvalent_bench::allocationCount() - allocsBefore);
     const auto n = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
-    const double allocs = static_cast<double>(corvalent_bench::allocationCount() - allocsBefore);
     state.counters["allocs/frame"] = allocs / n;
     state.counters["allocs/packet"] = allocs / (n * packets);
 }
