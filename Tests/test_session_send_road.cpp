@@ -16,6 +16,7 @@
 #include "Corvalent/Protocol/RtcpParser.h"
 #include "Corvalent/Security/SrtpStream.h"
 #include "Media/MediaSessionImpl.h"
+#include "Ostrel/Time.h"
 #include "Transport/TransportChannelBase.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
@@ -210,6 +211,27 @@ TEST_F(SendRoad, FirstKeyFrameGate) {
     // Frames go on the media's RTP channel with flag 1.
     for (const SentFrame& f : channel.sent()) EXPECT_EQ(f.flag, 1);
     EXPECT_EQ(channel.sent()[0].channel, 2);
+}
+
+TEST_F(SendRoad, FirstKeyFrameDelayLine) {
+    const uint64_t now = Norvi::Ostrel::CTime::getCurrentMilliSecond();
+    const struct {
+        uint64_t pts3;
+        std::string fragment;
+    } cases[] = {
+        {0, "send first I frame \n"},
+        {now + 3600 * 1000, "send first I frame, delay time: 0 \n"},  // ahead of our clock
+        {now - 86400ull * 1000, "send first I frame, delay time: 864"},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        CMediaSessionImpl t(nullptr, nullptr);
+        t.m_data_info.media_info[0].enable = 1;
+        CMediaFrame k = typed('I', 1);
+        k.setPts(c.pts3, 3);
+        t.onDataSourceFrame(0, k);
+        EXPECT_EQ(logs.countContaining(c.fragment), 1u) << c.fragment;
+    }
 }
 
 TEST_F(SendRoad, KeyFrameKindsOpenTheGate) {

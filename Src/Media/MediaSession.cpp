@@ -137,9 +137,10 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         if (key) {
             m_firstIFrameSent = 1;
             const uint64_t pts = frame.getPts(3);
+            const uint64_t now = Ostrel::CTime::getCurrentMilliSecond();
+            // A stamp ahead of our clock gives 0, not a wrapped delay.
             if (pts)
-                ILOG(LOG_INFO, "send first I frame, delay time: %" PRIu64 " \n",
-                     Ostrel::CTime::getCurrentMilliSecond() - pts);
+                ILOG(LOG_INFO, "send first I frame, delay time: %" PRIu64 " \n", now > pts ? now - pts : 0);
             else
                 ILOG(LOG_INFO, "send first I frame \n");
         } else if (mediaIndex != 3 && mediaIndex != 4) {
