@@ -1,12 +1,16 @@
 #include "Corvalent/Media/MediaSession.h"
 
+#include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
 
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
+#include "Ostrel/Time.h"
 #include "Media/Data/DataSourceManager.h"
 #include "Media/MediaSessionImpl.h"
 
@@ -18,6 +22,9 @@ namespace Corvalent {
 
 namespace {
 bool isKeyFrame(int type) { return type == 'I' || type == 'J' || type == 1 || type == 4; }
+bool isVideoFrame(int type) {
+    return type == 'P' || type == 'I' || type == 'B' || type == 'J' || type == 1 || type == 2 || type == 4;
+}
 
 constexpr int kAllMedia = -1;
 }  // namespace
@@ -41,14 +48,7 @@ CMediaSessionImpl::CMediaSessionImpl(void* session, IMediaEventObserver* observe
 CMediaSessionImpl::~CMediaSessionImpl() {
     // A session that is destroyed while still registered would be called after it is gone.
     if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
-    {
-        Ostrel::CGuard g(m_mutex);
-        if (m_transport) {
-            m_transport->setMediaCallback(CTransportChannel::MediaCallback());
-            if (m_sendCallbackSet) m_transport->setSendCallback(CTransportChannel::SendCallback());
-            m_transport = nullptr;
-        }
-    }
+    detachTransport();
     CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type),
                                                       m_data_info.data_src, identity());
     m_data_info.data_src = nullptr;
@@ -82,19 +82,74 @@ void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
 
 void CMediaSessionImpl::onDataSourceFrame(int mediaIndex, CMediaFrame& frame) {
     if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount || !m_data_info.media_info[mediaIndex].enable) return;
+    const bool live = m_data_info.data_src_type == 0;
+    const bool cacheWhilePaused = live && m_frameQueue && (m_frameCacheType & 1);
+    if (m_paused && live) {
+        if (cacheWhilePaused) m_frameQueue->putFrame(mediaIndex, frame);
+        return;
+    }
+    if (m_cacheEnable) {
+        sendUniform(mediaIndex, frame);
+        return;
+    }
+    if (cacheWhilePaused) m_frameQueue->getFrames(CFrameQueue::FrameProc(this, &CMediaSessionImpl::doSend));
+    if (m_streamCbEnable[mediaIndex]) {
+        Ostrel::TFunction2<int, int&, const CMediaFrame&> app;
+        {
+            Ostrel::CGuard g(m_recvMutex);
+            app = m_appDataProc;
+        }
+        // The callback may move the frame to another media index.
+        if (!app.empty() && app(mediaIndex, frame) < 1) return;
+    }
+    if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount) return;
     doSend(mediaIndex, frame);
 }
 
+void CMediaSessionImpl::sendUniform(int mediaIndex, CMediaFrame& frame) {
+    const bool key = isKeyFrame(frame.getType());
+    m_uniformQueue.push_back(UniformFrame{mediaIndex, frame});
+    if (!m_streaming) {
+        // The replayed cache arrives inside the source's start: only its key frame goes now.
+        if (key) {
+            m_uniformQueue.clear();
+            doSend(mediaIndex, frame);
+        }
+        return;
+    }
+    if (key) {
+        // Live again: the held frames are older than this key frame and are dropped.
+        m_cacheEnable = 0;
+        m_uniformQueue.clear();
+        doSend(mediaIndex, frame);
+        return;
+    }
+    UniformFrame oldest = std::move(m_uniformQueue.front());
+    m_uniformQueue.pop_front();
+    doSend(oldest.mediaIndex, oldest.frame);
+}
+
 void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
+    if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount) return;
     const int type = frame.getType();
+    const bool key = isKeyFrame(type);
     if (!m_firstIFrameSent && type != 'A') {
-        if (isKeyFrame(type)) {
+        if (key) {
             m_firstIFrameSent = 1;
-            ILOG(LOG_INFO, "send first I frame \n");
+            const uint64_t pts = frame.getPts(3);
+            const uint64_t now = Ostrel::CTime::getCurrentMilliSecond();
+            // A stamp ahead of our clock gives 0, not a wrapped delay.
+            if (pts)
+                ILOG(LOG_INFO, "send first I frame, delay time: %" PRIu64 " \n", now > pts ? now - pts : 0);
+            else
+                ILOG(LOG_INFO, "send first I frame \n");
         } else if (mediaIndex != 3 && mediaIndex != 4) {
             return;
         }
     }
+    if (m_nackReciver && !m_nackReciverInited && key) m_nackReciverInited = m_nackReciver->init(frame) ? 1 : 0;
+    if (m_rtcpDue[mediaIndex].exchange(0)) send_rtcp(mediaIndex, false);
+    checkSendTrackEvent(mediaIndex, frame);
     if (!frame.valid()) {
         static const char kReset[] = "connect was reset";
         if (m_observer) {
@@ -103,22 +158,254 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         }
         return;
     }
-    const int channel = static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel);
-    if (m_data_info.stream_proc.empty()) {
-        sendOnTransport(mediaIndex, channel, frame);
-        return;
+    // The source frame is shared with the other sessions of the source: anything
+    // this session changes goes on a handle of its own (or on the protected copy).
+    // The handle is made only when needed: a plain send allocates nothing.
+    std::optional<CMediaFrame> own;
+    if (hasProtect(mediaIndex)) {
+        own.emplace();
+        if (srtpEncrypt(mediaIndex, frame, *own) < 0) {
+            ILOG(LOG_ERR, "media index[%d] rtp srtp encrypt failed!\n", mediaIndex);
+            return;
+        }
     }
-    // The frame is shared with the other sessions of the source: the hook gets its own handle.
-    CMediaFrame out(frame);
-    m_data_info.stream_proc(mediaIndex, out);
-    if (!out.valid() || out.size() == 0) return;
-    sendOnTransport(mediaIndex, channel, out);
+    auto ownHandle = [&]() -> CMediaFrame& {
+        if (!own) own.emplace(frame);
+        return *own;
+    };
+    auto outgoing = [&]() -> const CMediaFrame& { return own ? *own : frame; };
+    const bool video = isVideoFrame(type);
+    if (m_nackReciver && m_nackReciverInited && video) {
+        CMediaFrame& out = ownHandle();
+        out.setExtHead(frame.getExtHead());
+        m_nackReciver->putFrame(static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), out);
+    }
+    if (m_extFrameType == 1 && outgoing().getDataType() == 4) ownHandle().setExtHead(Lumivo::CMediaFrame());
+    if (m_mediaflow.enable) {
+        MediaFlowInfo& f = m_mediaflow;
+        f.bytesSent += outgoing().size();
+        if (f.strategy == 0) {
+            if (f.bytesSent - f.lastSentNotice >= f.calcunit && m_observer) {
+                f.lastSentNotice = f.bytesSent;
+                m_observer->onOtherEvent(25, nullptr);
+            }
+        } else if (f.strategy == 1 && key) {
+            if (++f.keyFrameCount >= f.calcunit && m_observer) {
+                f.keyFrameCount = 0;
+                m_observer->onOtherEvent(25, nullptr);
+            }
+        }
+    }
+    if (!m_data_info.stream_proc.empty()) {
+        CMediaFrame& out = ownHandle();
+        m_data_info.stream_proc(mediaIndex, out);
+        if (!out.valid() || out.size() == 0) return;
+    }
+    const CMediaFrame& out = outgoing();
+    sendOnTransport(mediaIndex, static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), out);
+    if (m_data_info.data_src_type == 1 && m_data_info.data_src) {
+        bool haveTransport = false;
+        {
+            Ostrel::CGuard g(m_mutex);
+            haveTransport = m_transport != nullptr;
+        }
+        if (haveTransport) m_data_info.data_src->sendStatusProc(out, 2, nullptr);
+    }
 }
 
-void CMediaSessionImpl::sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame) {
+void CMediaSessionImpl::checkSendTrackEvent(int mediaIndex, const CMediaFrame& frame) {
+    const int type = frame.getType();
+    const bool audio = type == 'A';
+    int event = 0;
+    bool stamp = false;
+    if (mediaIndex == 0 && isVideoFrame(type)) {
+        stamp = true;
+        if (isKeyFrame(type)) event = 18;
+    } else if ((mediaIndex == 1 || mediaIndex == 6) && audio) {
+        stamp = true;
+        event = 23;
+    } else if (mediaIndex == 7 && isKeyFrame(type)) {
+        event = 18;
+    } else if (mediaIndex == 5 && audio) {
+        event = 23;
+    }
+    if (stamp) m_lastSendTime.store(Ostrel::CTime::getCurrentMilliSecond(), std::memory_order_relaxed);
+    if (!event || !m_sendTrackEventArmed[mediaIndex] || !(m_sendTrackEvent.mask & (1u << mediaIndex))) return;
+    m_sendTrackEventArmed[mediaIndex] = 0;
+    if (m_observer) {
+        const EventParameter p(0, mediaIndex, nullptr, 0);
+        m_observer->onOtherEvent(event, &p);
+    }
+}
+
+namespace {
+uint32_t readBe16(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
+
+// RTCP by the stream's own rule: second byte 192..195 or 200..210.
+bool looksLikeRtcp(const unsigned char* packet, uint32_t len) {
+    if (len < 2) return false;
+    const unsigned pt = packet[1];
+    return (pt >= 192 && pt <= 195) || (pt >= 200 && pt <= 210);
+}
+
+constexpr uint32_t kSrtcpIndexBytes = 4;
+constexpr uint32_t kMaxTagBytes = 10;
+constexpr uint32_t kMaxMkiBytes = 32;
+}  // namespace
+
+bool CMediaSessionImpl::hasProtect(int mediaIndex) {
+    Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
+    return static_cast<bool>(m_srtp[mediaIndex].protect);
+}
+
+int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMediaFrame& output) {
+    if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount || !input.valid() || input.size() == 0) {
+        ILOG(LOG_ERR, "args invalid, mediaIndex:%d, frame valid: %d, frame size: %u!\n", mediaIndex,
+             input.valid() ? 1 : 0, input.valid() ? input.size() : 0u);
+        return -1;
+    }
+    SrtpPair& pair = m_srtp[mediaIndex];
+    Ostrel::CGuard g(pair.mutex);
+    if (!pair.protect) return -1;
+    // Growth of one packet: the tag and the MKI (plus the index of SRTCP).
+    uint32_t tag = kMaxTagBytes, mki = kMaxMkiBytes;
+    SrtpKeyConfig cfg;
+    if (pair.protect->getSrtpKeyConfig(cfg) == 0) {
+        tag = cfg.encryptConfig.encType == 2 ? 4 : 10;
+        mki = cfg.kvLen > 0 ? std::min<uint32_t>(static_cast<uint32_t>(cfg.kvLen), kMaxMkiBytes) : 0;
+    }
+    const unsigned char* in = input.getBuffer();
+    const uint32_t inSize = input.size();
+    uint64_t need = 0;
+    for (uint32_t pos = 0; pos < inSize;) {
+        if (inSize - pos < 4 || readBe16(in + pos + 2) > inSize - pos - 4) {
+            ILOG(LOG_ERR, "srtp encrypt failed, packet head at %u runs past the frame (%u)!\n", pos, inSize);
+            return -1;
+        }
+        const uint32_t len = readBe16(in + pos + 2);
+        need += 4 + len + tag + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpIndexBytes : 0);
+        pos += 4 + len;
+    }
+    if (need > 0xFFFFFFF0ull) {
+        ILOG(LOG_ERR, "srtp encrypt failed out_size(%" PRIu64 ") not enough!\n", need);
+        return -1;
+    }
+    const uint32_t cap = static_cast<uint32_t>(need);
+    CMediaFrame out(cap, 0);
+    if (!out.valid() || out.capacity() < cap || !out.resize(cap)) {
+        ILOG(LOG_ERR, "srtp encrypt failed out_size(%u) not enough!\n", cap);
+        return -1;
+    }
+    unsigned char* o = out.getBuffer();
+    uint32_t used = 0;
+    for (uint32_t pos = 0; pos < inSize;) {
+        const uint32_t len = readBe16(in + pos + 2);
+        if (cap - used < 4) {
+            ILOG(LOG_ERR, "srtp encrypt failed out_size(%u) not enough!\n", cap);
+            return -1;
+        }
+        std::memcpy(o + used, in + pos, 4);
+        unsigned int outLen = cap - used - 4;
+        if (pair.protect->srtp_encrypt(in + pos + 4, len, o + used + 4, outLen) != 0 || outLen > cap - used - 4) {
+            ILOG(LOG_ERR, "media index[%d] srtp encrypt failed !\n", mediaIndex);
+            return -1;
+        }
+        if (outLen > 0xFFFF) {
+            // The interleave head cannot say it.
+            ILOG(LOG_ERR, "media index[%d] srtp encrypt failed, protected packet of %u bytes !\n", mediaIndex, outLen);
+            return -1;
+        }
+        o[used + 2] = static_cast<unsigned char>(outLen >> 8);
+        o[used + 3] = static_cast<unsigned char>(outLen);
+        used += 4 + outLen;
+        pos += 4 + len;
+    }
+    out.resize(used);
+    out.setType(input.getType());
+    out.setLevel(input.getLevel());
+    out.setSequence(input.getSequence());
+    out.setSlice(input.getSlice());
+    for (int k = 0; k < 6; ++k) out.setPts(input.getPts(k), k);
+    out.setUtc(input.getUtc());
+    out.setChannel(input.getChannel());
+    out.setNewFormat(input.getNewFormat());
+    out.setDataType(input.getDataType());
+    out.setOperId(input.getOperId());
+    out.setFrameFlag(input.getFrameFlag());
+    out.setTransportChannel(input.getTransportChannel());
+    output = out;
+    return 0;
+}
+
+void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
+    if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount) return;
+    CMediaFrame msg(1500, 0);
+    if (!msg.valid() || !msg.getBuffer()) {
+        ILOG(LOG_ERR, "msg is invalid, insufficient memory frame \n");
+        return;
+    }
+    MediaInfo& m = m_data_info.media_info[mediaIndex];
+    CRtcpParser* parser = m_rtcpParser[mediaIndex].get();
+    if (!m.enable || !parser) return;
+    msg.resize(0);
+    if (m.data_direction & kDirectionReceive) {
+        // Reception reports come from the data sink.
+        return;
+    }
+    if (!(m.data_direction & kDirectionSend)) {
+        ILOG(LOG_ERR, "invalid m_data_info.media_info[%d].data_direction: %d\n", mediaIndex,
+             static_cast<int>(m.data_direction));
+        return;
+    }
+    TrackInfo track;
+    if (!m_data_info.data_src ||
+        m_data_info.data_src->getTrackInfo(track, mediaIndex, m_data_info.packet_type) < 0)
+        return;
+    CRtcpParser::sr_statistic_t sr;
+    sr.packet_count = track.packetCount;
+    sr.octet_count = track.octetCount;
+    sr.rtp_timestamp = track.rtpTime;
+    sr.ntp_time = m_data_info.static_frame_utc == 1 ? track.frameUtc : 0.0;
+    parser->reset();
+    parser->updateInfo(&sr);
+    unsigned char* room = msg.getBuffer() + 4;
+    unsigned int len = 1500 - 4;
+    static const char kEnd[] = "End of Stream";
+    const unsigned char* built = bye ? parser->getBYEPacket(room, len, kEnd, sizeof(kEnd) - 1)
+                                     : parser->getSRPacket(room, len);
+    if (!built || len > 1500 - 4) return;
+    unsigned char* head = msg.getBuffer();
+    head[0] = '$';
+    head[1] = static_cast<unsigned char>(m.rtcp_channel);
+    head[2] = static_cast<unsigned char>(len >> 8);
+    head[3] = static_cast<unsigned char>(len);
+    msg.resize(len + 4);
+    msg.setLevel(-11);
+    CMediaFrame protectedMsg;
+    const CMediaFrame* out = &msg;
+    if (hasProtect(mediaIndex)) {
+        if (srtpEncrypt(mediaIndex, msg, protectedMsg) < 0) {
+            ILOG(LOG_ERR, "rtcp srtp encrypt failed\n");
+            return;
+        }
+        out = &protectedMsg;
+    }
+    if (m_streamSender) {
+        m_streamSender->SendOtherData(out->getBuffer(), out->size());
+        return;
+    }
     Ostrel::CGuard g(m_mutex);
-    if (m_transport && m_transport->sendMedia(frame, channel, 1) < 0)
-        ILOG(LOG_WARN, "send media data failed, media index=%d \n", mediaIndex);
+    if (m_transport) m_transport->sendMedia(*out, static_cast<int>(m.rtcp_channel), 1);
+}
+
+int CMediaSessionImpl::sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame) {
+    int ret = 0;
+    {
+        Ostrel::CGuard g(m_mutex);
+        if (m_transport) ret = m_transport->sendMedia(frame, channel, 1);
+    }
+    if (ret < 0) ILOG(LOG_WARN, "send media data failed, media index=%d \n", mediaIndex);
+    return ret < 0 ? -1 : 0;
 }
 
 void CMediaSessionImpl::onTransportMedia(int, const CMediaFrame&, TransportInfo*) {
@@ -134,18 +421,29 @@ void CMediaSessionImpl::onTransportSend(int value, const CMediaFrame& frame, voi
     if (haveTransport && m_data_info.data_src) m_data_info.data_src->sendProc(value, frame, arg);
 }
 
-void CMediaSessionImpl::endFlow() {
-    if (m_frameState) m_frameState->setConfig(IFrameState::FrameStateConfig());
+void CMediaSessionImpl::detachTransport() {
+    CTransportChannel* channel = nullptr;
+    bool sendCallback = false;
     {
         Ostrel::CGuard g(m_mutex);
-        if (m_transport) {
-            // The host may destroy the channel and this session in either order from now on.
-            m_transport->setMediaCallback(CTransportChannel::MediaCallback());
-            if (m_sendCallbackSet) m_transport->setSendCallback(CTransportChannel::SendCallback());
-            m_sendCallbackSet = false;
-        }
+        channel = m_transport;
+        sendCallback = m_sendCallbackSet;
         m_transport = nullptr;
+        m_sendCallbackSet = false;
     }
+    // Outside m_mutex: a channel clears a callback only once its calls in flight
+    // have ended, and those (onTransportSend) take m_mutex. Past this point they
+    // find no channel and do nothing.
+    if (channel) {
+        channel->setMediaCallback(CTransportChannel::MediaCallback());
+        if (sendCallback) channel->setSendCallback(CTransportChannel::SendCallback());
+    }
+}
+
+void CMediaSessionImpl::endFlow() {
+    if (m_frameState) m_frameState->setConfig(IFrameState::FrameStateConfig());
+    // The host may destroy the channel and this session in either order from now on.
+    detachTransport();
     cleanup();
 }
 

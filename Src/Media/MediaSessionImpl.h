@@ -9,13 +9,19 @@
 // it takes it, so no send uses a channel that is being unset.
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Media/MediaSessionDefs.h"
 #include "Corvalent/Media/StreamParseCreater.h"
+#include "Corvalent/Protocol/Nack.h"
+#include "Corvalent/Protocol/RtcpParser.h"
+#include "Corvalent/Security/SrtpDefs.h"
 #include "Corvalent/Transport/TransportChannel.h"
 #include "Media/Data/DataSource.h"
+#include "Media/FrameQueue.h"
 #include "Ostrel/Component.h"
 #include "Ostrel/Mutex.h"
 #include "Quorvane/MediaSender.h"
@@ -63,6 +69,26 @@ struct NackSenderConfig {
     uint8_t flag = 0;
 };
 
+// The SRTP streams of one media. The mutex is held around every protect and
+// unprotect of the media: the send road, the RTCP timer and the feedback
+// senders share the protect stream. Nothing protects from inside a protect,
+// so a plain mutex does.
+struct SrtpPair {
+    Ostrel::CMutex mutex;
+    Component::TComPtr<ISrtpStream> protect OSTREL_GUARDED_BY(mutex);
+    Component::TComPtr<ISrtpStream> unprotect OSTREL_GUARDED_BY(mutex);
+};
+
+struct SendTrackEventInfo {
+    uint32_t mask = 0;
+    uint32_t reserved[2] = {};
+};
+
+struct UniformFrame {
+    int mediaIndex;
+    CMediaFrame frame;
+};
+
 enum DataDirection { kDirectionReceive = 1, kDirectionSend = 2 };
 enum CreateFlags { kDataIn = 1, kDataOut = 2 };
 
@@ -84,8 +110,21 @@ public:
     void onEvent(int event, TransformatParameterEx& param);
     // Converted frames of the data source (send road).
     void onDataSourceFrame(int mediaIndex, CMediaFrame& frame);
+    void sendUniform(int mediaIndex, CMediaFrame& frame);
+    // The send step; also the procedure the frame cache is replayed through.
     void doSend(int mediaIndex, CMediaFrame& frame);
-    void sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
+    void checkSendTrackEvent(int mediaIndex, const CMediaFrame& frame);
+    // Protects every interleaved packet of input into a new output frame sized
+    // for the packets' growth (tag, MKI, SRTCP index), so no frame fails for
+    // room. 0, or -1 for a bad index, an empty input, a head running past the
+    // input or a stream failure (nothing is half sent: the output is dropped).
+    int srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMediaFrame& output);
+    // One RTCP compound of a sending media (a BYE with bye set). Receiving media
+    // report from the data sink, which this build does not have: nothing is sent.
+    void send_rtcp(int mediaIndex, bool bye);
+    bool hasProtect(int mediaIndex);
+    // -1 when the channel refused the frame (logged per media index).
+    int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Frames the transport channel received.
     void onTransportMedia(int channel, const CMediaFrame& frame, TransportInfo* info);
     void onTransportSend(int value, const CMediaFrame& frame, void* arg);
@@ -93,6 +132,8 @@ public:
     CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
     CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
 
+    // Unsets the channel and clears the session's callbacks from it.
+    void detachTransport();
     // Ends the flow: transport callbacks cleared, source unregistered, released, stopped.
     void endFlow();
     void cleanup();
@@ -132,6 +173,24 @@ public:
     uint8_t m_useEnhancedRtmp = 0;
     // The source has been unregistered, released and stopped (done once).
     bool m_sourceEnded = false;
+
+    // Send road.
+    SrtpPair m_srtp[kMaxMediaCount];
+    // Set by the RTCP timer thread, consumed by the send road before the media's next frame.
+    std::atomic<uint8_t> m_rtcpDue[kMaxMediaCount] = {};
+    std::unique_ptr<CRtcpParser> m_rtcpParser[kMaxMediaCount];
+    SendTrackEventInfo m_sendTrackEvent;
+    uint8_t m_sendTrackEventArmed[kMaxMediaCount] = {};
+    uint8_t m_streamCbEnable[kMaxMediaCount] = {};
+    // Guards the callable only; it is called with the mutex released.
+    Ostrel::CMutex m_recvMutex;
+    Ostrel::TFunction2<int, int&, const CMediaFrame&> m_appDataProc OSTREL_GUARDED_BY(m_recvMutex);
+    std::unique_ptr<CFrameQueue> m_frameQueue;
+    uint32_t m_frameCacheType = 0;
+    std::deque<UniformFrame> m_uniformQueue;
+    Component::TComPtr<INackReciver> m_nackReciver;
+    uint8_t m_nackReciverInited = 0;
+    std::atomic<uint64_t> m_lastSendTime{0};
 };
 
 } // namespace Corvalent

@@ -23,6 +23,7 @@ struct SentFrame {
     int channel = 0;
     int flag = 0;
     int type = 0;
+    int sequence = 0;
     std::vector<uint8_t> bytes;
 };
 
@@ -45,6 +46,7 @@ public:
         s.channel = channel;
         s.flag = flag;
         s.type = frame.getType();
+        s.sequence = frame.getSequence();
         if (keepBytes) s.bytes.assign(frame.getBuffer(), frame.getBuffer() + frame.size());
         m_sent.push_back(std::move(s));
         m_sentCount.fetch_add(1, std::memory_order_relaxed);
@@ -263,6 +265,7 @@ struct ObservedEvent {
     bool hasRecord = false;
     std::string sdp;
     int type = 0;
+    int mediaIndex = 0;
     std::string text;  // of an onOtherEvent text parameter
 };
 
@@ -286,6 +289,7 @@ public:
         e.hasRecord = p != nullptr;
         if (p) {
             e.type = p->type;
+            e.mediaIndex = p->mediaIndex;
             if (p->type == 3 && p->data) e.text.assign(static_cast<const char*>(p->data), static_cast<size_t>(p->length));
         }
         m_events.push_back(e);

@@ -1,5 +1,22 @@
 #pragma once
 // Base of the transport channels a media session sends into and receives from.
+//
+// What a session relies on, whichever channel it is given:
+// - setMediaCallback takes one callback; a second is refused with -1 and the
+//   first stays. An empty callback clears it (the session leaving), and
+//   returns once no call of the old one runs on another thread.
+// - setSendCallback replaces the stored callback and returns 0 (the base: -1).
+// - sendMedia(frame, channel id, 1) returns 0 when the frame was accepted
+//   (sent, queued, or dropped by a rule of the channel) and -1 on failure. It
+//   does not block on a slow peer: each connection has a bounded backlog and
+//   beyond it drops to its next key frame, with a log line and a notice.
+// - A media's channel ids are 2i (RTP) and 2i + 1 (RTCP); -1 on an interleaved
+//   connection is an RTSP text message.
+//
+// Threads: set-up, options, stop and destroy come from the host's control
+// thread, sendMedia from the session's delivery thread, received frames and
+// exceptions from the network reactor. Callbacks are called with no channel
+// lock held.
 #include <cstddef>
 
 #include "Corvalent/Export.h"
