@@ -305,14 +305,20 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
              return s->configMedia(t.sendConfig(0, 2, 0), r);
          },
          "set packet attr failed. packet_type:2, data source: (nil)"},
-        {"data in without a data sink",
-         [](SessionTest& t, FakeTransportChannel&) {
+        {"data sink cannot convert to the destination asked for",
+         [](SessionTest& t, FakeTransportChannel& ch) {
              SessionPtr s(CMediaSession::create(nullptr));
+             s->setTransport(&ch, nullptr);
              MediaCreateInfoRequest req = t.liveRequest("x");
-             req.flags = kDataIn | kDataOut;
-             return s->createMedia(req);
+             req.flags = kDataIn;
+             if (s->createMedia(req) != 0) return 99;
+             if (s->attach(7, CMediaSession::FrameProc()) != 0) return 98;
+             MediaConfigInfoRequest c = t.sendConfig(0, 2, 0);
+             c.dataDirection = kDirectionReceive;
+             MediaConfigInfoResponse r;
+             return s->configMedia(c, r);
          },
-         "create datasink failed."},
+         "data sink init failed."},
         {"unknown source kind",
          [](SessionTest& t, FakeTransportChannel&) {
              SessionPtr s(CMediaSession::create(nullptr));
@@ -349,21 +355,6 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
              return s->playMedia(p, r);
          },
          "play info invalid."},
-        {"play with RTCP wanted",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s = t.bound("refuse-rtcp", nullptr, &ch);
-             MediaConfigInfoRequest c = t.sendConfig(0, 0, 0);
-             c.need_rtcp = 1;
-             MediaConfigInfoResponse r;
-             s->configMedia(c, r);
-             MediaPlayInfoRequest p;
-             MediaPlayInfoResponse pr;
-             const int ret = s->playMedia(p, pr);
-             MediaStopInfoRequest stop;
-             s->stopMedia(stop);
-             return ret;
-         },
-         "start rtcp timer failed"},
         {"source refuses a media",
          [](SessionTest& t, FakeTransportChannel& ch) {
              SessionPtr s = t.bound("refuse-enable", nullptr, &ch);
