@@ -8,7 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Media/Data/DataSink.h"
@@ -517,6 +519,40 @@ TEST_F(DataSinkTest, ReportAndHostViewsKeepTheirOwnIntervals) {
     EXPECT_EQ(track.expected_interval, 5u);
     EXPECT_EQ(track.lost, 2u);
     EXPECT_EQ(track.seq, 104);
+}
+
+// The receiving thread puts packets while the control thread attaches, detaches,
+// reconfigures and reads both statistics views, and the RTCP side reads reports.
+TEST_F(DataSinkTest, PacketsFlowWhileControlAndReportsRun) {
+    initCorvalentRtpReceptionStatsComponent();
+    SinkPtr sink(CDataSink::create());
+    sink->attach(9, CDataSink::FrameProc(), CDataSink::FrameProc());
+    sink->init(2, TransformatParameterEx(), userProc(), true, true);
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        uint16_t seq = 0;
+        while (!done.load()) {
+            CMediaFrame f = rtp(seq++);
+            sink->putPacket(seq % 2, f);
+        }
+    });
+    std::thread reports([&] {
+        TrackInfo t;
+        while (!done.load()) sink->getTrackInfo(0, t);
+    });
+    const uint8_t on = 1;
+    for (int i = 0; i < 2000; ++i) {
+        sink->attach(11, CDataSink::FrameProc(), CDataSink::FrameProc());
+        RtpSummary sum;
+        sink->getRtpStatInfo(1, sum);
+        sink->setTrack2Channel(i % 8, i % 256);
+        sink->setConfig(CDataSink::config_FrameHook, &on, 1);
+        sink->detach(11);
+    }
+    done.store(true);
+    receiver.join();
+    reports.join();
+    EXPECT_EQ(sink->attachmentCount(), 1u);
 }
 
 } // namespace
