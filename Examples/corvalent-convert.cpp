@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -641,17 +642,18 @@ std::string audioMedia(const AudioInfo& a, int port) {
 
 const char* kSessionHead = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=corvalent-convert\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
 
-// The stream description the converter is configured with: the tracks in order.
-std::string inputSdp(const VideoInfo& v, const AudioInfo* a) {
+// The stream description the converter is configured with: the tracks in
+// order (video first when there is one).
+std::string inputSdp(const VideoInfo* v, const AudioInfo* a) {
     std::string s = kSessionHead;
-    s += videoMedia(v, false, 0) + "a=sendonly\r\na=control:trackID=0\r\n";
-    if (a) s += audioMedia(*a, 0) + "a=sendonly\r\na=control:trackID=1\r\n";
+    if (v) s += videoMedia(*v, false, 0) + "a=sendonly\r\na=control:trackID=0\r\n";
+    if (a) s += audioMedia(*a, 0) + "a=sendonly\r\na=control:trackID=" + (v ? "1" : "0") + "\r\n";
     return s;
 }
 
 // The description of the RTP files written: a receiver listens on port for
 // video (or the one TS/PS stream) and on port + 2 for audio.
-std::string outputSdp(const Kind& k, const VideoInfo& v, const AudioInfo* a, const TrackInfo* tracks, int port) {
+std::string outputSdp(const Kind& k, const VideoInfo* v, const AudioInfo* a, const TrackInfo* tracks, int port) {
     const std::string vp = std::to_string(port), ap = std::to_string(port + 2);
     std::string s = kSessionHead;
     auto ssrc = [&](int t) { return "a=ssrc:" + std::to_string(tracks[t].ssrc) + " cname:corvalent-convert\r\n"; };
@@ -664,15 +666,16 @@ std::string outputSdp(const Kind& k, const VideoInfo& v, const AudioInfo* a, con
             break;
         case Norvi::Corvalent::TRANSFORMAT_RTP_ADAPTER:
             // Whole private frames: not a payload format a standard peer knows.
-            s += "m=video " + vp + " RTP/AVP " + std::to_string(kVideoPt) + "\r\na=rtpmap:" + std::to_string(kVideoPt) +
-                 " X-CORVALENT-PRIVATE/90000\r\n" + ssrc(0);
+            if (v)
+                s += "m=video " + vp + " RTP/AVP " + std::to_string(kVideoPt) + "\r\na=rtpmap:" +
+                     std::to_string(kVideoPt) + " X-CORVALENT-PRIVATE/90000\r\n" + ssrc(0);
             if (a)
                 s += "m=audio " + ap + " RTP/AVP " + std::to_string(kAudioPt) + "\r\na=rtpmap:" + std::to_string(kAudioPt) +
-                     " X-CORVALENT-PRIVATE/" + std::to_string(a->sampleRate) + "\r\n" + ssrc(1);
+                     " X-CORVALENT-PRIVATE/" + std::to_string(a->sampleRate) + "\r\n" + ssrc(v ? 1 : 0);
             break;
         default:
-            s += videoMedia(v, true, port) + ssrc(0);
-            if (a) s += audioMedia(*a, port + 2) + ssrc(1);
+            if (v) s += videoMedia(*v, true, port) + ssrc(0);
+            if (a) s += audioMedia(*a, port + 2) + ssrc(v ? 1 : 0);
             break;
     }
     return s;
@@ -710,13 +713,13 @@ unsigned int countPackets(const Kind& k, const CMediaFrame& out) {
 }
 
 // Pictures and ADTS frames in the inputs, for the progress line: one quick pass.
-size_t countFrames(const VideoInfo& v, const AudioInfo* a) {
+size_t countFrames(const VideoInfo* v, const AudioInfo* a) {
     size_t n = 0;
     std::string err;
-    {
+    if (v) {
         InputFile f;
-        if (!f.open(v.path, err)) return 0;
-        VideoReader r(f, v.codec);
+        if (!f.open(v->path, err)) return 0;
+        VideoReader r(f, v->codec);
         AccessUnit u;
         while (r.next(u, err)) ++n;
     }
@@ -817,8 +820,12 @@ private:
     uint64_t m_bytes = 0;
 };
 
-bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::string& out, double fps, int mtu,
+// vp or a may be null (audio only, video only), not both.
+bool convert(const Kind& k, const VideoInfo* vp, const AudioInfo* a, const std::string& out, double fps, int mtu,
              int port, bool progress, Result& res, std::string& err) {
+    const VideoInfo none;
+    const VideoInfo& v = vp ? *vp : none;
+    const int audioIndex = vp ? 1 : 0;
     using Norvi::Component::createComponentObject;
     auto creater = createComponentObject<IStreamParseCreater>(IStreamParseCreater::interfaceName(), nullptr);
     if (!creater) {
@@ -838,7 +845,7 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
         int head = 2;  // RFC 4571: a 16-bit length before every packet
         tf->setOption("tcpHeadParam", &head, sizeof(head));
     }
-    const std::string sdp = inputSdp(v, a);
+    const std::string sdp = inputSdp(vp, a);
     TransformatParameterEx desc(sdp.c_str(), 0);
     desc.kind = 3;  // tracks numbered by their position in the description
     desc.psOption = 1;                   // JT/T 1078 logical channel
@@ -851,7 +858,7 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
     FrameMaker maker(v, a, fps);
     VideoStream video(v, maker, fps);
     AdtsReader audio;
-    if (!video.open(v.path, err) || (a && !audio.open(a->path, err))) {
+    if ((vp && !video.open(v.path, err)) || (a && !audio.open(a->path, err))) {
         res.inputError = true;
         return false;
     }
@@ -859,9 +866,11 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
     std::vector<Output> outs;
     if (k.framing == Framing::File) {
         outs.push_back({out});
+    } else if (k.framing == Framing::RtpSingle) {
+        outs.push_back({out + ".video.rtp"});  // the one stream, on the video port
     } else {
-        outs.push_back({out + ".video.rtp"});
-        if (a && k.framing == Framing::RtpPerMedia) outs.push_back({out + ".audio.rtp"});
+        if (vp) outs.push_back({out + ".video.rtp"});
+        if (a) outs.push_back({out + ".audio.rtp"});
     }
     for (Output& o : outs) {
         o.file = std::fopen(o.path.c_str(), "wb");
@@ -875,7 +884,7 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
         res.files.push_back(o.path);
     }
 
-    const size_t total = progress ? countFrames(v, a) : 0;
+    const size_t total = progress ? countFrames(vp, a) : 0;
     const uint64_t utcBase = static_cast<uint64_t>(std::time(nullptr));
     const auto t0 = std::chrono::steady_clock::now();
     size_t done = 0, nextReport = total / 10;
@@ -889,7 +898,7 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
     bool haveV = false, haveA = false;
     unsigned int vSeq = 0, aSeq = 0;
     auto pullVideo = [&]() {
-        haveV = video.next(vf, vPts, vDts, err);
+        haveV = vp && video.next(vf, vPts, vDts, err);
         if (!haveV && !err.empty()) failed = res.inputError = true;
     };
     auto pullAudio = [&]() {
@@ -920,14 +929,14 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
         Pending& f = isAudio ? af : vf;
         const unsigned int seq = isAudio ? ++aSeq : ++vSeq;
         const bool made = isAudio ? maker.finish(f, aPts, aPts, seq, utcBase) : maker.finish(f, vPts, vDts, seq, utcBase);
-        const int index = isAudio ? 1 : 0;
+        const int index = isAudio ? audioIndex : 0;
         const int r = made ? tf->putPacket(index, f.frame) : -1;
         if (r < 0) {
             ++res.refused;
             ++(isAudio ? res.audioRefused : res.videoRefused);
         }
         if (r == 1) {
-            Output& o = outs[k.framing == Framing::RtpPerMedia && isAudio ? 1 : 0];
+            Output& o = outs[k.framing == Framing::RtpPerMedia && isAudio ? static_cast<size_t>(audioIndex) : 0];
             while (tf->getPacket(index, packet) == 0) {
                 if (std::fwrite(packet.getBuffer(), 1, packet.size(), o.file) != packet.size()) {
                     err = "cannot write '" + o.path + "': " + std::strerror(errno);
@@ -962,11 +971,15 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
         }
     }
     for (int t = 0; t < 2; ++t) tf->getTrackInfo(t, res.tracks[t]);
+    if (!vp) {
+        // The audio track is the first of an audio-only description.
+        res.tracks[1] = res.tracks[0];
+    }
     if (failed) return false;
 
     if (k.framing != Framing::File) {
         const std::string sdpPath = out + ".sdp";
-        const std::string text = outputSdp(k, v, a, res.tracks, port);
+        const std::string text = outputSdp(k, vp, a, res.tracks, port);
         FILE* s = std::fopen(sdpPath.c_str(), "wb");
         if (!s || std::fwrite(text.data(), 1, text.size(), s) != text.size() || std::fclose(s) != 0) {
             err = "cannot write '" + sdpPath + "'";
@@ -975,7 +988,7 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
         res.files.push_back(sdpPath);
     }
     const size_t sent = res.videoIn - res.skipped;
-    if (sent == 0) {
+    if (vp && sent == 0) {
         err = "'" + v.path + "' has no key frame";
         res.inputError = true;
         return false;
@@ -984,28 +997,30 @@ bool convert(const Kind& k, const VideoInfo& v, const AudioInfo* a, const std::s
         err = std::string("the converter for '") + k.name + "' took none of the frames";
         return false;
     }
-    if (res.videoRefused == sent || (a && res.audioRefused == res.audioIn)) {
+    if ((vp && res.videoRefused == sent) || (a && res.audioRefused == res.audioIn)) {
         err = std::string("the converter for '") + k.name + "' refused every " +
-              (res.videoRefused == sent ? "video" : "audio") + " frame (" +
-              std::to_string(res.videoRefused == sent ? sent : res.audioIn) + "): that stream is missing from the output";
+              (vp && res.videoRefused == sent ? "video" : "audio") + " frame (" +
+              std::to_string(vp && res.videoRefused == sent ? sent : res.audioIn) + "): that stream is missing from the output";
         return false;
     }
     res.ok = true;
     return true;
 }
 
-void printSummary(const Kind& k, const VideoInfo& v, const AudioInfo* a, double fps, const Result& r) {
+void printSummary(const Kind& k, const VideoInfo* v, const AudioInfo* a, double fps, const Result& r) {
     std::printf("%s -> %s\n", kProg, k.name);
-    std::printf("  frames in    %zu video (%s %ux%u, %g fps)", r.videoIn, codecName(v.codec), v.width, v.height, fps);
-    if (a) std::printf(", %zu audio (AAC %d Hz, %d ch)", r.audioIn, a->sampleRate, a->channels);
+    std::printf("  frames in    ");
+    if (v) std::printf("%zu video (%s %ux%u, %g fps)", r.videoIn, codecName(v->codec), v->width, v->height, fps);
+    if (a) std::printf("%s%zu audio (AAC %d Hz, %d ch)", v ? ", " : "", r.audioIn, a->sampleRate, a->channels);
     std::printf("\n");
     if (r.refused) std::printf("  refused      %zu frames\n", r.refused);
     std::printf("  packets out  %" PRIu64 " %s, %" PRIu64 " bytes\n", r.packets, k.unit, r.bytesOut);
     if (k.framing != Framing::File && k.dstType != Norvi::Corvalent::TRANSFORMAT_RTP_JT1078) {
-        std::printf("  RTCP counts  video: %u packets, %u payload bytes", r.tracks[0].packetCount,
-                    r.tracks[0].octetCount);
+        std::printf("  RTCP counts  ");
+        if (v) std::printf("video: %u packets, %u payload bytes", r.tracks[0].packetCount, r.tracks[0].octetCount);
         if (a && k.framing == Framing::RtpPerMedia)
-            std::printf("; audio: %u packets, %u payload bytes", r.tracks[1].packetCount, r.tracks[1].octetCount);
+            std::printf("%saudio: %u packets, %u payload bytes", v ? "; " : "", r.tracks[1].packetCount,
+                        r.tracks[1].octetCount);
         std::printf("\n");
     }
     const double s = r.seconds > 1e-9 ? r.seconds : 1e-9;
@@ -1015,20 +1030,419 @@ void printSummary(const Kind& k, const VideoInfo& v, const AudioInfo* a, double 
     for (const std::string& f : r.files) std::printf("  wrote        %s\n", f.c_str());
 }
 
+// ---- receiving ----
+
+// One received track: its RFC 4571 file and the next packet in it.
+struct RxTrack {
+    int media = -1;   // media index in the description = the receive converter's track
+    bool video = false;
+    VideoCodec codec = VideoCodec::H264;
+    int clock = 90000;
+    std::string path;
+    FILE* in = nullptr;
+    CMediaFrame next;
+    bool have = false;
+    bool started = false;
+    uint32_t firstTs = 0;
+    uint64_t packets = 0, bytes = 0;
+    size_t frames = 0;
+    Output es;
+    int64_t lastDts = -1;
+    std::deque<CMediaFrame> reorder;  // video frames waiting for their decoding time
+};
+
+struct RxResult {
+    size_t videoFrames = 0, audioFrames = 0;
+    uint64_t packets = 0, bytesIn = 0, bytesOut = 0, lost = 0, dropped = 0;
+    double seconds = 0;
+    std::vector<std::string> files;
+    VideoCodec codec = VideoCodec::H264;
+    bool haveVideo = false, haveAudio = false;
+};
+
+// The next packet of the track's file; false at its end (err empty) or on a
+// damaged file.
+bool readPacket(RxTrack& t, std::string& err) {
+    t.have = false;
+    uint8_t len[2];
+    const size_t n = std::fread(len, 1, 2, t.in);
+    if (n == 0 && std::feof(t.in)) return false;
+    const unsigned size = (unsigned(len[0]) << 8) | len[1];
+    if (n != 2 || size == 0) {
+        err = "'" + t.path + "' is no RFC 4571 RTP file (bad length at packet " + std::to_string(t.packets + 1) + ")";
+        return false;
+    }
+    t.next = CMediaFrame(size, 0);
+    if (!t.next.valid() || !t.next.getBuffer()) {
+        err = "out of memory for a packet";
+        return false;
+    }
+    t.next.resize(size);
+    if (std::fread(t.next.getBuffer(), 1, size, t.in) != size) {
+        err = "'" + t.path + "' ends inside packet " + std::to_string(t.packets + 1);
+        return false;
+    }
+    ++t.packets;
+    t.bytes += 2 + size;
+    t.have = true;
+    return true;
+}
+
+// Milliseconds of the track's next packet from its first.
+int64_t nextMs(RxTrack& t) {
+    const uint8_t* p = t.next.getBuffer();
+    if (t.next.size() < 12) return 0;
+    const uint32_t ts = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+    if (!t.started) {
+        t.started = true;
+        t.firstTs = ts;
+    }
+    return static_cast<int64_t>(static_cast<int32_t>(ts - t.firstTs)) * 1000 / (t.clock > 0 ? t.clock : 90000);
+}
+
+bool readText(const std::string& path, std::string& text, std::string& err) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        err = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+// The AAC configuration of an fmtp line ("config=1190") as the ADTS fields.
+void aacFromFmtp(const char* fmtp, AudioInfo& a) {
+    a.profile = 1;
+    a.sfi = 4;
+    for (int i = 0; i < 13; ++i)
+        if (kAdtsRates[i] == a.sampleRate) a.sfi = i;
+    const char* c = fmtp ? std::strstr(fmtp, "config=") : nullptr;
+    if (!c) return;
+    const unsigned long v = std::strtoul(c + 7, nullptr, 16);
+    const int objectType = static_cast<int>(v >> 11) & 0x1F;
+    if (objectType >= 1 && objectType <= 4) a.profile = objectType - 1;
+    a.sfi = static_cast<int>(v >> 7) & 0xF;
+    if ((v >> 3 & 0xF) != 0) a.channels = static_cast<int>(v >> 3) & 0xF;
+}
+
+bool receive(const std::string& sdpPath, const Kind* kind, const std::string& out, int mtu, int port, bool progress,
+             RxResult& res, std::string& err) {
+    using Norvi::Corvalent::CSdpParser;
+    std::string sdpText;
+    if (!readText(sdpPath, sdpText, err)) return false;
+    CSdpParser sdp;
+    if (sdp.attach(sdpText.c_str()) != 0 || sdp.getMediaTotal() <= 0) {
+        err = "'" + sdpPath + "' is no stream description with media";
+        return false;
+    }
+    std::string base = sdpPath;
+    if (endsWith(base, ".sdp")) base.resize(base.size() - 4);
+    std::vector<std::unique_ptr<RxTrack>> tracks;
+    VideoInfo vinfo;
+    AudioInfo ainfo;
+    for (int m = 0; m < sdp.getMediaTotal() && m < Norvi::Corvalent::kMaxMediaCount; ++m) {
+        const int type = sdp.getMediaTypeByIndex(m);
+        char name[64] = {};
+        sdp.getPayloadName(m, 0, name, sizeof(name));
+        std::string upper(name);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        std::unique_ptr<RxTrack> t(new RxTrack);
+        t->media = m;
+        if (type == 1 && !res.haveVideo && (upper == "H264" || upper == "H265")) {
+            t->video = true;
+            t->codec = upper == "H265" ? VideoCodec::H265 : VideoCodec::H264;
+            res.haveVideo = true;
+            res.codec = t->codec;
+            vinfo.codec = t->codec;
+            t->path = base + ".video.rtp";
+        } else if (type == 0 && !res.haveAudio && upper == "MPEG4-GENERIC") {
+            res.haveAudio = true;
+            t->path = base + ".audio.rtp";
+            ainfo.sampleRate = sdp.getSampleRate(m) > 0 ? sdp.getSampleRate(m) : 44100;
+            ainfo.channels = sdp.getAudioChannelTotal(m) > 0 ? sdp.getAudioChannelTotal(m) : 1;
+            aacFromFmtp(sdp.getMediaFmtpByPayload(m, sdp.getPayloadType(m, 0)), ainfo);
+        } else {
+            std::fprintf(stderr, "%s: media %d ('%s') of '%s' is not H.264, H.265 or AAC: left out\n", kProg, m, name,
+                         sdpPath.c_str());
+            continue;
+        }
+        const int clock = sdp.getSampleRate(m);
+        if (clock > 0) t->clock = clock;
+        t->in = std::fopen(t->path.c_str(), "rb");
+        if (!t->in) {
+            err = "cannot read '" + t->path + "': " + std::strerror(errno);
+            for (auto& o : tracks) std::fclose(o->in);
+            return false;
+        }
+        tracks.push_back(std::move(t));
+    }
+    struct Closer {
+        std::vector<std::unique_ptr<RxTrack>>& t;
+        ~Closer() {
+            for (auto& x : t) {
+                if (x->in) std::fclose(x->in);
+                if (x->es.file) std::fclose(x->es.file);
+            }
+        }
+    } closer{tracks};
+    if (tracks.empty()) {
+        err = "'" + sdpPath + "' describes no H.264, H.265 or AAC stream";
+        return false;
+    }
+
+    using Norvi::Component::createComponentObject;
+    auto creater = createComponentObject<IStreamParseCreater>(IStreamParseCreater::interfaceName(), nullptr);
+    if (!creater) {
+        err = "the converter component is not registered";
+        return false;
+    }
+    auto destroy = [](ITransformat* t) {
+        if (t) t->destroy();
+    };
+    std::unique_ptr<ITransformat, void (*)(ITransformat*)> rx(
+        creater->create(Norvi::Corvalent::TRANSFORMAT_RTP, Norvi::Corvalent::TRANSFORMAT_PRIVATE), destroy);
+    if (!rx) {
+        err = "no receive converter for RTP";
+        return false;
+    }
+    TransformatParameterEx desc(sdpText.c_str(), 0);
+    desc.kind = 3;  // tracks numbered by their position in the description
+    if (rx->setParameter(desc) != 0) {
+        err = "the receive converter refused '" + sdpPath + "'";
+        return false;
+    }
+
+    // The way on: elementary streams, or the send converter of the kind asked.
+    std::unique_ptr<ITransformat, void (*)(ITransformat*)> tx(nullptr, destroy);
+    std::vector<Output> outs;
+    const VideoInfo* vp = res.haveVideo ? &vinfo : nullptr;
+    const AudioInfo* ap = res.haveAudio ? &ainfo : nullptr;
+    if (!kind) {
+        for (auto& t : tracks) {
+            t->es.path = out + (t->video ? (t->codec == VideoCodec::H265 ? ".h265" : ".h264") : ".aac");
+            t->es.file = std::fopen(t->es.path.c_str(), "wb");
+            if (!t->es.file) {
+                err = "cannot write '" + t->es.path + "': " + std::strerror(errno);
+                return false;
+            }
+            res.files.push_back(t->es.path);
+        }
+    } else {
+        tx.reset(creater->create(Norvi::Corvalent::TRANSFORMAT_PRIVATE, kind->dstType));
+        if (!tx) {
+            err = std::string("no converter for '") + kind->name + "'";
+            return false;
+        }
+        int pktSize = mtu;
+        tx->setOption("PKTSIZE", &pktSize, sizeof(pktSize));
+        if (kind->framing != Framing::File) {
+            int head = 2;
+            tx->setOption("tcpHeadParam", &head, sizeof(head));
+        }
+        const std::string in = inputSdp(vp, ap);
+        TransformatParameterEx d(in.c_str(), 0);
+        d.kind = 3;
+        d.psOption = 1;
+        d.psValue = bcdSim(kSimNumber);
+        if (tx->setParameter(d) != 0) {
+            err = std::string("the converter for '") + kind->name + "' refused the stream description";
+            return false;
+        }
+        if (kind->framing == Framing::File) {
+            outs.push_back({out});
+        } else if (kind->framing == Framing::RtpSingle) {
+            outs.push_back({out + ".video.rtp"});
+        } else {
+            if (vp) outs.push_back({out + ".video.rtp"});
+            if (ap) outs.push_back({out + ".audio.rtp"});
+        }
+        for (Output& o : outs) {
+            o.file = std::fopen(o.path.c_str(), "wb");
+            if (!o.file) {
+                err = "cannot write '" + o.path + "': " + std::strerror(errno);
+                for (Output& c : outs)
+                    if (c.file) std::fclose(c.file);
+                return false;
+            }
+            res.files.push_back(o.path);
+        }
+    }
+
+    uint64_t totalBytes = 0;
+    for (auto& t : tracks) {
+        struct stat st;
+        if (::stat(t->path.c_str(), &st) == 0) totalBytes += static_cast<uint64_t>(st.st_size);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    bool failed = false;
+    CMediaFrame packet;
+    // A received frame on: its payload to the elementary stream, or the
+    // frame into the send converter (video in decoding order).
+    auto sendOn = [&](RxTrack& t, CMediaFrame& f) {
+        const int index = t.video || !vp ? 0 : 1;
+        const int r = tx->putPacket(index, f);
+        if (r < 0) ++res.dropped;
+        if (r != 1) return;
+        Output& o = outs[kind->framing == Framing::RtpPerMedia ? static_cast<size_t>(index) : 0];
+        while (tx->getPacket(index, packet) == 0) {
+            if (std::fwrite(packet.getBuffer(), 1, packet.size(), o.file) != packet.size()) {
+                err = "cannot write '" + o.path + "': " + std::strerror(errno);
+                failed = true;
+                return;
+            }
+            o.bytes += packet.size();
+        }
+    };
+    // A decoding time for a received picture: no later than its own time or
+    // that of the pictures behind it, and always forward.
+    auto releaseVideo = [&](RxTrack& t, bool all) {
+        while (!t.reorder.empty() && (all || t.reorder.size() > 4)) {
+            int64_t dts = static_cast<int64_t>(t.reorder.front().getPts());
+            for (const CMediaFrame& q : t.reorder) dts = std::min(dts, static_cast<int64_t>(q.getPts()));
+            dts = std::max(dts, t.lastDts + 1);
+            t.lastDts = dts;
+            CMediaFrame f = t.reorder.front();
+            t.reorder.pop_front();
+            f.setPts(static_cast<unsigned long long>(dts), 1);
+            sendOn(t, f);
+            if (failed) return;
+        }
+    };
+    auto take = [&](RxTrack& t, CMediaFrame& f) {
+        ++t.frames;
+        if (!kind) {
+            int dataLen = 0;
+            const int head = CQVFrame::GetHeaderLength(f.getBuffer(), static_cast<int>(f.size()), dataLen);
+            if (head <= 0 || dataLen <= 0) {
+                ++res.dropped;
+                return;
+            }
+            if (std::fwrite(f.getBuffer() + head, 1, static_cast<size_t>(dataLen), t.es.file) !=
+                static_cast<size_t>(dataLen)) {
+                err = "cannot write '" + t.es.path + "': " + std::strerror(errno);
+                failed = true;
+                return;
+            }
+            t.es.bytes += static_cast<uint64_t>(dataLen);
+            return;
+        }
+        if (t.video) {
+            t.reorder.push_back(f);
+            releaseVideo(t, false);
+        } else {
+            sendOn(t, f);
+        }
+    };
+
+    for (auto& t : tracks)
+        if (!readPacket(*t, err) && !err.empty()) return false;
+    uint64_t done = 0, nextReport = totalBytes / 10;
+    for (;;) {
+        RxTrack* pick = nullptr;
+        int64_t best = 0;
+        for (auto& t : tracks) {
+            if (!t->have) continue;
+            const int64_t ms = nextMs(*t);
+            if (!pick || ms < best) {
+                pick = t.get();
+                best = ms;
+            }
+        }
+        if (!pick) break;
+        CMediaFrame pkt = pick->next;
+        done += pkt.size() + 2;
+        if (rx->putPacket(pick->media, pkt) == 1) {
+            CMediaFrame f;
+            while (rx->getPacket(pick->media, f) == 0 && !failed) take(*pick, f);
+        }
+        if (failed) return false;
+        if (!readPacket(*pick, err) && !err.empty()) return false;
+        if (progress && totalBytes >= (8u << 20) && done >= nextReport) {
+            std::fprintf(stderr, "\r%s: rtp %3" PRIu64 "%%", kProg, done * 100 / totalBytes);
+            nextReport += totalBytes / 10;
+        }
+    }
+    if (progress && totalBytes >= (8u << 20)) std::fprintf(stderr, "\n");
+    for (auto& t : tracks) {
+        if (t->video) releaseVideo(*t, true);
+        if (failed) return false;
+        TrackInfo info;
+        if (rx->getTrackInfo(t->media, info) == 0) res.lost += info.lost;
+        (t->video ? res.videoFrames : res.audioFrames) += t->frames;
+        res.packets += t->packets;
+        res.bytesIn += t->bytes;
+        res.bytesOut += t->es.bytes;
+        if (t->es.file && std::fclose(t->es.file) != 0) {
+            err = "cannot write '" + t->es.path + "'";
+            t->es.file = nullptr;
+            return false;
+        }
+        t->es.file = nullptr;
+    }
+    bool closeFailed = false;
+    for (Output& o : outs) {
+        res.bytesOut += o.bytes;
+        if (std::fclose(o.file) != 0) closeFailed = true;
+    }
+    if (closeFailed) {
+        err = "cannot write the output";
+        return false;
+    }
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (res.videoFrames + res.audioFrames == 0) {
+        err = "no frame could be rebuilt from the packets of '" + sdpPath + "'";
+        return false;
+    }
+    if (kind && kind->framing != Framing::File) {
+        TrackInfo sent[2];
+        for (int t = 0; t < 2; ++t) tx->getTrackInfo(t, sent[t]);
+        const std::string text = outputSdp(*kind, vp, ap, sent, port);
+        const std::string path = out + ".sdp";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+            err = "cannot write '" + path + "'";
+            return false;
+        }
+        res.files.push_back(path);
+    }
+    return true;
+}
+
+void printReceiveSummary(const char* to, const RxResult& r) {
+    std::printf("%s rtp -> %s\n", kProg, to);
+    std::printf("  packets in   %" PRIu64 " RTP packets, %" PRIu64 " bytes, %" PRIu64 " lost\n", r.packets, r.bytesIn,
+                r.lost);
+    std::printf("  frames out   ");
+    if (r.haveVideo) std::printf("%zu video (%s)", r.videoFrames, codecName(r.codec));
+    if (r.haveAudio) std::printf("%s%zu audio (AAC)", r.haveVideo ? ", " : "", r.audioFrames);
+    std::printf("\n");
+    if (r.dropped) std::printf("  dropped      %" PRIu64 " frames\n", r.dropped);
+    const double s = r.seconds > 1e-9 ? r.seconds : 1e-9;
+    std::printf("  time         %.1f ms, %.1f MB/s in\n", r.seconds * 1000.0, static_cast<double>(r.bytesIn) / s / 1e6);
+    for (const std::string& f : r.files) std::printf("  wrote        %s\n", f.c_str());
+}
+
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: %s --video FILE [--audio FILE] --to KIND --out FILE [--fps N] [--mtu N] [--port N]"
+                 "usage: %s [--video FILE] [--audio FILE] --to KIND --out FILE [--fps N] [--mtu N] [--port N]"
                  " [--codec h264|h265] [--quiet]\n"
+                 "       %s --from rtp --sdp FILE.sdp [--to es|KIND] --out BASE [--mtu N] [--port N] [--quiet]\n"
                  "       %s            (no arguments: the bundled sample into every kind, in a temporary folder)\n"
                  "  --video FILE  H.264 or H.265 Annex-B elementary stream (codec from the name or the stream)\n"
-                 "  --audio FILE  AAC ADTS stream\n"
+                 "  --audio FILE  AAC ADTS stream (alone: audio-only TS, PS, RTP)\n"
+                 "  --from rtp    read the RFC 4571 files FILE.video.rtp, FILE.audio.rtp beside --sdp FILE.sdp\n"
+                 "                (as --to rtp writes them); --from ts is not available yet\n"
+                 "  --to es       with --from rtp: BASE.h264 or BASE.h265 and BASE.aac\n"
                  "  --to KIND     ts | ps | rtp | ps-rtp | ts-rtp | jt1078 | private\n"
                  "  --out FILE    TS, PS, JT/T 1078: the file; RTP kinds: FILE.video.rtp, FILE.audio.rtp\n"
                  "                (RFC 4571 framing) and FILE.sdp\n"
                  "  --fps N       video frame rate (default 25)\n"
                  "  --mtu N       largest RTP packet, 500..1500 bytes (default 1400)\n"
                  "  --port N      RTP port written in FILE.sdp: video N, audio N+2 (default 5004)\n",
-                 kProg, kProg);
+                 kProg, kProg, kProg);
 }
 
 std::string sampleDir() {
@@ -1096,6 +1510,66 @@ private:
 
 constexpr int kDefaultPort = 5004;
 
+bool readAll(const std::string& path, Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) b.insert(b.end(), buf, buf + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    Bytes x, y;
+    return readAll(a, x) && readAll(b, y) && x == y;
+}
+
+// The NAL units of an Annex-B stream: start codes of 3 or 4 bytes read the same.
+std::vector<std::pair<size_t, size_t>> nalUnits(const Bytes& b) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t start = 0;
+    bool open = false;
+    for (size_t i = 0; i + 3 <= b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
+        if (open) {
+            size_t end = i;
+            while (end > start && b[end - 1] == 0) --end;
+            out.push_back({start, end - start});
+        }
+        start = i + 3;
+        open = true;
+        i += 2;
+    }
+    if (open) {
+        size_t end = b.size();
+        while (end > start && b[end - 1] == 0) --end;
+        out.push_back({start, end - start});
+    }
+    return out;
+}
+
+bool sameNalUnits(const std::string& a, const std::string& b, std::string& why) {
+    Bytes x, y;
+    if (!readAll(a, x) || !readAll(b, y)) {
+        why = "cannot be read";
+        return false;
+    }
+    const auto nx = nalUnits(x), ny = nalUnits(y);
+    if (nx.size() != ny.size()) {
+        why = std::to_string(ny.size()) + " NAL units where the input has " + std::to_string(nx.size());
+        return false;
+    }
+    for (size_t i = 0; i < nx.size(); ++i) {
+        if (nx[i].second != ny[i].second || std::memcmp(&x[nx[i].first], &y[ny[i].first], nx[i].second) != 0) {
+            why = "NAL unit " + std::to_string(i) + " differs from the input";
+            return false;
+        }
+    }
+    return true;
+}
+
 int runSample(int mtu, double fps) {
     const std::string dir = sampleDir();
     VideoInfo v;
@@ -1117,7 +1591,7 @@ int runSample(int mtu, double fps) {
     for (const Kind& k : kKinds) {
         Result r;
         const std::string out = std::string(tmpl) + "/sample" + k.ext;
-        if (!convert(k, v, &a, out, fps, mtu, kDefaultPort, false, r, err)) {
+        if (!convert(k, &v, &a, out, fps, mtu, kDefaultPort, false, r, err)) {
             std::printf("%-8s failed: %s\n", k.name, err.c_str());
             ++failures;
             continue;
@@ -1126,6 +1600,25 @@ int runSample(int mtu, double fps) {
         std::printf("%-8s %8zu %8zu %10" PRIu64 " %12" PRIu64 " %10.1f\n", k.name, r.videoIn + r.audioIn, r.refused,
                     r.packets, r.bytesOut, static_cast<double>(r.bytesOut) / s / 1e6);
         for (const std::string& f : r.files) lines.push_back(f);
+    }
+    // The RTP written is received again: the elementary streams must come back.
+    std::printf("\nreceive check: %s/sample-rtp.sdp back into elementary streams\n", tmpl);
+    RxResult rx;
+    const std::string back = std::string(tmpl) + "/sample-back";
+    const Kind* rtpKind = findKind("rtp");
+    if (!rtpKind || !receive(std::string(tmpl) + "/sample-rtp.sdp", nullptr, back, mtu, kDefaultPort, false, rx, err)) {
+        std::printf("  failed: %s\n", err.c_str());
+        ++failures;
+    } else {
+        for (const std::string& f : rx.files) lines.push_back(f);
+        std::string why;
+        const bool videoSame = sameNalUnits(dir + "/sample.h264", back + ".h264", why);
+        std::printf("  video  %zu frames, %s\n", rx.videoFrames,
+                    videoSame ? "the same NAL units as the input, byte for byte" : why.c_str());
+        const bool audioSame = sameFile(dir + "/sample.aac", back + ".aac");
+        std::printf("  audio  %zu frames, %s\n", rx.audioFrames,
+                    audioSame ? "the same bytes as the input" : "differs from the input");
+        if (!videoSame || !audioSame) ++failures;
     }
     std::printf("\nfiles:\n");
     for (const std::string& f : lines) std::printf("  %s\n", f.c_str());
@@ -1142,7 +1635,7 @@ int main(int argc, char** argv) {
     Norvi::Ostrel::setLogFilterLevel(2);
     initCorvalentParseCreaterComponent();
 
-    std::string video, audio, to, out, codec;
+    std::string video, audio, to, out, codec, from, sdpFile;
     double fps = 25.0;
     int mtu = 1400;
     int port = kDefaultPort;
@@ -1158,6 +1651,16 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--video") video = value("--video");
+        else if (arg == "--from") {
+            from = value("--from");
+            if (from == "ts") {
+                std::fprintf(stderr,
+                             "%s: --from ts is not yet supported by this build (receiving TS is still being built)\n",
+                             kProg);
+                return 2;
+            }
+        }
+        else if (arg == "--sdp") sdpFile = value("--sdp");
         else if (arg == "--audio") audio = value("--audio");
         else if (arg == "--to") to = value("--to");
         else if (arg == "--out") out = value("--out");
@@ -1200,15 +1703,53 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!from.empty() && from != "rtp" && from != "es") {
+        std::fprintf(stderr, "%s: --from is rtp, ts or es, not '%s'\n", kProg, from.c_str());
+        return 2;
+    }
+    if (from == "rtp") {
+        if (sdpFile.empty() || out.empty()) {
+            std::fprintf(stderr, "%s: --from rtp needs --sdp FILE.sdp and --out BASE\n", kProg);
+            usage(stderr);
+            return 2;
+        }
+        if (!video.empty() || !audio.empty()) {
+            std::fprintf(stderr, "%s: --from rtp reads the files its --sdp names: no --video or --audio\n", kProg);
+            return 2;
+        }
+        if (to.empty()) to = "es";
+        const Kind* rxKind = to == "es" ? nullptr : findKind(to);
+        if (to != "es" && !rxKind) {
+            std::fprintf(stderr, "%s: unknown kind '%s' (es, ts, ps, rtp, ps-rtp, ts-rtp, jt1078, private)\n", kProg,
+                         to.c_str());
+            return 2;
+        }
+        RxResult r;
+        std::string err;
+        if (!receive(sdpFile, rxKind, out, mtu, port, !quiet, r, err)) {
+            std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+            return 1;
+        }
+        if (!quiet) printReceiveSummary(to.c_str(), r);
+        return 0;
+    }
+    if (!sdpFile.empty()) {
+        std::fprintf(stderr, "%s: --sdp goes with --from rtp\n", kProg);
+        return 2;
+    }
     if (to.empty()) to = "ts";
+    if (to == "es") {
+        std::fprintf(stderr, "%s: --to es goes with --from rtp\n", kProg);
+        return 2;
+    }
     const Kind* kind = findKind(to);
     if (!kind) {
         std::fprintf(stderr, "%s: unknown kind '%s' (ts, ps, rtp, ps-rtp, ts-rtp, jt1078, private)\n", kProg,
                      to.c_str());
         return 2;
     }
-    if (video.empty() || out.empty()) {
-        std::fprintf(stderr, "%s: --video and --out are needed\n", kProg);
+    if ((video.empty() && audio.empty()) || out.empty()) {
+        std::fprintf(stderr, "%s: --video and --out are needed (or --audio alone, for audio-only output)\n", kProg);
         usage(stderr);
         return 2;
     }
@@ -1220,16 +1761,17 @@ int main(int argc, char** argv) {
     AudioInfo a;
     std::string err;
     Spool videoSpool, audioSpool;
-    if (!videoSpool.settle(video, err) || !audioSpool.settle(audio, err) || !openVideo(video, codec, v, err) ||
-        (!audio.empty() && !openAudio(audio, a, err))) {
+    if (!videoSpool.settle(video, err) || !audioSpool.settle(audio, err) ||
+        (!video.empty() && !openVideo(video, codec, v, err)) || (!audio.empty() && !openAudio(audio, a, err))) {
         std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
         return 2;
     }
     Result r;
-    if (!convert(*kind, v, audio.empty() ? nullptr : &a, out, fps, mtu, port, !quiet, r, err)) {
+    const VideoInfo* vp = video.empty() ? nullptr : &v;
+    if (!convert(*kind, vp, audio.empty() ? nullptr : &a, out, fps, mtu, port, !quiet, r, err)) {
         std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
         return r.inputError ? 2 : 1;
     }
-    if (!quiet) printSummary(*kind, v, audio.empty() ? nullptr : &a, fps, r);
+    if (!quiet) printSummary(*kind, vp, audio.empty() ? nullptr : &a, fps, r);
     return 0;
 }

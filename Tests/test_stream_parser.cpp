@@ -56,15 +56,21 @@ TEST(StreamTypeName, EveryValue) {
 }
 
 // Every (source, destination) pair over a range wider than the valid kinds:
-// only the encoder pairs yield a parser in this build; the decoder pairs are
-// refused by the decoder factory with its own line.
+// the encoder pairs and the RTP decoder pairs yield a parser in this build;
+// the other decoder pairs are refused by the decoder factory with its own line.
 TEST(StreamParserFactory, PairsTable) {
     const std::vector<int> encDst = {1, 2, 3, 8, 9, 10};
     for (int src = -1; src <= 12; ++src) {
         for (int dst = -1; dst <= 12; ++dst) {
             std::unique_ptr<CStreamParser> p(CStreamParser::New(src, dst));
             const bool enc = src == 7 && std::count(encDst.begin(), encDst.end(), dst) == 1;
-            EXPECT_EQ(p != nullptr, enc) << src << " -> " << dst;
+            const bool rtpDec = src == 1 && (dst == 1 || dst == 5 || dst == 6);
+            EXPECT_EQ(p != nullptr, enc || rtpDec) << src << " -> " << dst;
+            if (p && rtpDec) {
+                EXPECT_EQ(p->srcType(), 1u);
+                EXPECT_EQ(p->dstType(), static_cast<uint32_t>(dst));
+                continue;
+            }
             if (p) {
                 EXPECT_EQ(p->srcType(), 7u);
                 EXPECT_EQ(p->dstType(), static_cast<uint32_t>(dst));
@@ -88,7 +94,6 @@ TEST(StreamParserFactory, RefusalMessages) {
         {3, 1, false, true, "CStreamDec::Create src_type[PS] unsupported!\n"},
         {1, 2, false, false, "CStreamDec::Create dst_type[TS] unsupported!\n"},
         {10, 7, false, false, "CStreamDec::Create dst_type[Frame Auto] unsupported!\n"},
-        {1, 5, false, false, "CStreamDec::Create [RTP] -> [Raw Frame] decoder not available\n"},
         {2, 6, false, false, "CStreamDec::Create [TS] -> [Private Frame] decoder not available\n"},
         {10, 1, false, false, "CStreamDec::Create [RTPJT] -> [RTP] decoder not available\n"},
         // Sources no factory takes: refused without a word.

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 
 #include "Corvalent/Util/PrintLog.h"
+#include "Media/StreamParser/StreamDecRtp.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Quorvane/Console.h"
 
@@ -82,7 +84,18 @@ CStreamParser* CStreamDec::New(int srcType, int dstType) {
         CV_LOG(LOG_ERR, "CStreamDec::Create dst_type[%s] unsupported!\n", streamTypeName(dstType));
         return nullptr;
     }
-    // The RTP, JT/T 1078 and TS decoders are not part of this build yet.
+    if (srcType == STREAM_TYPE_RTP) {
+        CStreamDecRtp* dec = new (std::nothrow) CStreamDecRtp(static_cast<uint32_t>(srcType),
+                                                              static_cast<uint32_t>(dstType));
+        if (!dec) return nullptr;
+        if (!dec->depacketiser()) {
+            delete dec;
+            return nullptr;
+        }
+        dec->publish();
+        return dec;
+    }
+    // The JT/T 1078 and TS decoders are not part of this build yet.
     CV_LOG(LOG_ERR, "CStreamDec::Create [%s] -> [%s] decoder not available\n", streamTypeName(srcType),
            streamTypeName(dstType));
     return nullptr;

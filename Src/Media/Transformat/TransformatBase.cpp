@@ -7,6 +7,7 @@
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/Transformat/TransformatPV.h"
+#include "Media/Transformat/TransformatRtpRaw.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -33,7 +34,10 @@ ITransformat* CTransformat::create(int srcPacketType, int dstPacketType) {
         case TRANSFORMAT_PS_OVER_RTP:
         case TRANSFORMAT_RTP_ADAPTER:
         case TRANSFORMAT_RTP_ADAPTER_SINGLE:
+            return new (std::nothrow) CTransformatRtpRaw(dstPacketType, srcPacketType);
         case TRANSFORMAT_PS_OVER_RTP_LEN:
+            // Taken as plain RTP.
+            return new (std::nothrow) CTransformatRtpRaw(dstPacketType, TRANSFORMAT_RTP);
         case TRANSFORMAT_TS:
         case TRANSFORMAT_RTP_JT1078:
             // The receive-side converters (RTP, TS, JT/T 1078 in) are not part of this build.
