@@ -16,6 +16,7 @@
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Util/FrameState.h"
 #include "Media/MediaSessionImpl.h"
+#include "Quorvane/NTimer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateFrames.h"
 #include "support/SessionFakes.h"
@@ -305,14 +306,20 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
              return s->configMedia(t.sendConfig(0, 2, 0), r);
          },
          "set packet attr failed. packet_type:2, data source: (nil)"},
-        {"data in without a data sink",
-         [](SessionTest& t, FakeTransportChannel&) {
+        {"data sink cannot convert to the destination asked for",
+         [](SessionTest& t, FakeTransportChannel& ch) {
              SessionPtr s(CMediaSession::create(nullptr));
+             s->setTransport(&ch, nullptr);
              MediaCreateInfoRequest req = t.liveRequest("x");
-             req.flags = kDataIn | kDataOut;
-             return s->createMedia(req);
+             req.flags = kDataIn;
+             if (s->createMedia(req) != 0) return 99;
+             if (s->attach(7, CMediaSession::FrameProc()) != 0) return 98;
+             MediaConfigInfoRequest c = t.sendConfig(0, 2, 0);
+             c.dataDirection = kDirectionReceive;
+             MediaConfigInfoResponse r;
+             return s->configMedia(c, r);
          },
-         "create datasink failed."},
+         "data sink init failed."},
         {"unknown source kind",
          [](SessionTest& t, FakeTransportChannel&) {
              SessionPtr s(CMediaSession::create(nullptr));
@@ -349,21 +356,6 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
              return s->playMedia(p, r);
          },
          "play info invalid."},
-        {"play with RTCP wanted",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s = t.bound("refuse-rtcp", nullptr, &ch);
-             MediaConfigInfoRequest c = t.sendConfig(0, 0, 0);
-             c.need_rtcp = 1;
-             MediaConfigInfoResponse r;
-             s->configMedia(c, r);
-             MediaPlayInfoRequest p;
-             MediaPlayInfoResponse pr;
-             const int ret = s->playMedia(p, pr);
-             MediaStopInfoRequest stop;
-             s->stopMedia(stop);
-             return ret;
-         },
-         "start rtcp timer failed"},
         {"source refuses a media",
          [](SessionTest& t, FakeTransportChannel& ch) {
              SessionPtr s = t.bound("refuse-enable", nullptr, &ch);
@@ -637,6 +629,82 @@ TEST_F(SessionTest, SecondStopReleasesNothingMore) {
     ASSERT_EQ(a->stopMedia(stop), 0);
     EXPECT_EQ(CMediaSession::GetDataSrcRef("double-stop"), 1) << "b's reference stays";
     ASSERT_EQ(b->stopMedia(stop), 0);
+}
+
+// A receive-only session: its data sink takes attachments before and after the
+// media is configured; its RTCP timer runs from play to the end of the flow.
+TEST_F(SessionTest, ReceivingSessionWorksThroughItsDataSink) {
+    Norvi::Quorvane::CNTimer::setManualForTest(true);
+    RecordingObserver obs;
+    FakeTransportChannel ch;
+    LogCapture logs;
+    SessionPtr s(CMediaSession::create(&obs));
+    ASSERT_EQ(s->setTransport(&ch, nullptr), 0);
+    MediaCreateInfoRequest req = liveRequest("receive-only");
+    req.flags = kDataIn;
+    ASSERT_EQ(s->createMedia(req), 0);
+    ASSERT_EQ(s->createMedia(req), 0);
+    EXPECT_EQ(logs.countContaining("create data sink,m_src_packet_type=0"), 1u) << "one sink per session";
+    EXPECT_EQ(factory.last, nullptr) << "no source without data out";
+
+    EXPECT_EQ(s->attach(2, CMediaSession::FrameProc()), 0);
+    EXPECT_EQ(logs.countContaining("data sink not initialized, store dst_packet_type 2"), 1u);
+    EXPECT_EQ(s->attach(2, CMediaSession::FrameProc()), -1);
+    EXPECT_EQ(s->detach(2), -1) << "only made attachments are detached";
+
+    MediaConfigInfoRequest c = sendConfig(0, 2, 4);
+    c.dataDirection = kDirectionReceive;
+    c.need_rtcp = 1;
+    MediaConfigInfoResponse cr;
+    ASSERT_EQ(s->configMedia(c, cr), 0);
+    EXPECT_EQ(cr.ssrc, 0u);
+    EXPECT_EQ(logs.countContaining("datasink init, src_type=2, transformatCreateProc=0, rtpStatType:1"), 1u);
+    EXPECT_EQ(logs.countContaining("attach with src_packet_type 2 and dst_packet_type 2"), 1u);
+    EXPECT_EQ(s->attach(5, CMediaSession::FrameProc()), -1);
+    EXPECT_EQ(logs.countContaining("data sink get transformat failed!m_src_packet_type=2, dstPkttype=5"), 1u);
+
+    MediaPlayInfoRequest play;
+    play.mediaIndex = -1;
+    MediaPlayInfoResponse pr;
+    ASSERT_EQ(s->playMedia(play, pr), 0);
+    EXPECT_EQ(pr.trackInfo[0].trackId, 0);
+    EXPECT_NE(pr.trackInfo[0].ssrc, 0u);
+    EXPECT_EQ(logs.countContaining("start time, second(5)"), 1u);
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 1) << "the session's RTCP timer ticks";
+    ASSERT_EQ(s->playMedia(play, pr), 0);
+    EXPECT_EQ(logs.countContaining("start time, second(5)"), 1u) << "one timer per session";
+
+    EXPECT_EQ(s->detach(2), 0);
+    EXPECT_EQ(s->detach(2), -1);
+    EXPECT_EQ(logs.countContaining("data sink has no this type 2 transformat object!"), 2u);
+
+    MediaStopInfoRequest stop;
+    ASSERT_EQ(s->stopMedia(stop), 0);
+    EXPECT_EQ(logs.countContaining("stop time, second(5)"), 1u);
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 0) << "stopped with the flow";
+    s.reset();
+    EXPECT_EQ(logs.countContaining("destroy data sink"), 1u);
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 0);
+}
+
+// A sending session with RTCP on, destroyed while its timer runs.
+TEST_F(SessionTest, SessionDestroyedWhileItsRtcpTimerRuns) {
+    Norvi::Quorvane::CNTimer::setManualForTest(true);
+    FakeTransportChannel ch;
+    SessionPtr s = bound("rtcp-destroy", nullptr, &ch);
+    MediaConfigInfoRequest c = sendConfig(0, 0, 0);
+    c.need_rtcp = 1;
+    MediaConfigInfoResponse cr;
+    ASSERT_EQ(s->configMedia(c, cr), 0);
+    MediaPlayInfoRequest play;
+    play.mediaIndex = -1;
+    MediaPlayInfoResponse pr;
+    ASSERT_EQ(s->playMedia(play, pr), 0);
+    ASSERT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 1);
+    s.reset();
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 0);
+    EXPECT_EQ(factory.log->count("stop"), 1);
 }
 
 // Source events as the host's observer sees them, for every registered session.

@@ -13,6 +13,7 @@
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Media/MediaSessionImpl.h"
+#include "Quorvane/NTimer.h"
 #include "support/PrivateFrames.h"
 #include "support/SessionFakes.h"
 
@@ -134,3 +135,45 @@ TEST(SessionThreads, JoinLeaveAndStopWhileTheSourceDelivers) {
 }
 
 }  // namespace
+
+// Receiving sessions with RTCP on are played, stopped and destroyed from two
+// control threads while the network timer ticks on a third.
+TEST(SessionThreads, RtcpTimersComeAndGoWhileTheTimerTicks) {
+    Norvi::Quorvane::CNTimer::setManualForTest(true);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done.load()) Norvi::Quorvane::CNTimer::tickForTest();
+    });
+    auto control = [](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            FakeTransportChannel ch;
+            SessionPtr s(CMediaSession::create(nullptr));
+            EXPECT_EQ(s->setTransport(&ch, nullptr), 0);
+            MediaCreateInfoRequest create;
+            create.flags = kDataIn;
+            EXPECT_EQ(s->createMedia(create), 0);
+            EXPECT_EQ(s->attach(2, CMediaSession::FrameProc()), 0);
+            MediaConfigInfoRequest c;
+            c.mediaIndex = 0;
+            c.dataDirection = kDirectionReceive;
+            c.pkttype = 2;
+            c.rtpChannel = 0;
+            MediaConfigInfoResponse r;
+            EXPECT_EQ(s->configMedia(c, r), 0);
+            MediaPlayInfoRequest play;
+            play.mediaIndex = -1;
+            MediaPlayInfoResponse pr;
+            EXPECT_EQ(s->playMedia(play, pr), 0);
+            if (i % 2) {
+                MediaStopInfoRequest stop;
+                EXPECT_EQ(s->stopMedia(stop), 0);
+            }
+            // Every other session is destroyed with its timer still running.
+        }
+    };
+    std::thread a(control, 150), b(control, 150);
+    a.join();
+    b.join();
+    done.store(true);
+    ticker.join();
+}

@@ -46,9 +46,19 @@ CMediaSessionImpl::CMediaSessionImpl(void* session, IMediaEventObserver* observe
 }
 
 CMediaSessionImpl::~CMediaSessionImpl() {
+    // No RTCP tick may reach the session once it starts to go.
+    if (m_rtcpTimer) {
+        m_rtcpTimer->destroy();
+        m_rtcpTimer = nullptr;
+    }
     // A session that is destroyed while still registered would be called after it is gone.
     if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
     detachTransport();
+    // After the channel has let go of the session, so no received packet meets a freed sink.
+    if (m_dataSink) {
+        m_dataSink->destroy();
+        m_dataSink = nullptr;
+    }
     CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type),
                                                       m_data_info.data_src, identity());
     m_data_info.data_src = nullptr;
@@ -421,6 +431,14 @@ void CMediaSessionImpl::onTransportSend(int value, const CMediaFrame& frame, voi
     if (haveTransport && m_data_info.data_src) m_data_info.data_src->sendProc(value, frame, arg);
 }
 
+void CMediaSessionImpl::frameproc(int, CMediaFrame&) {
+    // The receive road's frame analysis joins here.
+}
+
+void CMediaSessionImpl::onRtcpTimer() {
+    // The RTCP road builds and schedules the reports here.
+}
+
 void CMediaSessionImpl::detachTransport() {
     CTransportChannel* channel = nullptr;
     bool sendCallback = false;
@@ -448,6 +466,7 @@ void CMediaSessionImpl::endFlow() {
 }
 
 void CMediaSessionImpl::cleanup() {
+    if (m_rtcpTimer) m_rtcpTimer->stopTimer();
     MediaDataInfo& d = m_data_info;
     if ((d.flags & kDataOut) && d.data_src && !m_sourceEnded) {
         if (d.data_src->unRegisterEventProc(eventProc()) < 0) {
@@ -485,7 +504,7 @@ void CMediaSession::DoFrameStatistics(const char* id, bool enable) {
 }
 
 void CMediaSession::destroy() {
-    // The data sink (receiving sessions) is ended here once it exists.
+    // The implementation ends the RTCP timer, then the data sink once the channel has let go.
     delete this;
 }
 
@@ -526,10 +545,25 @@ int CMediaSession::createMedia(const MediaCreateInfoRequest& req) {
     MediaDataInfo& d = s.m_data_info;
     d.data_src_type = req.dataSourceType;
     d.flags = req.flags;
-    if (d.flags & kDataIn) {
-        // The receive side's data sink is not part of this library build yet.
-        SLOG(LOG_ERR, "create datasink failed. \n");
-        return -1;
+    if ((d.flags & kDataIn) && !s.m_dataSink) {
+        s.m_dataSink = CDataSink::create();
+        if (!s.m_dataSink) {
+            SLOG(LOG_ERR, "create datasink failed. \n");
+            return -1;
+        }
+        CDataSink& sink = *s.m_dataSink;
+        sink.setConfig(CDataSink::config_OptimizingForSumVerify, &s.m_sinkConfig0, 4);
+        if (s.m_rtpNonstandard == 1) sink.setConfig(CDataSink::config_Rtp_nostanard, &s.m_rtpNonstandard, 1);
+        if (s.m_frameInitUtc) sink.setConfig(CDataSink::config_InitFrameUtc, &s.m_frameInitUtc, 8);
+        if (s.m_setUtcByPts) sink.setConfig(CDataSink::config_UtcByPts, &s.m_setUtcByPts, 1);
+        if (s.m_remoteTimeInfo.valid)
+            sink.setConfig(CDataSink::config_RemoteTimeInfo, &s.m_remoteTimeInfo,
+                           static_cast<int>(sizeof(s.m_remoteTimeInfo)));
+        const uint8_t one = 1;
+        if (s.m_recvPolicy) sink.setConfig(CDataSink::config_FrameHook, &one, 1);
+        if (s.m_dfilp == 0) sink.setConfig(CDataSink::config_DiscardFrameIfLostPacket, &s.m_dfilp, 1);
+        if (s.m_supRawTrans) sink.setConfig(CDataSink::config_SupRawTrans, &s.m_supRawTrans, 1);
+        if (s.m_srcPackType) sink.setConfig(CDataSink::config_WithPackType, &s.m_srcPackType, 1);
     }
     d.source_param.checkFlag = req.checkFlag;
     d.source_param.sourceValue = req.sourceValue;
@@ -595,7 +629,14 @@ int CMediaSession::configMedia(const MediaConfigInfoRequest& req, MediaConfigInf
     d.static_frame_utc = req.staticFrameUtc;
     SLOG(LOG_DEBUG, "config media, configInfo.dataDirection=%d,config.pkttype=%d, dataSinkTransformatProc=%d\n",
          static_cast<int>(req.dataDirection), req.pkttype, req.dataSinkTransformatProc.empty() ? 0 : 1);
-    // Receiving media are served by the data sink, which a sending session does not have.
+    if ((req.dataDirection & kDirectionReceive) && s.m_dataSink) {
+        if (s.m_dataSink->init(req.pkttype, req.param, req.dataSinkTransformatProc, d.need_rtcp != 0,
+                               d.rtp_stat_enable != 0) < 0) {
+            SLOG(LOG_WARN, "data sink init failed.\n");
+            return -1;
+        }
+        s.m_dataSink->setTrack2Channel(req.mediaIndex, static_cast<int>(req.rtpChannel));
+    }
     if (req.dataDirection & kDirectionSend) {
         PacketAttr attr;
         attr.packetSize = m.packet_size;
@@ -753,10 +794,13 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         SLOG(LOG_ERR, "play info invalid.\n");
         return -1;
     }
-    if (d.need_rtcp) {
-        // RTCP runs on the session timer, which this build does not have yet.
-        SLOG(LOG_ERR, "start rtcp timer failed\n");
-        return -1;
+    if (d.need_rtcp && !s.m_rtcpTimer) {
+        s.m_rtcpTimer = CSessionTimer::create();
+        if (!s.m_rtcpTimer ||
+            s.m_rtcpTimer->startTimer(5, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer)) < 0) {
+            SLOG(LOG_ERR, "start rtcp timer failed\n");
+            return -1;
+        }
     }
     for (int i = 0; i < kMaxMediaCount; ++i) {
         MediaInfo& m = d.media_info[i];
@@ -877,6 +921,7 @@ int CMediaSession::startStreaming(FrameProc hook) {
     SLOG(LOG_DEBUG, "startStreaming \n");
     if (d.stream_proc.empty()) d.stream_proc = hook;
     if (!d.data_src) return 0;
+    if (d.need_rtcp) s.onRtcpTimer();
     if (s.m_streamSender && s.m_frameState && s.m_frameState->getSendProcFlag()) {
         IFrameState::SendProc proc;
         s.m_frameState->getOnSendProc(proc);
@@ -888,14 +933,23 @@ int CMediaSession::startStreaming(FrameProc hook) {
     return ret;
 }
 
-int CMediaSession::attach(int, FrameProc) {
-    SLOG(LOG_ERR, "invalid state when just as sender, no data sink.\n");
-    return -1;
+int CMediaSession::attach(int dstType, FrameProc proc) {
+    CMediaSessionImpl& s = *m_impl;
+    if (!s.m_dataSink) {
+        SLOG(LOG_ERR, "invalid state when just as sender, no data sink.\n");
+        return -1;
+    }
+    const FrameProc second = dstType == 0 ? FrameProc(&s, &CMediaSessionImpl::frameproc) : FrameProc();
+    return s.m_dataSink->attach(dstType, proc, second);
 }
 
-int CMediaSession::detach(int) {
-    SLOG(LOG_INFO, "data sink has not create when stop.\n");
-    return -1;
+int CMediaSession::detach(int dstType) {
+    CMediaSessionImpl& s = *m_impl;
+    if (!s.m_dataSink) {
+        SLOG(LOG_INFO, "data sink has not create when stop.\n");
+        return -1;
+    }
+    return s.m_dataSink->detach(dstType);
 }
 
 int CMediaSession::stopMedia(const MediaStopInfoRequest& req) {

@@ -20,8 +20,10 @@
 #include "Corvalent/Protocol/RtcpParser.h"
 #include "Corvalent/Security/SrtpDefs.h"
 #include "Corvalent/Transport/TransportChannel.h"
+#include "Media/Data/DataSink.h"
 #include "Media/Data/DataSource.h"
 #include "Media/FrameQueue.h"
+#include "Media/SessionTimer.h"
 #include "Ostrel/Component.h"
 #include "Ostrel/Mutex.h"
 #include "Quorvane/MediaSender.h"
@@ -128,6 +130,11 @@ public:
     // Frames the transport channel received.
     void onTransportMedia(int channel, const CMediaFrame& frame, TransportInfo* info);
     void onTransportSend(int value, const CMediaFrame& frame, void* arg);
+    // The data sink's second procedure for destination type 0: the receive
+    // road's analysis of each rebuilt frame.
+    void frameproc(int mediaIndex, CMediaFrame& frame);
+    // The 5-second RTCP tick, on the network timer thread with the timer's lock held.
+    void onRtcpTimer();
 
     CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
     CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
@@ -171,6 +178,16 @@ public:
     uint8_t m_dfilp = 1;
     uint8_t m_rtpExtraOperId = 0;
     uint8_t m_useEnhancedRtmp = 0;
+    // Receive side (data in): made by createMedia, ended with the session.
+    CDataSink* m_dataSink = nullptr;
+    // Made and started by playMedia when RTCP is on; stopped by cleanup, ended with the session.
+    CSessionTimer* m_rtcpTimer = nullptr;
+    // Data-sink settings handed over at createMedia.
+    uint32_t m_sinkConfig0 = 0;
+    RemoteTimeInfo m_remoteTimeInfo;
+    uint8_t m_recvPolicy = 0;
+    uint8_t m_supRawTrans = 0;
+    uint8_t m_srcPackType = 0;
     // The source has been unregistered, released and stopped (done once).
     bool m_sourceEnded = false;
 
