@@ -4,7 +4,7 @@
 #   2. clang build of the library and tests with the thread-safety analysis as errors (compile only)
 #   3. AddressSanitizer + UndefinedBehaviorSanitizer build + ctest
 #   4. ThreadSanitizer build of the thread-sensitive tests
-#   5. each libFuzzer target for a short bounded time on its seed corpus
+#   5. each libFuzzer target for a short bounded time on its seed corpus (several at once)
 #   6. each benchmark briefly
 # Usage: ./run-tests.sh [--quick]   (--quick: stage 1 only)
 #        ./run-tests.sh --demo      (install, build, then run the corvalent-convert demo)
@@ -78,17 +78,32 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DCORVALENT_TESTS=OFF -DCORVALENT_BENCH=OFF >/dev/null
 ninja -C build-fuzz
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-for bin in build-fuzz/bin/fuzz_*; do
-  [ -x "$bin" ] || continue
+# Each target is one process on one core: run several at once.
+FUZZ_PARALLEL=${FUZZ_PARALLEL:-$(( JOBS > 3 ? JOBS / 2 : 1 ))}
+rm -f build-fuzz/*.failed
+fuzz_one() {
+  local bin=$1 name corpus
   name=$(basename "$bin"); name=${name#fuzz_}
   corpus="build-fuzz/corpus/$name"
   mkdir -p "$corpus"
   [ -d "Fuzz/corpus/$name" ] && cp -r "Fuzz/corpus/$name/." "$corpus/"
   echo "-- $name (${FUZZ_SECONDS}s)"
   ASAN_OPTIONS=halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=0 -close_fd_mask=3 "$corpus" > "build-fuzz/$name.log" 2>&1 || {
-      tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
+    -print_final_stats=0 -close_fd_mask=3 "$corpus" > "build-fuzz/$name.log" 2>&1 || touch "build-fuzz/$name.failed"
+}
+for bin in build-fuzz/bin/fuzz_*; do
+  [ -x "$bin" ] || continue
+  while [ "$(jobs -rp | wc -l)" -ge "$FUZZ_PARALLEL" ]; do wait -n || true; done
+  fuzz_one "$bin" &
 done
+wait
+fuzz_failed=0
+for f in build-fuzz/*.failed; do
+  [ -e "$f" ] || continue
+  name=$(basename "$f" .failed)
+  tail -50 "build-fuzz/$name.log"; echo "fuzz target $name failed"; fuzz_failed=1
+done
+[ $fuzz_failed = 0 ] || exit 1
 
 stage "benchmarks (brief)"
 for bin in build/bin/bench_*; do
