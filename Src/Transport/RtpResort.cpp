@@ -74,7 +74,6 @@ bool CRtpResort::checkPacket(const ResortPacket& packet) {
 
 bool CRtpResort::checkState(uint16_t seq, int& state) {
     const int d = distance(seq);
-    const int half = m_n / 2;
     if (!m_resync && d < 0 && -d <= m_n + 1) {
         // Late: its place has been delivered or given up.
         CV_LOG(LOG_WARN, "[%p], lost rtp pack happen, m_last_seq=%u, m_seq=%u \n", static_cast<void*>(this),
@@ -82,7 +81,10 @@ bool CRtpResort::checkState(uint16_t seq, int& state) {
         state = 1;
         return true;
     }
-    bool inWindow = m_resync ? (d <= half + 1 && d >= -(half + 1)) : (d >= 0 && d <= half + 1);
+    // A packet is taken while it fits the ring beside the held ones; releasing
+    // starts at more than N/2 held, so a window of only N/2 + 1 ahead would
+    // restart (and so misorder) under reordering the ring could absorb.
+    bool inWindow = m_resync ? (d < m_n && d > -m_n) : (d >= 0 && d < m_n);
     if (inWindow && m_held > 0) {
         // Every held packet must stay within N of the (possibly lowered) expected number.
         const int64_t ext = m_extExpected + d;

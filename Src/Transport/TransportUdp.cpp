@@ -263,6 +263,7 @@ int CTransportUdp::doReceive() {
         const bool rtp = len >= kRtpHeader && (p[0] >> 6) == 2;
         if (m_resort && rtp && resortStep(frame) == 0) continue;
         deliver(frame, recording);
+        if (m_resort && rtp) releaseInOrder(false);  // what waited behind this one is in order now
     }
     if (result >= 0) return result;
     CV_LOG(5, "[%p], recv failed, recv ret:%d \n", static_cast<void*>(this), result);
@@ -279,7 +280,11 @@ int CTransportUdp::resortStep(const CMediaFrame& frame) {
     int state = 1;
     m_resort->putPacket(packet, state);
     if (state == 1) return 0;
-    const bool flush = state == 2;
+    releaseInOrder(state == 2);
+    return 0;
+}
+
+void CTransportUdp::releaseInOrder(bool flush) {
     const bool recording = m_recordRemote;
     ResortPacket out;
     while (m_resort->getPacket(out, flush)) {
@@ -289,7 +294,6 @@ int CTransportUdp::resortStep(const CMediaFrame& frame) {
         deliver(f, recording);
         out = ResortPacket();
     }
-    return 0;
 }
 
 void CTransportUdp::setResortRtp(const void* value) {

@@ -67,6 +67,8 @@ private:
     void setResortRtp(const void* value);
     // 1: deliver this datagram now; 0: the re-sort window took it.
     int resortStep(const CMediaFrame& frame);
+    // Delivers what the window lets go: in order, or everything (flush).
+    void releaseInOrder(bool flush);
     void deliver(const CMediaFrame& frame, bool withSender);
     void recordSender(const unsigned char* p, unsigned int len);
     void reportException();
