@@ -193,7 +193,8 @@ void CTransportUdp::recordSender(const unsigned char* p, unsigned int len) {
 
 void CTransportUdp::deliver(const CMediaFrame& frame, bool withSender) {
     Ostrel::CRecursiveGuard g(m_mutex);
-    if (m_data_proc.empty()) return;
+    // A pass that read its datagram before stopReceive delivers nothing after it.
+    if (!m_receiving || m_data_proc.empty()) return;
     if (withSender) {
         TransportInfo info;
         info.kind = 1;
