@@ -188,7 +188,9 @@ bool CRtpResort::getPacket(ResortPacket& out, bool flush) {
         moveExpected(m_extExpected + distance(out.seq) + 1);
         return true;
     }
-    if (m_held == 0) return false;
+    // Until the window has found its start, nothing leaves in order: a lower
+    // number may still come and would then follow a higher one.
+    if (m_held == 0 || m_resync) return false;
     Slot& s = slotOf(m_extExpected);
     if (s.p.size) {
         take(s, out);
