@@ -474,3 +474,69 @@ TEST(TransportUdpWire, DatagramSsrc) {
     rtp[0] = 0x40;
     EXPECT_FALSE(CTransportUdp::datagramSsrc(rtp.data(), 12, s));
 }
+
+// Multicast on loopback: a sender transport with the interface and TTL
+// options, receivers that joined the group, and a source-specific member for
+// another source that hears nothing. Skipped where the host refuses a group
+// on lo.
+TEST(TransportUdpMulticast, SendAndReceiveOnAGroup) {
+    const char* group = "239.255.77.19";
+    auto member = [&](unsigned short port, const char* source, TSharedPtr<CSock>& out) {
+        auto* s = new CSockDgram;
+        out = TSharedPtr<CSock>(s);
+        if (s->Open(CSockAddrStorage(group, port), true) != 0) return false;
+        if (!source) return s->JoinGroup(group, "127.0.0.1") == 0;
+        return true;  // the transport's filter option joins for the source
+    };
+    TSharedPtr<CSock> any;
+    if (!member(0, nullptr, any)) GTEST_SKIP() << "no multicast group on lo here: " << std::strerror(errno);
+    const unsigned short port = any->GetLocalAddr().port();
+    TSharedPtr<CSock> fromUs, fromOther;
+    ASSERT_TRUE(member(port, "127.0.0.1", fromUs));
+    ASSERT_TRUE(member(port, "127.0.0.9", fromOther));
+
+    Collector all, us, other;
+    std::vector<CTransport*> receivers;
+    auto start = [&](TSharedPtr<CSock>& s, Collector& c, const char* source) {
+        CTransport* t = CTransport::create(1, s, true);
+        t->setChannelId(0);
+        t->setDataCallback(c.proc());
+        if (source) {
+            EXPECT_EQ(t->setOption(transportOptMulticastIF, const_cast<char*>("127.0.0.1"), 10), 0);
+            EXPECT_EQ(t->setOption(transportOptMulticastFilter, const_cast<char*>(source), 10), 0);
+        }
+        unsigned char rt = 1;
+        t->setOption(transportOptRealTimeRecv, &rt, 1);
+        t->startReceive();
+        receivers.push_back(t);
+    };
+    start(any, all, nullptr);
+    start(fromUs, us, "127.0.0.1");
+    start(fromOther, other, "127.0.0.9");
+
+    TSharedPtr<CSock> out = boundSocket();
+    CTransport* sender = CTransport::create(1, out, true);
+    ASSERT_EQ(sender->setOption(transportOptMulticastIF, const_cast<char*>("127.0.0.1"), 10), 0);
+    unsigned char ttl = 1;
+    ASSERT_EQ(sender->setOption(transportOptMulticastTTL, &ttl, 1), 0);
+    TransportRemoteAddr remote;
+    remote.address = CSockAddrStorage(group, port);
+    ASSERT_EQ(sender->setOption(transportOptRemoteAddr, &remote, sizeof(remote)), 0);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 40; ++i) {
+        sent.push_back(rtpPacket(static_cast<uint16_t>(i), 0x600D));
+        ASSERT_EQ(sender->send(sent.back().data(), static_cast<int>(sent.back().size()), 0, 0),
+                  static_cast<int>(sent.back().size()));
+    }
+    EXPECT_TRUE(all.waitFrames(sent.size()));
+    EXPECT_TRUE(us.waitFrames(sent.size()));
+    EXPECT_EQ(all.frames, sent);
+    EXPECT_EQ(us.frames, sent);
+    EXPECT_EQ(other.count(), 0u) << "a member for another source hears nothing";
+    sender->close();
+    for (CTransport* t : receivers) {
+        t->stopReceive();
+        t->close();
+    }
+    for (int i = 0; i < 400 && CTransport::liveCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}

@@ -341,7 +341,9 @@ int CSockDgram::SetMulticastIF(const char* ifAddr) {
     in_addr a{};
     if (m_fd < 0) return failWith(EBADF);
     if (!v4Addr(ifAddr, a)) return failWith(EINVAL);
-    return setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) < 0 ? -1 : 0;
+    if (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) < 0) return -1;
+    inet_ntop(AF_INET, &a, m_mcastIf, sizeof(m_mcastIf));
+    return 0;
 }
 
 int CSockDgram::SetMulticastTTL(unsigned char ttl) {
@@ -358,8 +360,16 @@ int CSockDgram::SetMulticastLoop(bool on) {
 
 namespace {
 
+// Linux hands a socket bound to a group every datagram for it once any
+// socket of the host joined; a member gets only what it asked for itself.
+void ownMembershipsOnly(int fd) {
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+}
+
 int membership(int fd, int opt, const char* group, const char* ifAddr) {
     if (fd < 0) return failWith(EBADF);
+    ownMembershipsOnly(fd);
     ip_mreq m{};
     if (!group || inet_pton(AF_INET, group, &m.imr_multiaddr) != 1 || !v4Addr(ifAddr, m.imr_interface))
         return failWith(EINVAL);
@@ -369,11 +379,11 @@ int membership(int fd, int opt, const char* group, const char* ifAddr) {
 } // namespace
 
 int CSockDgram::JoinGroup(const char* group, const char* ifAddr) {
-    return membership(m_fd, IP_ADD_MEMBERSHIP, group, ifAddr);
+    return membership(m_fd, IP_ADD_MEMBERSHIP, group, joinIf(ifAddr));
 }
 
 int CSockDgram::LeaveGroup(const char* group, const char* ifAddr) {
-    return membership(m_fd, IP_DROP_MEMBERSHIP, group, ifAddr);
+    return membership(m_fd, IP_DROP_MEMBERSHIP, group, joinIf(ifAddr));
 }
 
 int CSockDgram::SetMulticastFilter(const char* const* sources, int count, int mode, const char* group,
@@ -388,7 +398,9 @@ int CSockDgram::SetMulticastFilter(const char* const* sources, int count, int mo
         if (local.family() != AF_INET) return failWith(EINVAL);
         m.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(local.sockAddr())->sin_addr;
     }
-    if (!IN_MULTICAST(ntohl(m.imr_multiaddr.s_addr)) || !v4Addr(ifAddr, m.imr_interface)) return failWith(EINVAL);
+    if (!IN_MULTICAST(ntohl(m.imr_multiaddr.s_addr)) || !v4Addr(joinIf(ifAddr), m.imr_interface))
+        return failWith(EINVAL);
+    ownMembershipsOnly(m_fd);
     for (int i = 0; i < count; ++i) {
         if (!sources[i] || inet_pton(AF_INET, sources[i], &m.imr_sourceaddr) != 1) return failWith(EINVAL);
         if (setsockopt(m_fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, sizeof(m)) < 0) return -1;

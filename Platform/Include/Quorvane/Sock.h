@@ -112,8 +112,8 @@ public:
     int TakeError();
 
     // Multicast (IPv4): the outgoing interface by its numeric address, the TTL,
-    // joining a group (on the interface address, or any when empty) and
-    // source-specific membership. 0 or -1 (errno kept).
+    // joining a group and source-specific membership. Joins use the interface
+    // given, else the one SetMulticastIF set, else any. 0 or -1 (errno kept).
     int SetMulticastIF(const char* ifAddr);
     int SetMulticastTTL(unsigned char ttl);
     int SetMulticastLoop(bool on);
@@ -123,6 +123,10 @@ public:
     // `sources`; the group is the socket's bound address.
     int SetMulticastFilter(const char* const* sources, int count, int mode, const char* group = nullptr,
                            const char* ifAddr = nullptr);
+
+private:
+    const char* joinIf(const char* ifAddr) const { return ifAddr ? ifAddr : m_mcastIf; }
+    char m_mcastIf[16] = {};
 };
 
 } // namespace Quorvane
