@@ -214,7 +214,20 @@ int CTransportUdp::doReceive() {
         return -1;
     }
     for (int turn = 0; turn < kMaxPassDatagrams; ++turn) {
-        CMediaFrame frame(static_cast<unsigned int>(m_recvSize), CMediaFrame::packetMemory);
+        // The last frame's block is used again when nobody kept it and it is
+        // clean: the steady state then allocates nothing per datagram.
+        {
+            Lumivo::CMediaFrame block = m_spare.getPacket();
+            const bool reusable = block.valid() && block.useCount() == 2 &&
+                                  block.capacity() >= static_cast<unsigned int>(m_recvSize) &&
+                                  block.getExtraDataSize() == 0;
+            if (reusable) {
+                block.clearAttributes();
+            } else {
+                m_spare = CMediaFrame(static_cast<unsigned int>(m_recvSize), CMediaFrame::packetMemory);
+            }
+        }
+        CMediaFrame& frame = m_spare;
         if (!frame.valid() || !frame.getBuffer()) {
             CV_LOG(6, "[%p], frame invalid! this=%p\n", static_cast<void*>(this), static_cast<void*>(this));
             result = -1;

@@ -88,6 +88,7 @@ private:
     uint32_t m_learnedSsrc = 0;
     Quorvane::CSockAddrStorage m_from;     // sender of the datagram being handled (receive pass only)
     Quorvane::CSockAddrStorage m_sender;   // handed to the callback in TransportInfo
+    CMediaFrame m_spare;                   // receive frame, reused while nobody else holds its block
 };
 
 } // namespace Corvalent
