@@ -368,7 +368,6 @@ TEST_F(UdpFixture, SendsAndFailuresAreReported) {
 // sends; the stream goes on and receives once the peer is there.
 TEST_F(UdpFixture, RefusedPortDoesNotEndTheStream) {
     realTime(true);
-    transport->startReceive();
     CSockAddrStorage gone;
     {
         Peer temp;
@@ -377,7 +376,8 @@ TEST_F(UdpFixture, RefusedPortDoesNotEndTheStream) {
     TransportRemoteAddr remote;
     remote.address = gone;
     remote.connect = true;
-    ASSERT_EQ(transport->setOption(transportOptRemoteAddr, &remote, sizeof(remote)), 0);
+    ASSERT_EQ(transport->setOption(transportOptRemoteAddr, &remote, sizeof(remote)), 0);  // set-up, then start
+    transport->startReceive();
     const Bytes b = rtpPacket(1, 1);
     for (int i = 0; i < 5; ++i) {
         transport->send(b.data(), static_cast<int>(b.size()), nullptr);

@@ -214,17 +214,18 @@ int CTransportUdp::doReceive() {
         return -1;
     }
     for (int turn = 0; turn < kMaxPassDatagrams; ++turn) {
+        const int recvSize = m_recvSize.load(std::memory_order_relaxed);
         // The last frame's block is used again when nobody kept it and it is
         // clean: the steady state then allocates nothing per datagram.
         {
             Lumivo::CMediaFrame block = m_spare.getPacket();
             const bool reusable = block.valid() && block.useCount() == 2 &&
-                                  block.capacity() >= static_cast<unsigned int>(m_recvSize) &&
+                                  block.capacity() >= static_cast<unsigned int>(recvSize) &&
                                   block.getExtraDataSize() == 0;
             if (reusable) {
                 block.clearAttributes();
             } else {
-                m_spare = CMediaFrame(static_cast<unsigned int>(m_recvSize), CMediaFrame::packetMemory);
+                m_spare = CMediaFrame(static_cast<unsigned int>(recvSize), CMediaFrame::packetMemory);
             }
         }
         CMediaFrame& frame = m_spare;
@@ -242,13 +243,13 @@ int CTransportUdp::doReceive() {
         }
         const bool recording = m_recordRemote;
         int full = 0;
-        const int n = s->Recv(frame.getBuffer(), static_cast<size_t>(m_recvSize), &m_from, &full);
+        const int n = s->Recv(frame.getBuffer(), static_cast<size_t>(recvSize), &m_from, &full);
         if (n == Quorvane::CSockDgram::kTruncated) {
             // Consumed and dropped: a cut datagram is never delivered as whole.
             const int want = ((full + kRecvStep - 1) / kRecvStep) * kRecvStep;
             CV_LOG(5, "[%p], udp datagram of %d bytes over buffer[%d], dropped \n", static_cast<void*>(this), full,
-                   m_recvSize);
-            m_recvSize = want < kMaxRecvSize ? want : kMaxRecvSize;
+                   recvSize);
+            m_recvSize.store(want < kMaxRecvSize ? want : kMaxRecvSize);
             result = 0;
             continue;
         }
@@ -258,9 +259,9 @@ int CTransportUdp::doReceive() {
             break;
         }
         if (n == 0) break;
-        if (n >= m_recvSize && m_recvSize < kMaxRecvSize) {
-            CV_LOG(2, "[%p], udp buffer[%d] may be small, expand it  \n", static_cast<void*>(this), m_recvSize);
-            m_recvSize += kRecvStep;
+        if (n >= recvSize && recvSize < kMaxRecvSize) {
+            CV_LOG(2, "[%p], udp buffer[%d] may be small, expand it  \n", static_cast<void*>(this), recvSize);
+            m_recvSize.store(recvSize + kRecvStep);
         }
         const unsigned int len = static_cast<unsigned int>(n);
         if (m_recvPolicy.active && m_recvPolicy.policy) m_recvPolicy.policy->CalcData(len);

@@ -59,7 +59,7 @@ public:
     // types 200..204); false for a datagram under 12 bytes or not version 2.
     static bool datagramSsrc(const unsigned char* p, unsigned int len, uint32_t& ssrc);
 
-    int recvSize() const { return m_recvSize; }
+    int recvSize() const { return m_recvSize.load(); }
     Quorvane::CSockAddrStorage remoteAddr();
 
 private:
@@ -79,7 +79,7 @@ private:
     bool m_connect = false;
     std::atomic<uint32_t> m_expectedSsrc{0};
     Component::TComPtr<IRtpResort> m_resort;
-    int m_recvSize = kRecvStep;
+    std::atomic<int> m_recvSize{kRecvStep};  // written by the receive pass, read by tests
     std::atomic<bool> m_exception{false};
     std::atomic<bool> m_ssrcFilter{false};
     std::atomic<bool> m_recordRemote{false};
