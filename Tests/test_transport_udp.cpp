@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Corvalent/Transport/RecvPolicy.h"
 #include "Corvalent/Transport/RtpResort.h"
 #include "Quorvane/Sock.h"
 #include "Transport/TransportUdp.h"
@@ -539,4 +540,28 @@ TEST(TransportUdpMulticast, SendAndReceiveOnAGroup) {
         t->close();
     }
     for (int i = 0; i < 400 && CTransport::liveCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The receive-policy option builds the real component over the UDP socket and
+// the frame step drives it; without a window it stays in measuring.
+TEST_F(UdpFixture, RecvPolicyOptionDrivesTheComponent) {
+    initCorvalentRecvPolicyComponent();
+    corvalent_test::LogCapture logs;
+    TransportRecvPolicyParam param;
+    param.enable = true;
+    param.keyTransInterval = 2.5f;
+    ASSERT_EQ(transport->setOption(transportOptRecvPolicy, &param, 55), -1);
+    ASSERT_EQ(transport->setOption(transportOptRecvPolicy, &param, sizeof(param)), 0);
+    EXPECT_EQ(logs.countContaining("create CRecvPolicy"), 1u);
+    EXPECT_GE(logs.countContaining("startUpdateBuf, sysbuf:"), 1u);
+    CMediaFrame key(16, CMediaFrame::packetMemory);
+    key.resize(16);
+    key.setType('I');
+    key.setPts(1000);
+    bool done = true;
+    transport->UpDateRecvbuf(key, done);
+    EXPECT_FALSE(done) << "measuring";
+    transport->startReceive();
+    Peer peer;
+    EXPECT_EQ(roundTrip(peer, {rtpPacket(1, 3)}).size(), 1u);
 }
