@@ -20,6 +20,10 @@ static_assert(sizeof(CMediaFrame::Attrs) <= Memory::CPacket::kAttrAreaSize, "att
 CMediaFrame::Attrs* CMediaFrame::attrs() { return reinterpret_cast<Attrs*>(attrArea()); }
 const CMediaFrame::Attrs* CMediaFrame::attrsIfAny() const { return reinterpret_cast<const Attrs*>(attrAreaIfAny()); }
 
+void CMediaFrame::clearAttributes() {
+    if (attrAreaIfAny()) std::memset(attrArea(), 0, sizeof(Attrs));  // a new block's area is zeroed
+}
+
 #define LUMIVO_ATTR(Get, Set, T, field)                        \
     T CMediaFrame::Get() const {                               \
         const Attrs* a = attrsIfAny();                         \

@@ -251,5 +251,162 @@ int CSockAcceptor::Accept(int timeoutMs, CSockAddrStorage* remote) {
     }
 }
 
+
+// ---------------------------------------------------------------- datagram socket
+
+namespace {
+
+bool v4Addr(const char* text, in_addr& out) {
+    if (!text || !*text) {
+        out.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    return inet_pton(AF_INET, text, &out) == 1;
+}
+
+int failWith(int err) {
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+int CSockDgram::Open(const CSockAddrStorage& local, bool reuse) {
+    if (local.isEmpty()) return failWith(EINVAL);
+    const int fd = socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (reuse) {
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    if (bind(fd, local.sockAddr(), local.length()) < 0) {
+        const int e = errno;
+        ::close(fd);
+        return failWith(e);
+    }
+    Close();
+    m_fd = fd;
+    return 0;
+}
+
+int CSockDgram::Recv(void* buf, size_t len, CSockAddrStorage* from, int* fullLength) {
+    if (m_fd < 0 || !buf) return failWith(m_fd < 0 ? EBADF : EINVAL);
+    if (len > 0x7FFFFFFF) len = 0x7FFFFFFF;
+    for (;;) {
+        sockaddr_in6 a{};
+        socklen_t alen = sizeof(a);
+        // MSG_TRUNC: the result is the datagram's real size, so a cut one is seen.
+        const ssize_t n = ::recvfrom(m_fd, buf, len, MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &alen);
+        if (n >= 0) {
+            if (fullLength) *fullLength = static_cast<int>(n);
+            if (static_cast<size_t>(n) > len) return kTruncated;
+            if (from) *from = CSockAddrStorage(reinterpret_cast<sockaddr*>(&a), alen);
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) continue;
+        // An ICMP error a connected socket saw for an earlier send; the read cleared it.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+            errno == ENETUNREACH)
+            return 0;
+        return -1;
+    }
+}
+
+int CSockDgram::Send(const void* data, size_t len, const CSockAddrStorage* to) {
+    if (m_fd < 0 || !data) return failWith(m_fd < 0 ? EBADF : EINVAL);
+    if (len > 0x7FFFFFFF) return failWith(EMSGSIZE);
+    for (;;) {
+        const ssize_t n = (to && !to->isEmpty()) ? ::sendto(m_fd, data, len, MSG_NOSIGNAL, to->sockAddr(), to->length())
+                                                 : ::send(m_fd, data, len, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        return -1;
+    }
+}
+
+int CSockDgram::SetRemote(const CSockAddrStorage& remote) {
+    if (m_fd < 0) return failWith(EBADF);
+    if (remote.isEmpty()) return failWith(EINVAL);
+    return ::connect(m_fd, remote.sockAddr(), remote.length()) < 0 ? -1 : 0;
+}
+
+int CSockDgram::TakeError() {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (m_fd < 0 || getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return m_fd < 0 ? EBADF : errno;
+    return err;
+}
+
+int CSockDgram::SetMulticastIF(const char* ifAddr) {
+    in_addr a{};
+    if (m_fd < 0) return failWith(EBADF);
+    if (!v4Addr(ifAddr, a)) return failWith(EINVAL);
+    if (setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) < 0) return -1;
+    inet_ntop(AF_INET, &a, m_mcastIf, sizeof(m_mcastIf));
+    return 0;
+}
+
+int CSockDgram::SetMulticastTTL(unsigned char ttl) {
+    if (m_fd < 0) return failWith(EBADF);
+    const int v = ttl;
+    return setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_TTL, &v, sizeof(v)) < 0 ? -1 : 0;
+}
+
+int CSockDgram::SetMulticastLoop(bool on) {
+    if (m_fd < 0) return failWith(EBADF);
+    const int v = on ? 1 : 0;
+    return setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &v, sizeof(v)) < 0 ? -1 : 0;
+}
+
+namespace {
+
+// Linux hands a socket bound to a group every datagram for it once any
+// socket of the host joined; a member gets only what it asked for itself.
+void ownMembershipsOnly(int fd) {
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+}
+
+int membership(int fd, int opt, const char* group, const char* ifAddr) {
+    if (fd < 0) return failWith(EBADF);
+    ownMembershipsOnly(fd);
+    ip_mreq m{};
+    if (!group || inet_pton(AF_INET, group, &m.imr_multiaddr) != 1 || !v4Addr(ifAddr, m.imr_interface))
+        return failWith(EINVAL);
+    return setsockopt(fd, IPPROTO_IP, opt, &m, sizeof(m)) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+int CSockDgram::JoinGroup(const char* group, const char* ifAddr) {
+    return membership(m_fd, IP_ADD_MEMBERSHIP, group, joinIf(ifAddr));
+}
+
+int CSockDgram::LeaveGroup(const char* group, const char* ifAddr) {
+    return membership(m_fd, IP_DROP_MEMBERSHIP, group, joinIf(ifAddr));
+}
+
+int CSockDgram::SetMulticastFilter(const char* const* sources, int count, int mode, const char* group,
+                                   const char* ifAddr) {
+    if (m_fd < 0) return failWith(EBADF);
+    if (!sources || count < 1 || mode != 1) return failWith(EINVAL);
+    ip_mreq_source m{};
+    if (group) {
+        if (inet_pton(AF_INET, group, &m.imr_multiaddr) != 1) return failWith(EINVAL);
+    } else {
+        const CSockAddrStorage local = GetLocalAddr();
+        if (local.family() != AF_INET) return failWith(EINVAL);
+        m.imr_multiaddr = reinterpret_cast<const sockaddr_in*>(local.sockAddr())->sin_addr;
+    }
+    if (!IN_MULTICAST(ntohl(m.imr_multiaddr.s_addr)) || !v4Addr(joinIf(ifAddr), m.imr_interface))
+        return failWith(EINVAL);
+    ownMembershipsOnly(m_fd);
+    for (int i = 0; i < count; ++i) {
+        if (!sources[i] || inet_pton(AF_INET, sources[i], &m.imr_sourceaddr) != 1) return failWith(EINVAL);
+        if (setsockopt(m_fd, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, sizeof(m)) < 0) return -1;
+    }
+    return 0;
+}
+
 } // namespace Quorvane
 } // namespace Norvi

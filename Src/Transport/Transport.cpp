@@ -5,6 +5,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Transport/TransportTcp.h"
+#include "Transport/TransportUdp.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -25,6 +26,7 @@ int CTransport::liveCount() { return g_live.load(); }
 
 CTransport* CTransport::create(int sockType, int descriptor, bool closeFd) {
     if (sockType == 0) return new (std::nothrow) CTransportTcp(descriptor, closeFd);
+    if (sockType == 1) return new (std::nothrow) CTransportUdp(descriptor, closeFd);
     CV_LOG(6, " create failed, unsupport sockType[%d].\n", sockType);
     return nullptr;
 }
@@ -35,6 +37,7 @@ CTransport* CTransport::create(int sockType, Memory::TSharedPtr<Quorvane::CSock>
         return nullptr;
     }
     if (sockType == 0) return new (std::nothrow) CTransportTcp(sock, closeFd);
+    if (sockType == 1) return new (std::nothrow) CTransportUdp(sock, closeFd);
     CV_LOG(6, " create failed, unsupport sockType[%d].\n", sockType);
     return nullptr;
 }

@@ -46,6 +46,9 @@ public:
     // Frame information in the extra-data area; null when none was set.
     const MediaFrameInfo* getFrameInfo() const;
     bool setFrameInfo(const MediaFrameInfo& info);
+    // Every frame attribute back to its value in a new block (a block used
+    // again for other data must not carry stale ones).
+    void clearAttributes();
 
 private:
 public:

@@ -51,8 +51,9 @@ public:
     // -1 on failure (errno kept).
     int GetSockSendBuf() const;
     int SetSockSendBuf(unsigned int size);
-    int GetSockRecvBuf() const;
-    int SetSockRecvBuf(unsigned int size);
+    // Virtual so that tests can stand in a socket with other buffer rules.
+    virtual int GetSockRecvBuf() const;
+    virtual int SetSockRecvBuf(unsigned int size);
 
     CSockAddrStorage GetLocalAddr() const;
     CSockAddrStorage GetRemoteAddr() const;
@@ -81,6 +82,51 @@ public:
     int Open(const CSockAddrStorage& addr, int backlog = 16);
     // A connected, non-blocking descriptor, waiting at most timeoutMs; -1 when none.
     int Accept(int timeoutMs = 10000, CSockAddrStorage* remote = nullptr);
+};
+
+
+// A datagram socket (UDP). Results: a count is one whole datagram; 0 is
+// "nothing now" (EAGAIN, or a transient ICMP error such as ECONNREFUSED on a
+// connected socket, which the read clears); kTruncated is a datagram larger
+// than the buffer, consumed and never handed on cut short (its real size goes
+// to *fullLength); any other negative value is a failure with errno kept.
+class CSockDgram : public CSock {
+public:
+    static constexpr int kTruncated = -3;
+
+    int GetType() const override { return TypeDgram; }
+
+    // Opens a socket of the address's family and binds it (port 0: the kernel
+    // chooses; reuse: SO_REUSEADDR, for group members sharing a port): 0 or -1.
+    int Open(const CSockAddrStorage& local, bool reuse = false);
+    // One datagram; its sender goes to *from when given.
+    int Recv(void* buf, size_t len, CSockAddrStorage* from = nullptr, int* fullLength = nullptr);
+    // One datagram to `to`, or to the connected peer when `to` is null or
+    // empty: the count sent, or -1 (errno kept; EAGAIN is a failure too, as
+    // nothing was sent).
+    int Send(const void* data, size_t len, const CSockAddrStorage* to = nullptr);
+    // Connects to the peer: later sends without an address go there and only
+    // its datagrams are received. 0 or -1.
+    int SetRemote(const CSockAddrStorage& remote);
+    // The pending socket error (SO_ERROR), cleared by reading it; 0 when none.
+    int TakeError();
+
+    // Multicast (IPv4): the outgoing interface by its numeric address, the TTL,
+    // joining a group and source-specific membership. Joins use the interface
+    // given, else the one SetMulticastIF set, else any. 0 or -1 (errno kept).
+    int SetMulticastIF(const char* ifAddr);
+    int SetMulticastTTL(unsigned char ttl);
+    int SetMulticastLoop(bool on);
+    int JoinGroup(const char* group, const char* ifAddr = nullptr);
+    int LeaveGroup(const char* group, const char* ifAddr = nullptr);
+    // Mode 1 (include): joins `group` for each of `count` sources of
+    // `sources`; the group is the socket's bound address.
+    int SetMulticastFilter(const char* const* sources, int count, int mode, const char* group = nullptr,
+                           const char* ifAddr = nullptr);
+
+private:
+    const char* joinIf(const char* ifAddr) const { return ifAddr ? ifAddr : m_mcastIf; }
+    char m_mcastIf[16] = {};
 };
 
 } // namespace Quorvane
