@@ -2,8 +2,9 @@
 // H.264 frame in FU-A packets of 1400 bytes and 2 KB AAC frames, each packet
 // through putPacket and the frame out through getPacket, beside a memcpy of
 // the same frame bytes. Reports frame bytes per second and heap allocations
-// per packet (the received packets are the caller's; the decoder allocates
-// only the frame it hands out).
+// per packet and per frame (the received packets are the caller's; the
+// consumer lets each frame go before the next, so the decoder reuses its
+// frame blocks and the steady state allocates nothing).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -103,7 +104,7 @@ void receiveLoop(benchmark::State& state, std::vector<CMediaFrame> pk, size_t fr
             if (rx->putPacket(0, f) == 1)
                 while (rx->getPacket(0, out) == 0) got += out.size();
         }
-        out = CMediaFrame();
+        out.clear();
         ts += 3600;
         return got;
     };
@@ -117,6 +118,8 @@ void receiveLoop(benchmark::State& state, std::vector<CMediaFrame> pk, size_t fr
     const double count = static_cast<double>(pk.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
     state.counters["packets_per_frame"] = benchmark::Counter(count);
+    state.counters["allocs_per_frame"] =
+        benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
     state.counters["allocs_per_packet"] =
         benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
 }

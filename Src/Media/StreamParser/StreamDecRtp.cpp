@@ -268,10 +268,9 @@ int CStreamDecRtp::Input(CMediaFrame& frame) {
 void CStreamDecRtp::releaseFrame() {
     const bool feedAgain = m_state == 2 && m_pktCount > 0;
     int keep = m_pktCount;
-    // Only a packet fed again needs a frame of its own (the array slot is reused).
-    std::unique_ptr<CMediaFrame> again;
+    // The packet fed again is held by a member: its array slot is reused.
     if (feedAgain) {
-        again.reset(new (std::nothrow) CMediaFrame(m_pktarr[m_pktCount - 1]));
+        m_again = m_pktarr[m_pktCount - 1];
         m_pktarr[--keep] = m_empty;
     }
     m_rtp->Reset();
@@ -285,41 +284,106 @@ void CStreamDecRtp::releaseFrame() {
     }
     m_state = 0;
     m_outIndex = 0;
-    if (again) Input(*again);
+    if (feedAgain) {
+        Input(m_again);
+        m_again.clear();
+    }
 }
 
-CMediaFrame CStreamDecRtp::output_rtp() {
+void CStreamDecRtp::output_rtp(CMediaFrame& out) {
     if (!m_pktarr) {
         CV_LOG(LOG_ERR, "[%p], invalid pktarr \n", self(this));
-        return CMediaFrame();
+        return;
     }
     const int n = m_state == 2 ? m_pktCount - 1 : m_pktCount;
     if (m_outIndex < n) {
-        CMediaFrame pkt = m_pktarr[m_outIndex];
+        out = m_pktarr[m_outIndex];
         frameinfo info;
         if (getFrameInfo(info) != 0) {
             CV_LOG(LOG_ERR, "[%p], getFrameInfo failed\n", self(this));
-            return pkt;
+            return;
         }
-        set_frame_info(pkt, info);
-        if (m_outIndex == 0) m_statis.DoStatis(pkt, 0);
+        set_frame_info(out, info);
+        if (m_outIndex == 0) m_statis.DoStatis(out, 0);
         ++m_outIndex;
-        return pkt;
+        return;
     }
     releaseFrame();
-    return CMediaFrame();
+}
+
+namespace {
+
+// A reused block starts as a new one does: no attributes, no extra data.
+void clearAttributes(Lumivo::CMediaFrame& b) {
+    b.setChannel(0);
+    b.setType(0);
+    for (int k = 0; k < Lumivo::CMediaFrame::PTS_COUNT; ++k) b.setPts(0, k);
+    b.setUtc(0);
+    b.setRealUtc(0);
+    b.setSequence(0);
+    b.setNewFormat(0);
+    b.setOperId(0);
+    b.setExtraData(nullptr, 0);
+}
+
+} // namespace
+
+bool CStreamDecRtp::takeFrameBlock(CMediaFrame& out, unsigned int len) {
+    // The smallest kept block that fits and that only this decoder holds
+    // (the acquire in useCount sees every write of its last other holder).
+    int best = -1;
+    for (int i = 0; i < kFrameBlocks; ++i) {
+        const Lumivo::CMediaFrame& b = m_frameBlocks[i];
+        if (b.valid() && b.useCount() == 1 && b.capacity() >= len &&
+            (best < 0 || b.capacity() < m_frameBlocks[best].capacity()))
+            best = i;
+    }
+    if (best < 0) {
+        // Replace a free slot (empty or too small) first, else the oldest
+        // held one: its holder keeps that block alive by itself.
+        for (int i = 0; i < kFrameBlocks && best < 0; ++i)
+            if (!m_frameBlocks[i].valid() || m_frameBlocks[i].useCount() == 1) best = i;
+        if (best < 0) {
+            best = m_nextBlock;
+            m_nextBlock = (m_nextBlock + 1) % kFrameBlocks;
+        }
+        // Some room above this frame, so slightly larger frames fit later.
+        const unsigned long long room = static_cast<unsigned long long>(len) + len / 4;
+        Lumivo::CMediaFrame fresh(room > 0xFFFFFFFFull ? len : static_cast<unsigned int>(room));
+        if (!fresh.getBuffer() || fresh.capacity() < len) {
+            out.clear();
+            return false;
+        }
+        m_frameBlocks[best] = std::move(fresh);
+    } else {
+        clearAttributes(m_frameBlocks[best]);
+    }
+    Lumivo::CMediaFrame& b = m_frameBlocks[best];
+    b.resize(len);
+    out.setPacket(b);
+    return true;
 }
 
 CMediaFrame CStreamDecRtp::Output() {
+    CMediaFrame out;
+    outputInto(out);
+    return out;
+}
+
+int CStreamDecRtp::outputInto(CMediaFrame& out) {
+    // Let go of what the caller held first: it may be the block to reuse.
+    out.clear();
     if (!m_rtp || !m_pktarr) {
         CV_LOG(LOG_ERR, "[%p], invalid args, rtp:%p, pktarr:%p \n", self(this), self(m_rtp.get()),
                self(m_pktarr.get()));
-        return CMediaFrame();
+        return -1;
     }
-    if (m_state < 1) return CMediaFrame();
-    if (m_dstType == STREAM_TYPE_RTP) return output_rtp();
+    if (m_state < 1) return -1;
+    if (m_dstType == STREAM_TYPE_RTP) {
+        output_rtp(out);
+        return out.valid() ? 0 : -1;
+    }
 
-    CMediaFrame out;
     const int len = m_rtp->GetFrameLen();
     if (len > 0) {
         const uint32_t enc = m_param.enc_type;
@@ -327,15 +391,13 @@ CMediaFrame CStreamDecRtp::Output() {
                          (m_dstType == STREAM_TYPE_PRIVATE_FRAME && (enc == RTP_ENC_PRIVATE_VIDEO || enc == RTP_ENC_PRIVATE_AUDIO));
         int esLen = len;
         if (raw) {
-            out = CMediaFrame(static_cast<unsigned>(len), 0);
-            if (!out.valid() || !out.getBuffer()) {
+            if (!takeFrameBlock(out, static_cast<unsigned>(len))) {
                 CV_LOG(LOG_ERR, "[%p], CStreamDecRtp::Output frame alloc failed!\n", self(this));
-                out = CMediaFrame();
             } else {
                 bool lost = false;
                 const int n = m_rtp->GetFrame(out.getBuffer(), len, &lost, m_rtp->GetFrameType());
                 if (n < 0) {
-                    out = CMediaFrame();
+                    out.clear();
                 } else {
                     out.resize(static_cast<unsigned>(n));
                     esLen = n;
@@ -347,12 +409,12 @@ CMediaFrame CStreamDecRtp::Output() {
             if (getFrameInfo(info) != 0) {
                 CV_LOG(LOG_ERR, "[%p], getFrameInfo failed\n", self(this));
                 releaseFrame();
-                return CMediaFrame();
+                return -1;
             }
             if (m_param.recv_framestat && m_estimatorOn && isKeyType(info.type))
                 m_recvEstimator.update(m_rtp->GetFrameType(), info.sequence);
-            out = make_private_frame(len, info);
-            if (!out.valid()) {
+            if (!make_private_frame(out, len, info)) {
+                out.clear();
                 CV_LOG(LOG_ERR, "[%p], make frame failed \n", self(this));
             } else if (m_rtp->IsFinalFrame()) {
                 CV_LOG(LOG_INFO, "[%p], frame type:%c, seq:%d, size:%d is final frame\n", self(this),
@@ -364,7 +426,7 @@ CMediaFrame CStreamDecRtp::Output() {
             m_statis.DoStatis(out, m_audioDecision == 1 ? esLen : 0);
     }
     releaseFrame();
-    return out;
+    return out.valid() ? 0 : -1;
 }
 
 int CStreamDecRtp::getFrameInfo(frameinfo& info) {
@@ -531,7 +593,7 @@ uint64_t CStreamDecRtp::localUtc(uint64_t utc) {
     return local > 0 ? static_cast<uint64_t>(local) : 0;
 }
 
-CMediaFrame CStreamDecRtp::make_private_frame(int esLength, const frameinfo& info) {
+bool CStreamDecRtp::make_private_frame(CMediaFrame& out, int esLength, const frameinfo& info) {
     m_qvframe.SetChannelID(m_param.channel);
     m_qvframe.SetFrameType(static_cast<unsigned char>(info.type));
     m_qvframe.SetFrameSeq(info.sequence);
@@ -557,15 +619,13 @@ CMediaFrame CStreamDecRtp::make_private_frame(int esLength, const frameinfo& inf
     const int total = m_qvframe.SetLength(esLength, headLen);
     if (total <= 0) {
         CV_LOG(LOG_ERR, "[%p], SetLength failed: total_len=%d\n", self(this), total);
-        return CMediaFrame();
+        return false;
     }
-    CMediaFrame out(static_cast<unsigned>(total), 0);
-    if (!out.valid() || !out.getBuffer() || headLen >= total) {
+    if (headLen >= total || !takeFrameBlock(out, static_cast<unsigned>(total))) {
         CV_LOG(LOG_ERR, "[%p], frame alloc failed, head_len: %d, total_len: %d\n", self(this), headLen, total);
-        return CMediaFrame();
+        return false;
     }
     out.setNewFormat(0);
-    out.resize(static_cast<unsigned>(total));
     set_frame_info(out, info);
     bool lost = false;
     uint8_t* buf = out.getBuffer();
@@ -573,14 +633,14 @@ CMediaFrame CStreamDecRtp::make_private_frame(int esLength, const frameinfo& inf
     if (n != esLength) {
         // A frame that is not whole never goes out as one.
         CV_LOG(LOG_ERR, "[%p], GetFrame failed, ret:%d, len:%d\n", self(this), n, esLength);
-        return CMediaFrame();
+        return false;
     }
     if (m_qvframe.GetFrameErrorFlag()) m_qvframe.SetFrameErrorState(lost);
     if (m_qvframe.Make(buf, total) < 0) {
         CV_LOG(LOG_ERR, "[%p], make private frame failed, total_len: %d\n", self(this), total);
-        return CMediaFrame();
+        return false;
     }
-    return out;
+    return true;
 }
 
 void CStreamDecRtp::resetEstimator(int frameType, uint32_t seq) {

@@ -12,6 +12,11 @@
 // Output (destination RTP: repeatedly, until it gives an empty frame). A
 // packet of the next frame put before the ready frame was taken drops it.
 //
+// Frames handed out are written in blocks this decoder keeps and reuses for
+// a later frame only once it holds their last reference, so a frame the
+// consumer still holds is never rewritten. The consumer may let its frames
+// go on any thread.
+//
 // Thread contract: none inside. One owner thread makes every call.
 #include <cstdint>
 #include <memory>
@@ -101,6 +106,7 @@ public:
 
     int Input(CMediaFrame& frame) override;
     CMediaFrame Output() override;
+    int outputInto(CMediaFrame& out) override;
     void Clean() override;
     using CStreamParser::SetParam;
     int SetParam(StreamDecParam& param) override;
@@ -111,6 +117,9 @@ public:
     int SetRtpPtsRatio(double ratio) override;
     virtual void set_frame_info(CMediaFrame& frame, const frameinfo& info);
     virtual int getFrameInfo(frameinfo& info);
+
+    // Blocks kept for the frames handed out.
+    static constexpr int kFrameBlocks = 2;
 
     // Inspection.
     int packetCount() const { return m_pktCount; }
@@ -132,11 +141,14 @@ protected:
 private:
     int put_packet(const uint8_t* buffer, int length);
     int putOne(const uint8_t* packet, int length);
-    CMediaFrame output_rtp();
+    void output_rtp(CMediaFrame& out);
     // Releases the packets of the frame just output; state 2 feeds the last
     // one again, as the first packet of the next frame.
     void releaseFrame();
-    CMediaFrame make_private_frame(int esLength, const frameinfo& info);
+    bool make_private_frame(CMediaFrame& out, int esLength, const frameinfo& info);
+    // Points out at a block of at least len bytes, of size len, with no
+    // attributes: a kept one that nobody else holds, else a new one.
+    bool takeFrameBlock(CMediaFrame& out, unsigned int len);
     // Stamps a raw frame from the private-frame header at its start.
     void stampFromPrivateHeader(CMediaFrame& frame);
     void adjustAudioQvType(frameinfo& info);
@@ -147,6 +159,9 @@ private:
     int m_pktCap = 0;
     std::unique_ptr<CMediaFrame[]> m_pktarr;
     const CMediaFrame m_empty;  // assigned to release a held packet without a new record
+    CMediaFrame m_again;        // the packet fed again as the next frame's first
+    Lumivo::CMediaFrame m_frameBlocks[kFrameBlocks];
+    int m_nextBlock = 0;
     int m_pktCount = 0;
     int m_state = 0;
     int m_outIndex = 0;

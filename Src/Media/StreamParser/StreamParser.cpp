@@ -58,6 +58,10 @@ void CStreamParser::Dump(CStreamParser* obj) {
 }
 int CStreamParser::Input(CMediaFrame&) { return 1; }
 CMediaFrame CStreamParser::Output() { return CMediaFrame(); }
+int CStreamParser::outputInto(CMediaFrame& out) {
+    out = Output();
+    return out.valid() ? 0 : -1;
+}
 void CStreamParser::Clean() {}
 int CStreamParser::SetParam(StreamDecParam&) { return 1; }
 int CStreamParser::SetParam(RtpJTParam&) { return 1; }

@@ -161,6 +161,9 @@ public:
     // The largest packet to cut from now on (the pktSize of SetTcpHeadParam).
     // 0 taken, -1 refused by the packer (nothing changed).
     virtual int SetPacketSize(int32_t pktSize);
+    // Output into a frame the caller keeps, so a parser may reuse the
+    // caller's record and its own blocks: 0 with a frame, -1 with out empty.
+    virtual int outputInto(CMediaFrame& out);
 
     uint32_t srcType() const { return m_srcType; }
     uint32_t dstType() const { return m_dstType; }

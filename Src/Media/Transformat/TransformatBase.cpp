@@ -118,8 +118,7 @@ int CTransformat::getPacket(int mediaIndex, CMediaFrame& frame) {
         CV_LOG(LOG_ERR, "[%p], m_stream_parser for index = %d invalid\n", static_cast<void*>(this), mediaIndex);
         return -1;
     }
-    frame = parser->Output();
-    if (!frame.valid()) return -1;
+    if (parser->outputInto(frame) != 0 || !frame.valid()) return -1;
     if (m_mediaAdapter && m_dst_packet_type == TRANSFORMAT_PRIVATE) {
         const int trackId = static_cast<int>(m_trackInfo[mediaIndex].channel / 2);
         const CMediaFrame copy(frame);
