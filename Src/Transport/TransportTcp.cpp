@@ -387,7 +387,8 @@ int CTransportTcp::doReceive() {
             } else {
                 m_data_proc(m_channelId, f.frame, nullptr);
             }
-            f.frame = CMediaFrame();
+            // The frame stays in its slot: the separator's next pass takes its
+            // record and block back, so a steady stream allocates nothing.
         }
     } while (readResult > 0 && passBytes < kMaxPassBytes);
     m_passBounded = readResult > 0 && passBytes >= kMaxPassBytes;
