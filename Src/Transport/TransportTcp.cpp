@@ -325,6 +325,10 @@ int CTransportTcp::doReceive() {
     int readResult = 0;
     int frameCount = 0;
     int passBytes = 0;
+    // A plain socket that gave less than asked is drained for now: the reactor
+    // reports it again when more comes, so no read is spent on EAGAIN. (TLS
+    // may hold decrypted bytes the socket does not show: it reads on.)
+    bool drained = false;
     do {
         if (m_pending.pending) {
             Ostrel::CGuard pg(m_pending.mutex);
@@ -372,6 +376,7 @@ int CTransportTcp::doReceive() {
             break;
         }
         passBytes += n;
+        drained = m_sockType == kSockStream && n < freeLen;
         int count = 0;
         IStreamSeparator::SeparatorFrame* frames = m_stream_separator->getFrames(count);
         frameCount = count;
@@ -390,7 +395,7 @@ int CTransportTcp::doReceive() {
             // The frame stays in its slot: the separator's next pass takes its
             // record and block back, so a steady stream allocates nothing.
         }
-    } while (readResult > 0 && passBytes < kMaxPassBytes);
+    } while (readResult > 0 && passBytes < kMaxPassBytes && !drained);
     m_passBounded = readResult > 0 && passBytes >= kMaxPassBytes;
 
     const int sendStatus = m_sendStatus;
