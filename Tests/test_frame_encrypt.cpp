@@ -148,23 +148,35 @@ TEST(FrameCipher, PublishedVectors) {
         {FrameCipher::sm4Ecb, "0123456789abcdeffedcba9876543210", nullptr, "0123456789abcdeffedcba9876543210",
          "681edf34d206965e86b3e94f536e4246"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.crypt);
-        const Bytes key = hex(c.key), plain = hex(c.plain), crypt = hex(c.crypt);
-        const Bytes iv = c.iv ? hex(c.iv) : Bytes(16, 0);
-        Bytes out(plain.size());
-        ASSERT_EQ(frameCipherRun(c.cipher, true, key.data(), iv.data(), plain.data(), out.data(), plain.size()),
-                  CipherStep::ok);
-        EXPECT_EQ(out, crypt);
-        Bytes back = crypt;  // in place
-        ASSERT_EQ(frameCipherRun(c.cipher, false, key.data(), iv.data(), back.data(), back.data(), back.size()),
-                  CipherStep::ok);
-        EXPECT_EQ(back, plain);
-    }
+    // Contexts are kept per thread: every case again, in turn, with other
+    // keys and directions between, and after a failed call, must still give
+    // the published bytes (no key, stream position or failure carried over).
+    auto runAll = [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.crypt);
+            const Bytes key = hex(c.key), plain = hex(c.plain), crypt = hex(c.crypt);
+            const Bytes iv = c.iv ? hex(c.iv) : Bytes(16, 0);
+            Bytes out(plain.size());
+            ASSERT_EQ(frameCipherRun(c.cipher, true, key.data(), iv.data(), plain.data(), out.data(), plain.size()),
+                      CipherStep::ok);
+            EXPECT_EQ(out, crypt);
+            Bytes back = crypt;  // in place
+            ASSERT_EQ(frameCipherRun(c.cipher, false, key.data(), iv.data(), back.data(), back.data(), back.size()),
+                      CipherStep::ok);
+            EXPECT_EQ(back, plain);
+        }
+    };
+    for (int round = 0; round < 3; ++round) runAll();
     // ECB takes whole blocks only.
     Bytes odd(20, 1);
     EXPECT_EQ(frameCipherRun(FrameCipher::sm4Ecb, false, kKey128.data(), nullptr, odd.data(), odd.data(), 20),
               CipherStep::final);
+    EXPECT_EQ(frameCipherRun(FrameCipher::aes128Ecb, true, kKey128.data(), nullptr, odd.data(), odd.data(), 20),
+              CipherStep::final);
+    runAll();
+    // A new thread starts from fresh contexts and gives the same bytes.
+    std::thread t(runAll);
+    t.join();
 }
 
 TEST(FrameCipher, Sha256AndCrc16KnownAnswers) {

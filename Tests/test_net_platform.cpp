@@ -4,6 +4,7 @@
 // removal and registration from inside a callback, exactly one close
 // notification after a callback in flight, input time-outs), the stream
 // receiver's pulls and the network timer's manual tick.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -127,6 +128,41 @@ TEST(NetStream, PartialSendsThenNothingNowAgainstASlowReader) {
     }
     reader.join();
     EXPECT_TRUE(got == data);
+    closePair(p);
+}
+
+// Two buffers in one call write a prefix of the two together, also when the
+// first is cut short or empty, or the second is; a slow reader gets every
+// byte once, in order.
+TEST(NetStream, TwoBufferSendsWriteAPrefixOfBoth) {
+    LoopbackPair p = corvalent_test::makeLoopbackPair(4096);
+    ASSERT_GE(p.client, 0);
+    CSockStream s;
+    ASSERT_EQ(s.Attach(p.client), 0);
+    p.client = -1;
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 29 + (i >> 9));
+    std::string got;
+    std::thread reader([&] { got = corvalent_test::readFor(p.server, data.size(), 20000); });
+    const size_t firstLens[] = {0, 1, 17, 1400, 9000, 70000};
+    size_t off = 0, step = 0;
+    bool sawPartial = false;
+    while (off < data.size()) {
+        const size_t rest = data.size() - off;
+        const size_t a = std::min(rest, firstLens[step++ % 6]);
+        const size_t b = std::min(rest - a, size_t(1404));
+        const int r = s.Send2(data.data() + off, a, data.data() + off + a, b);
+        ASSERT_GE(r, 0);
+        ASSERT_LE(static_cast<size_t>(r), a + b);
+        if (r > 0 && static_cast<size_t>(r) < a + b) sawPartial = true;
+        off += static_cast<size_t>(r);
+        if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    EXPECT_TRUE(sawPartial);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(s.Send2(nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(s.Send2(nullptr, 5, data.data(), 1), -1);
     closePair(p);
 }
 

@@ -285,6 +285,13 @@ TEST_P(TcpReceive, RandomChunksGiveTheSeparatorsOwnFrames) {
     const std::string bytes = recordedConnection();
     const std::vector<Delivered> want = separatorAlone(bytes, policy);
     ASSERT_GT(want.size(), 400u);
+    // Frames kept by the host stay whole while later passes reuse the
+    // separator's slots, blocks and buffers.
+    std::vector<CMediaFrame> kept;
+    size_t seen = 0;
+    collector.onFrame = [&](int, const CMediaFrame& f) {
+        if (seen++ % 3 == 0) kept.push_back(f);
+    };
     transport->startReceive();
     std::mt19937 rng(rt * 2 + p + 7);
     size_t off = 0;
@@ -302,6 +309,10 @@ TEST_P(TcpReceive, RandomChunksGiveTheSeparatorsOwnFrames) {
         ASSERT_EQ(got[i].channel, want[i].channel) << i;
         ASSERT_TRUE(got[i].bytes == want[i].bytes) << "frame " << i;
     }
+    end();  // no callback runs any more
+    ASSERT_EQ(kept.size(), (want.size() + 2) / 3);
+    for (size_t i = 0; i < kept.size(); ++i)
+        ASSERT_TRUE(corvalent_test::bytesOf(kept[i]) == want[3 * i].bytes) << "kept frame " << 3 * i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TcpReceive,

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 #include "Quorvane/NetHandler.h"
 
@@ -31,7 +31,9 @@ struct NetHandlerCore {
     bool closing = false;
     bool closeDone = false;
     std::map<int, NetRegistration> regs;
-    std::set<int> rearm;  // watched descriptors to arm when the callback in flight returns
+    // Watched descriptors to arm when the callback in flight returns; a vector
+    // (a handful at most) so that a dispatch allocates nothing once it has grown.
+    std::vector<int> rearm;
     // Stream pulls (CMediaStreamReceiver).
     bool pulling = false;
     int64_t nextPullNanos = 0;
@@ -45,6 +47,7 @@ struct NetHandlerCore {
     void end();
     void armLocked(int fd, NetRegistration& reg, bool armed);
     void removeLocked(int fd);
+    void addRearmLocked(int fd);
 };
 
 // Runs fn on a reactor thread.

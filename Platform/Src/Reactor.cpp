@@ -137,12 +137,12 @@ private:
             if (it == core->regs.end() || it->second.generation != gen) return;
             if (!core->handler || core->closing) return;
             if (core->busy) {
-                core->rearm.insert(fd);  // armed again when the callback in flight returns
+                core->addRearmLocked(fd);  // armed again when the callback in flight returns
                 return;
             }
             core->busy = true;
             core->busyThread = std::this_thread::get_id();
-            core->rearm.insert(fd);
+            core->addRearmLocked(fd);
             // The injectable clock is read only for registrations that time out.
             if (it->second.timeoutMicros > 0) it->second.lastInputMicros = Ostrel::CTime::steadyMicros();
             h = core->handler;
@@ -162,7 +162,9 @@ private:
         const int64_t now = steadyNanos();
         if (now - m_lastScan < kScanMs * 1000000LL) return;
         m_lastScan = now;
-        std::vector<std::shared_ptr<NetHandlerCore>> cores;
+        // Reused from scan to scan (only the first reactor thread scans).
+        std::vector<std::shared_ptr<NetHandlerCore>>& cores = m_scanCores;
+        cores.clear();
         {
             std::lock_guard<std::mutex> g(m_mutex);
             cores.reserve(m_cores.size());
@@ -205,8 +207,10 @@ private:
                 }
             }
         }
+        cores.clear();  // holds no handler beyond the scan
     }
 
+    std::vector<std::shared_ptr<NetHandlerCore>> m_scanCores;
     int m_epoll = -1;
     int m_wake = -1;
     std::mutex m_mutex;
@@ -290,8 +294,12 @@ void NetHandlerCore::removeLocked(int fd) {
     if (it == regs.end()) return;
     if (it->second.inEpoll) epoll_ctl(Reactor::instance().epollFd(), EPOLL_CTL_DEL, fd, nullptr);
     Reactor::instance().unwatch(fd, it->second.generation);
-    rearm.erase(fd);
+    rearm.erase(std::remove(rearm.begin(), rearm.end(), fd), rearm.end());
     regs.erase(it);
+}
+
+void NetHandlerCore::addRearmLocked(int fd) {
+    if (std::find(rearm.begin(), rearm.end(), fd) == rearm.end()) rearm.push_back(fd);
 }
 
 // ---------------------------------------------------------------- handler
@@ -357,7 +365,7 @@ int CNetHandler::RegisterSock(const Memory::TSharedPtr<CSock>& sock, int mask, u
     reg.lastInputMicros = timeoutMicros > 0 ? Ostrel::CTime::steadyMicros() : 0;
     if (m_core->busy) {
         m_core->armLocked(fd, reg, false);  // known to epoll now, armed when the callback returns
-        m_core->rearm.insert(fd);
+        m_core->addRearmLocked(fd);
     } else {
         m_core->armLocked(fd, reg, true);
     }

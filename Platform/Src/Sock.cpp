@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +191,31 @@ int CSockStream::Recv(void* buf, size_t len) {
             errno = 0;
             return kPeerClosed;
         }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+int CSockStream::Send2(const void* first, size_t firstLen, const void* second, size_t secondLen) {
+    if (m_fd < 0 || (firstLen && !first) || (secondLen && !second)) {
+        errno = m_fd < 0 ? EBADF : EINVAL;
+        return -1;
+    }
+    if (firstLen > 0x7FFFFFFF) firstLen = 0x7FFFFFFF;
+    if (secondLen > 0x7FFFFFFF - firstLen) secondLen = 0x7FFFFFFF - firstLen;
+    if (firstLen + secondLen == 0) return 0;
+    iovec v[2];
+    v[0].iov_base = const_cast<void*>(first);
+    v[0].iov_len = firstLen;
+    v[1].iov_base = const_cast<void*>(second);
+    v[1].iov_len = secondLen;
+    msghdr m{};
+    m.msg_iov = v;
+    m.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t n = ::sendmsg(m_fd, &m, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return -1;

@@ -325,6 +325,10 @@ int CTransportTcp::doReceive() {
     int readResult = 0;
     int frameCount = 0;
     int passBytes = 0;
+    // A plain socket that gave less than asked is drained for now: the reactor
+    // reports it again when more comes, so no read is spent on EAGAIN. (TLS
+    // may hold decrypted bytes the socket does not show: it reads on.)
+    bool drained = false;
     do {
         if (m_pending.pending) {
             Ostrel::CGuard pg(m_pending.mutex);
@@ -372,6 +376,7 @@ int CTransportTcp::doReceive() {
             break;
         }
         passBytes += n;
+        drained = m_sockType == kSockStream && n < freeLen;
         int count = 0;
         IStreamSeparator::SeparatorFrame* frames = m_stream_separator->getFrames(count);
         frameCount = count;
@@ -387,9 +392,10 @@ int CTransportTcp::doReceive() {
             } else {
                 m_data_proc(m_channelId, f.frame, nullptr);
             }
-            f.frame = CMediaFrame();
+            // The frame stays in its slot: the separator's next pass takes its
+            // record and block back, so a steady stream allocates nothing.
         }
-    } while (readResult > 0 && passBytes < kMaxPassBytes);
+    } while (readResult > 0 && passBytes < kMaxPassBytes && !drained);
     m_passBounded = readResult > 0 && passBytes >= kMaxPassBytes;
 
     const int sendStatus = m_sendStatus;
@@ -470,11 +476,30 @@ int CTransportTcp::flushCommands(int flag) {
         const int r = sendData(m_cmdBuf.data(), m_cmd_buf_len, flag);
         if (r < 0) return -1;
         if (r == 0) break;
-        m_cmdBuf.erase(m_cmdBuf.begin(), m_cmdBuf.begin() + r);
-        m_cmd_buf_len -= r;
+        dropCommands(r);
         total += r;
     }
     return total;
+}
+
+void CTransportTcp::dropCommands(int count) {
+    m_cmdBuf.erase(m_cmdBuf.begin(), m_cmdBuf.begin() + count);
+    m_cmd_buf_len -= count;
+}
+
+Quorvane::CSockStream* CTransportTcp::plainStream() const {
+    return m_pSock && m_sockType == kSockStream ? dynamic_cast<Quorvane::CSockStream*>(m_pSock) : nullptr;
+}
+
+int CTransportTcp::sendTwo(Quorvane::CSockStream& s, const void* first, int firstLen, const void* second,
+                           int secondLen) {
+    const int r = s.Send2(first, static_cast<size_t>(firstLen), second, static_cast<size_t>(secondLen));
+    if (r < 0) {
+        const int err = errno;
+        logSockError("[%p], send errno:%d, strerror:%s\n", err);
+        errno = err;
+    }
+    return r;
 }
 
 int CTransportTcp::NetWarningReport() {
@@ -593,6 +618,19 @@ int CTransportTcp::sendLocked(const void* data, int length, int sendMode, int fr
                 m_inUnit = 1;
             }
         }
+    } else if (m_inUnit == 0 && !command && plainStream()) {
+        // Waiting commands and the unit's start in one call: the kernel writes
+        // a prefix, so the unit starts only after the last command byte.
+        const int w = sendTwo(*plainStream(), m_cmdBuf.data(), m_cmd_buf_len, data, length);
+        note(w);
+        if (w < 0) {
+            result = -1;
+        } else {
+            const int c = w < m_cmd_buf_len ? w : m_cmd_buf_len;
+            dropCommands(c);
+            result = m_cmd_buf_len > 0 ? 0 : w - c;
+            if (result > 0 && (sendMode == kSendUnitMore || result < length)) m_inUnit = 1;
+        }
     } else if (m_inUnit == 0) {
         if (command && !appendCommand(data, length)) {
             CV_LOG(5, "[%p], send data error, dataLen=%d, m_cmd_buf_len=%d \n", static_cast<void*>(this), length,
@@ -620,6 +658,15 @@ int CTransportTcp::sendLocked(const void* data, int length, int sendMode, int fr
             return 0;
         }
         result = length;  // leaves right behind the unit's last piece
+    } else if (sendMode == kSendUnitEnd && m_cmd_buf_len > 0 && plainStream()) {
+        // The unit's last piece and the commands waiting behind it in one call.
+        const int w = sendTwo(*plainStream(), data, length, m_cmdBuf.data(), m_cmd_buf_len);
+        note(w);
+        result = w < length ? w : length;
+        if (w >= length) {
+            m_inUnit = 0;
+            dropCommands(w - length);
+        }
     } else {
         const int r = sendData(data, length, flag);
         note(r);

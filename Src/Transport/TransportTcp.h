@@ -88,6 +88,10 @@ private:
     // Writes waiting command bytes; the count written, -1 on failure.
     int flushCommands(int flag) OSTREL_REQUIRES(m_sendGuard);
     bool appendCommand(const void* data, int length) OSTREL_REQUIRES(m_sendGuard);
+    void dropCommands(int count) OSTREL_REQUIRES(m_sendGuard);
+    // The socket when it is a plain TCP stream (which can take two buffers in one call).
+    Quorvane::CSockStream* plainStream() const;
+    int sendTwo(Quorvane::CSockStream& s, const void* first, int firstLen, const void* second, int secondLen);
     int NetWarningReport() OSTREL_REQUIRES(m_sendGuard);
     void reportException(int code);
     int recvSome(unsigned char* buf, int len);

@@ -283,8 +283,8 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     const uint32_t outLen = v.frameLen + config.B5len;
-    CMediaFrame enc;
-    if (!newFrame(outLen, enc)) {
+    CMediaFrame enc(outLen, CMediaFrame::packetMemory);
+    if (!usableFrame(enc, outLen)) {
         error = "get packet fail";
         CV_LOG(LOG_ERR, "Get packet fail.\n");
         return -1;
@@ -349,8 +349,8 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     const uint32_t outLen = v.frameLen - itemLen;
-    CMediaFrame dec;
-    if (!newFrame(outLen, dec)) {
+    CMediaFrame dec(outLen, CMediaFrame::packetMemory);
+    if (!usableFrame(dec, outLen)) {
         error = "get packet fail";
         CV_LOG(LOG_ERR, "get packet fail \n");
         return -1;

@@ -17,8 +17,10 @@ size_t frameCipherKeyLen(FrameCipher cipher);
 
 // Runs the cipher over len bytes from in to out (in == out allowed; no other
 // overlap). iv: 16 bytes for the OFB ciphers, unused for ECB. ECB needs len
-// a multiple of 16 (else CipherStep::final). The key schedule lives in a
-// context freed (and cleansed) before the call returns.
+// a multiple of 16 (else CipherStep::final). Each thread keeps one context
+// per cipher (no heap allocation after its first call); before the call
+// returns the context is re-keyed with zeros, so the key schedule does not
+// outlive it. Contexts are freed, and cleansed, at thread exit.
 CipherStep frameCipherRun(FrameCipher cipher, bool encrypt, const uint8_t* key, const uint8_t* iv,
                           const uint8_t* in, uint8_t* out, size_t len);
 

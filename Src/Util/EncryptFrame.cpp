@@ -110,11 +110,8 @@ void setFrameHead(uint8_t* head, uint32_t extLen, uint32_t frameLen) {
     head[23] = bytesum8(head, 23);
 }
 
-bool newFrame(uint32_t len, CMediaFrame& frame) {
-    CMediaFrame f(len, CMediaFrame::packetMemory);
-    if (!f.valid() || f.capacity() < len || !f.getBuffer()) return false;
-    frame = f;
-    return true;
+bool usableFrame(CMediaFrame& frame, uint32_t len) {
+    return frame.valid() && frame.capacity() >= len && frame.getBuffer();
 }
 
 void copyFrameAttributes(const CMediaFrame& in, CMediaFrame& out) {
@@ -232,8 +229,8 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         CV_LOG(LOG_ERR, "frame too long to encrypt, size:%u\n", v.size);
         return -1;
     }
-    CMediaFrame enc;
-    if (!newFrame(static_cast<uint32_t>(outLen), enc)) {
+    CMediaFrame enc(static_cast<uint32_t>(outLen), CMediaFrame::packetMemory);
+    if (!usableFrame(enc, static_cast<uint32_t>(outLen))) {
         CV_LOG(LOG_ERR, "Get packet fail.\n");
         return -1;
     }
@@ -283,8 +280,8 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
                static_cast<int>(v.frameLen), static_cast<int>(v.size));
         return -1;
     }
-    CMediaFrame dec;
-    if (!newFrame(v.size, dec)) {
+    CMediaFrame dec(v.size, CMediaFrame::packetMemory);
+    if (!usableFrame(dec, v.size)) {
         CV_LOG(LOG_ERR, "Get packet fail.\n");
         return -1;
     }
@@ -349,8 +346,8 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     const uint32_t outLen = v.frameLen + add;
-    CMediaFrame enc;
-    if (!newFrame(outLen, enc)) {
+    CMediaFrame enc(outLen, CMediaFrame::packetMemory);
+    if (!usableFrame(enc, outLen)) {
         CV_LOG(LOG_ERR, "Get packet fail.\n");
         return -1;
     }
@@ -454,8 +451,8 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     }
     const uint32_t cut = kItemEncryptLen + pwdLen;
     const uint32_t outLen = v.frameLen - cut;
-    CMediaFrame dec;
-    if (!newFrame(outLen, dec)) {
+    CMediaFrame dec(outLen, CMediaFrame::packetMemory);
+    if (!usableFrame(dec, outLen)) {
         CV_LOG(LOG_ERR, "Get packet fail.\n");
         return -1;
     }

@@ -42,8 +42,8 @@ bool viewFrame(const CMediaFrame& frame, FrameView& view);
 // header at head and recomputes its check byte (23).
 void setFrameHead(uint8_t* head, uint32_t extLen, uint32_t frameLen);
 
-// A new, empty frame of at least len bytes; false when none can be had.
-bool newFrame(uint32_t len, CMediaFrame& frame);
+// Whether a newly made frame got its buffer of at least len bytes.
+bool usableFrame(CMediaFrame& frame, uint32_t len);
 
 // The attributes an output frame takes over from its input.
 void copyFrameAttributes(const CMediaFrame& in, CMediaFrame& out);

@@ -36,8 +36,10 @@
 // Keys: the library copies none beyond the call and wipes its key schedules;
 // it never logs a key. The records below belong to the host, who wipes them.
 //
-// Thread contract: every function is static and keeps no state; any number of
-// calls may run at once, each on its own frames.
+// Thread contract: every function is static; any number of calls may run at
+// once, each on its own frames. The only state kept is each calling thread's
+// own cipher contexts (reused, so steady calls allocate nothing for the
+// cipher), which hold no key between calls and are freed at thread exit.
 #include <cstddef>
 #include <cstdint>
 #include <string>

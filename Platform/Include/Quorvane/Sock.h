@@ -71,6 +71,9 @@ public:
     int Connect(const CSockAddrStorage& addr, int timeoutMs = 10000);
     int Recv(void* buf, size_t len);
     int Send(const void* data, size_t len);
+    // Sends first, then second, in one call; like Send, the count written
+    // (a prefix of the two together), 0 when there is no room, -1 on failure.
+    int Send2(const void* first, size_t firstLen, const void* second, size_t secondLen);
 };
 
 // A listening TCP socket.
