@@ -155,10 +155,11 @@ struct Served {
     ChannelPtr channel;
     Recorder rec;
 
-    explicit Served(int clientRcvBuf = 0) {
+    // (A client receive buffer shrunk after connecting can leave the window
+    // shut for a minute: the tests shrink the channel's send buffer instead.)
+    Served() {
         pair = corvalent_test::makeLoopbackPair();
         if (pair.client < 0) return;
-        if (clientRcvBuf > 0) setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &clientRcvBuf, sizeof clientRcvBuf);
         channel.reset(CTransportChannelInterleave::create());
         if (!channel) return;
         if (channel->setInterleaveChannelSock(pair.server, true) != 0) return;
@@ -340,7 +341,7 @@ TEST(InterleavedChannelTables, SendRefusalsAndChannelTable) {
 // delivery thread sends media units of many packets through a small socket
 // buffer: every packet arrives whole and in order, every reply whole.
 TEST(InterleavedChannelLoopback, CommandsBetweenMediaUnitsKeepEveryFrameIntact) {
-    Served s(8192);
+    Served s;
     ASSERT_TRUE(s.ready);
     int small = 8192;
     ASSERT_EQ(s.channel->setOption("TransportOptSndBuffer", &small, 4), 0);
@@ -422,7 +423,7 @@ TEST(InterleavedChannelLoopback, ReceivedFramesGoToTheMediaCallbackByChannel) {
 // drops to key frames and is reported; the other two get every frame, and no
 // send waits for the stalled one.
 TEST(InterleavedChannelFaults, StalledViewerDropsToKeyFramesOthersGetEverything) {
-    Served healthy1, healthy2, stalled(4096);
+    Served healthy1, healthy2, stalled;
     ASSERT_TRUE(healthy1.ready && healthy2.ready && stalled.ready);
     int small = 4096;
     stalled.channel->setOption("TransportOptSndBuffer", &small, 4);
@@ -478,7 +479,7 @@ TEST(InterleavedChannelFaults, ClientResetIsReportedAndLaterSendsFail) {
 }
 
 TEST(InterleavedChannelFaults, StopWhileSendingNeverBlocksTheSender) {
-    Served s(4096);
+    Served s;
     ASSERT_TRUE(s.ready);
     std::atomic<bool> run{true};
     std::atomic<int> sends{0};
@@ -499,4 +500,38 @@ TEST(InterleavedChannelFaults, StopWhileSendingNeverBlocksTheSender) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> g(s.rec.mutex);
     EXPECT_TRUE(s.rec.commands.empty());
+}
+
+// A viewer that stops reading and then reads again: its backlog drains by
+// itself (no further send needed), and after each gap the stream restarts at a
+// key frame, every unit whole.
+TEST(InterleavedChannelFaults, StalledViewerCatchesUpWhenReadingAgain) {
+    Served stalled;
+    ASSERT_TRUE(stalled.ready);
+    int small = 4096;
+    stalled.channel->setOption("TransportOptSndBuffer", &small, 4);
+    constexpr int kFrames = 600;
+    for (int f = 0; f < kFrames; ++f) {
+        EXPECT_EQ(stalled.channel->sendMedia(frameOf(mediaUnit(0, f, 8, 1400), f % 30 == 0 ? 'I' : 'P'), 0, 1), 0);
+    }
+    EXPECT_GT(stalled.channel->backlogStats().droppedFrames, 0u);
+    ClientReader r3(stalled.pair.client);
+    ASSERT_TRUE(eventually([&] { return stalled.channel->backlogStats().queuedUnits == 0; }))
+        << stalled.channel->backlogStats().queuedUnits << " units, " << stalled.channel->backlogStats().queuedBytes
+        << " bytes";
+    ClientStream cs;
+    ASSERT_TRUE(cs.parse(r3.finish()));
+    ASSERT_FALSE(cs.packets.empty());
+    EXPECT_EQ(cs.packets[0].frameNo, 0u);
+    uint32_t prev = cs.packets[0].frameNo;
+    for (size_t i = 0; i < cs.packets.size(); i += 8) {
+        ASSERT_LE(i + 8, cs.packets.size());
+        const uint32_t f = cs.packets[i].frameNo;
+        for (size_t p = 0; p < 8; ++p) ASSERT_EQ(cs.packets[i + p].frameNo, f);
+        if (i > 0 && f != prev + 1) {
+            EXPECT_EQ(f % 30, 0u) << "after a gap the stream restarts at a key frame";
+        }
+        prev = f;
+    }
+    EXPECT_EQ(prev, static_cast<uint32_t>(kFrames - 1)) << "the last frames arrive too";
 }
