@@ -160,14 +160,16 @@ void CTransportChannelIntImpl::writeSome() {
     SendBacklog::Chunk c;
     while (backlog.next(c)) {
         const bool last = c.offset + c.length >= c.frame.size();
-        const int r = t->send(c.frame.getBuffer() + c.offset, static_cast<int>(c.length),
-                              last ? CTransportTcp::kSendUnitEnd : CTransportTcp::kSendUnitMore, c.frame.getType());
+        const int mode = c.command ? CTransportTcp::kSendCommand
+                                   : (last ? CTransportTcp::kSendUnitEnd : CTransportTcp::kSendUnitMore);
+        int r = t->send(c.frame.getBuffer() + c.offset, static_cast<int>(c.length), mode, c.command ? 0 : c.frame.getType());
         if (r < 0) {
             backlog.consumed(0);
             CV_LOG(LOG_WARN, "[%p], send failed\n", static_cast<void*>(m_owner));
             failed = true;  // the transport reports the broken connection itself
             return;
         }
+        if (c.command && r > 0) r = static_cast<int>(c.length);  // a command is taken whole
         backlog.consumed(static_cast<uint32_t>(r > static_cast<int>(c.length) ? c.length : r));
         if (r == 0) {
             // The socket is full: go on when it has room again.
@@ -545,33 +547,17 @@ int CTransportChannelInterleave::sendMedia(const CMediaFrame& frame, int channel
 }
 
 int CTransportChannelInterleave::sendCommand(const CMediaFrame& frame) {
-    CTransportChannelIntImpl& m = *m_impl;
-    CTransport* t = nullptr;
-    {
-        Ostrel::CGuard g(m.mutex);
-        t = m.transport;
-    }
-    if (!t) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendCommand >>> setInterleaveChannelSock first. \n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    if (!m.commandFlag) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendCommand >>> cmd call back has not been set.\n",
-               static_cast<void*>(this));
-    }
-    if (!frame.valid()) return -1;
-    return t->send(frame.getBuffer(), static_cast<int>(frame.size()), CTransportTcp::kSendCommand, 0);
+    return sendCommand(frame, frame.valid() ? frame.size() : 0, 0);
 }
 
 int CTransportChannelInterleave::sendCommand(const CMediaFrame& frame, unsigned length, unsigned offset) {
     CTransportChannelIntImpl& m = *m_impl;
-    CTransport* t = nullptr;
+    bool haveTransport = false;
     {
         Ostrel::CGuard g(m.mutex);
-        t = m.transport;
+        haveTransport = m.transport != nullptr;
     }
-    if (!t || !frame.valid() || !frame.getBuffer()) {
+    if (!haveTransport || !frame.valid() || !frame.getBuffer()) {
         CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendCommand >>> setInterleaveChannelSock first. \n",
                static_cast<void*>(this));
         return -1;
@@ -580,8 +566,20 @@ int CTransportChannelInterleave::sendCommand(const CMediaFrame& frame, unsigned 
         CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendCommand >>> cmd call back has not been set.\n",
                static_cast<void*>(this));
     }
-    if (offset > frame.size() || length > frame.size() - offset) return -1;
-    return t->send(frame.getBuffer() + offset, static_cast<int>(length));
+    if (offset > frame.size() || length > frame.size() - offset || length == 0) return -1;
+    if (m.failed) return -1;
+    // Commands queue with the media: they leave between units, in order, and
+    // whole, also while the socket is full for a moment.
+    Lumivo::CMediaFrame packet = frame.getPacket();
+    const unsigned base = static_cast<unsigned>(frame.getBuffer() - packet.getBuffer());  // frame may be a window
+    CMediaFrame text = (offset == 0 && length == frame.size()) ? frame : CMediaFrame(packet, base + offset, length);
+    if (!text.valid() || text.size() != length) return -1;
+    if (m.backlog.pushCommand(text) != 0) {
+        CV_LOG(LOG_WARN, "[%p], commands waiting over their bound, command refused\n", static_cast<void*>(this));
+        return -1;
+    }
+    m.drain();
+    return m.failed ? -1 : static_cast<int>(length);
 }
 
 int CTransportChannelInterleave::setStrategy(int kind, void* value) {

@@ -12,8 +12,9 @@
 //   when the socket has room again (a reactor thread). Beyond the bound the
 //   connection drops to its next key frame, logs it and reports a stall to the
 //   exception callback. No lock is held across a socket write.
-// - sendCommand writes through the transport at once; the TCP transport keeps
-//   a command out of a partly written media unit (it waits for the unit's end).
+// - sendCommand queues the text in the same backlog: a command leaves whole,
+//   in order, between media units (never inside a partly written one), ahead
+//   of the units not yet started; it returns its length once taken.
 // - Received frames, commands and exceptions arrive on reactor threads; every
 //   callback runs with no channel lock held.
 // - stop may come from any thread; destroy comes last, once no other thread
@@ -77,6 +78,7 @@ public:
     int sendMedia(const CMediaFrame& frame, int channel, int flag) override;
     // A window of a frame's bytes as one whole message; the transport's result.
     int sendMedia(const CMediaFrame& frame, int channel, unsigned length, unsigned offset);
+    // The text's length once taken (it leaves whole), -1 when refused.
     int sendCommand(const CMediaFrame& frame);
     int sendCommand(const CMediaFrame& frame, unsigned length, unsigned offset);
 
