@@ -77,7 +77,7 @@ public:
     std::atomic<bool> kick{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> closing{false};
-    std::unique_ptr<Quorvane::CWritableNotifier> notifier;
+    std::unique_ptr<Quorvane::CWritableNotifier> notifier OSTREL_GUARDED_BY(writer);
 };
 
 // ---- receive dispatch ----
@@ -194,12 +194,14 @@ CTransportChannelInterleave* CTransportChannelInterleave::create() {
     CTransportChannelInterleave* c = new (std::nothrow) CTransportChannelInterleave();
     if (!c) return nullptr;
     c->m_impl = new (std::nothrow) CTransportChannelIntImpl(c);
-    if (c->m_impl) {
-        CTransportChannelIntImpl* impl = c->m_impl;
+    bool ok = false;
+    if (CTransportChannelIntImpl* impl = c->m_impl) {
+        Ostrel::CGuard w(impl->writer);
         impl->notifier.reset(new (std::nothrow) Quorvane::CWritableNotifier(
             Quorvane::CWritableNotifier::Proc(impl, &CTransportChannelIntImpl::onWritable)));
+        ok = impl->notifier != nullptr;
     }
-    if (!c->m_impl || !c->m_impl->notifier) {
+    if (!ok) {
         delete c;
         return nullptr;
     }
@@ -208,13 +210,15 @@ CTransportChannelInterleave* CTransportChannelInterleave::create() {
 
 void CTransportChannelInterleave::destroy() {
     CTransportChannelIntImpl& m = *m_impl;
-    m.closing = true;
-    m.notifier.reset();  // waits for a write it started
     CTransport* main = nullptr;
     CTransport* ext = nullptr;
     {
-        Ostrel::CGuard w(m.writer);  // waits for a write in flight on another thread
+        // Waits for a write in flight; the notifier's own call only tries the
+        // writer lock, so ending it here cannot wait on us.
+        Ostrel::CGuard w(m.writer);
+        m.closing = true;
         m.writeTransport = nullptr;
+        m.notifier.reset();
     }
     {
         Ostrel::CGuard g(m.mutex);
