@@ -535,3 +535,79 @@ TEST(InterleavedChannelFaults, StalledViewerCatchesUpWhenReadingAgain) {
     }
     EXPECT_EQ(prev, static_cast<uint32_t>(kFrames - 1)) << "the last frames arrive too";
 }
+
+namespace {
+
+// An adapter that answers from a script: putFrame's result and the frames it then yields.
+class ScriptedAdapter : public IMediaAdapter {
+public:
+    int putResult = 1;
+    std::vector<std::string> outputs;
+    std::vector<int> putIndexes;
+    int destroyed = 0;
+
+    int putFrame(int mediaIndex, const CMediaFrame&) override {
+        putIndexes.push_back(mediaIndex);
+        m_next = 0;
+        return putResult;
+    }
+    int getFrame(int, CMediaFrame& frame) override {
+        if (m_next >= outputs.size()) return -1;
+        frame = frameOf(outputs[m_next++]);
+        return 0;
+    }
+    void destroy() override { ++destroyed; }
+
+private:
+    size_t m_next = 0;
+};
+
+} // namespace
+
+TEST(InterleavedChannelAdapter, AdapterResultsTable) {
+    ScriptedAdapter adapter;
+    {
+        Served s;
+        ASSERT_TRUE(s.ready);
+        ASSERT_EQ(s.channel->setMediaAdapter(&adapter), 0);
+        ScriptedAdapter second;
+        EXPECT_EQ(s.channel->setMediaAdapter(&second), -1) << "the first adapter stays";
+        const CMediaFrame in = frameOf(mediaUnit(2, 99, 1, 50));
+        adapter.outputs = {mediaUnit(2, 1, 2, 60), mediaUnit(2, 2, 1, 70)};
+        // 0: nothing to send yet; -1: failure; 1: every output leaves, in order.
+        adapter.putResult = 0;
+        EXPECT_EQ(s.channel->sendMedia(in, 2, 1), 0);
+        adapter.putResult = -1;
+        EXPECT_EQ(s.channel->sendMedia(in, 2, 1), -1);
+        adapter.putResult = 1;
+        EXPECT_EQ(s.channel->sendMedia(in, 2, 1), 0);
+        EXPECT_EQ(adapter.putIndexes, (std::vector<int>{1, 1, 1})) << "media index = channel / 2";
+        ClientReader r(s.pair.client);
+        ASSERT_TRUE(eventually([&] { return s.channel->backlogStats().queuedUnits == 0; }));
+        ClientStream cs;
+        ASSERT_TRUE(cs.parse(r.finish()));
+        ASSERT_EQ(cs.packets.size(), 3u);
+        EXPECT_EQ(cs.packets[0].frameNo, 1u);
+        EXPECT_EQ(cs.packets[1].frameNo, 1u);
+        EXPECT_EQ(cs.packets[2].frameNo, 2u);
+        EXPECT_EQ(adapter.destroyed, 0);
+    }
+    EXPECT_EQ(adapter.destroyed, 1) << "the channel's destroy ends the adapter once";
+}
+
+TEST(InterleavedChannelAdapter, ExtensionHeadLeavesFirstInTheSameUnitAndWindowsRefuseIt) {
+    Served s;
+    ASSERT_TRUE(s.ready);
+    CMediaFrame unit = frameOf(mediaUnit(0, 5, 1, 40));
+    const std::string headBytes = "OPTIONS * RTSP/1.0\r\nCSeq: 77\r\n\r\n";  // any bytes: the channel writes them as they are
+    Norvi::Lumivo::CMediaFrame head(static_cast<unsigned>(headBytes.size()));
+    head.putBuffer(headBytes.data(), static_cast<unsigned>(headBytes.size()));
+    unit.setExtHead(head);
+    corvalent_test::LogCapture log;
+    EXPECT_EQ(s.channel->sendMedia(unit, 0, 10, 0), -1);
+    EXPECT_EQ(log.countContaining("media data is invalid"), 1u);
+    EXPECT_EQ(s.channel->sendMedia(unit, 0, 1), 0);
+    ClientReader r(s.pair.client);
+    ASSERT_TRUE(eventually([&] { return s.channel->backlogStats().queuedUnits == 0; }));
+    EXPECT_EQ(r.finish(), headBytes + mediaUnit(0, 5, 1, 40));
+}
