@@ -484,11 +484,6 @@ int CTransportChannelInterleave::sendMedia(const CMediaFrame& frame, int channel
                    static_cast<void*>(this), channel);
             return -1;
         }
-        auto send = [&](const CMediaFrame& f) {
-            const int r = m.handOver(f, channel);
-            if (r == 1) stalled = true;
-            return r < 0 ? -1 : 0;
-        };
         if (IMediaAdapter* a = m.adapter.get()) {
             const int ready = a->putFrame(mediaIndexOfChannel(channel), frame);
             if (ready == -1) {
@@ -501,11 +496,15 @@ int CTransportChannelInterleave::sendMedia(const CMediaFrame& frame, int channel
                     CMediaFrame out;
                     if (a->getFrame(mediaIndexOfChannel(channel), out) == -1) break;
                     if (!out.valid() || out.size() == 0) continue;
-                    result = send(out);
+                    const int r = m.handOver(out, channel);
+                    stalled = stalled || r == 1;
+                    result = r < 0 ? -1 : 0;
                 }
             }
         } else {
-            result = send(frame);
+            const int r = m.handOver(frame, channel);
+            stalled = r == 1;
+            result = r < 0 ? -1 : 0;
         }
         if (result < 0) {
             CV_LOG(LOG_WARN, "[%p], CTransportChannelInterleave::sendMedia error. ret = %d \n", static_cast<void*>(this), result);
