@@ -611,3 +611,50 @@ TEST(InterleavedChannelAdapter, ExtensionHeadLeavesFirstInTheSameUnitAndWindowsR
     ASSERT_TRUE(eventually([&] { return s.channel->backlogStats().queuedUnits == 0; }));
     EXPECT_EQ(r.finish(), headBytes + mediaUnit(0, 5, 1, 40));
 }
+
+// The extension connection only receives, and only with its receive bit; nothing is written to it.
+TEST(InterleavedChannelLoopback, ExtensionConnectionReceivesOnly) {
+    Served s;
+    ASSERT_TRUE(s.ready);
+    for (int attr : {SendRecvAttrRecv, SendRecvAttrSend}) {
+        LoopbackPair ext = corvalent_test::makeLoopbackPair();
+        ASSERT_GE(ext.client, 0);
+        Norvi::Memory::TSharedPtr<Norvi::Quorvane::CSock> sock(new Norvi::Quorvane::CSockStream);
+        ASSERT_EQ(sock->Attach(ext.server), 0);
+        const int fd = ext.server;
+        ext.server = -1;
+        if (attr == SendRecvAttrRecv) {
+            std::unique_ptr<CRtspSeparator> refused(new CRtspSeparator);
+            EXPECT_EQ(s.channel->setStreamSeparatorByFd(refused.get(), fd, true), -1) << "before its connection";
+        }
+        if (attr == SendRecvAttrRecv) {
+            ASSERT_EQ(s.channel->addInterleaveChannelSock(sock, static_cast<SendRecvAttr>(attr), true), 0);
+        } else {
+            corvalent_test::LogCapture log;
+            ASSERT_EQ(s.channel->addInterleaveChannelSock(sock, static_cast<SendRecvAttr>(attr), true), 0);
+            EXPECT_EQ(log.countContaining("interleave extension channel sock has been set already"), 1u);
+        }
+        std::unique_ptr<CRtspSeparator> sep(new CRtspSeparator);
+        EXPECT_EQ(s.channel->setStreamSeparatorByFd(sep.get(), 0, true), -1) << "fd must be positive";
+        ASSERT_EQ(s.channel->setStreamSeparatorByFd(sep.release(), fd, true), 0);
+        const size_t before = [&] {
+            std::lock_guard<std::mutex> g(s.rec.mutex);
+            return s.rec.media.size();
+        }();
+        ASSERT_TRUE(corvalent_test::writeAll(ext.client, dollarPacket(3, 1, 0, 30)));
+        if (attr == SendRecvAttrRecv) {
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> g(s.rec.mutex);
+                return s.rec.media.size() == before + 1 && s.rec.media.back().first == 3;
+            }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::lock_guard<std::mutex> g(s.rec.mutex);
+            EXPECT_EQ(s.rec.media.size(), before) << "no receive bit: not read";
+        }
+        // Media goes to the main connection only.
+        EXPECT_EQ(s.channel->sendMedia(frameOf(mediaUnit(0, 1, 1, 20)), 0, 1), 0);
+        EXPECT_EQ(corvalent_test::readFor(ext.client, 1, 100), "");
+        corvalent_test::closePair(ext);
+    }
+}
