@@ -375,7 +375,7 @@ TEST_F(TcpFixture, SsrcMapGivesTheFrameItsChannel) {
     info.channel = 2;
     ASSERT_EQ(transport->setOption(transportOptChannelInfo, &info, 16), 0);
     EXPECT_EQ(transport->setOption(transportOptChannelInfo, &info, 16), -1) << "channel 2 already mapped";
-    EXPECT_EQ(transport->setOption(transportOptChannelInfo, &info, 15), 0) << "wrong length ignored";
+    EXPECT_EQ(transport->setOption(transportOptChannelInfo, &info, 15), -1) << "a wrong length is refused, not ignored";
     realTime(true);
     transport->startReceive();
     std::string s = interleaved(0, 100, 1, 0x1234) + interleaved(0, 100, 2, 0x9999) + interleaved(0, 12, 3, 0x1234) +

@@ -803,7 +803,7 @@ int CTransportTcp::setOption(int name, void* value, int length) {
             if (length != static_cast<int>(sizeof(SsrcChannelInfo))) {
                 CV_LOG(5, "[%p], CTransportTcp::setOption transportOptChannelInfo invalid len:%d \n",
                        static_cast<void*>(this), length);
-                return 0;
+                return -1;  // not applied: say so
             }
             SsrcChannelInfo info;
             std::memcpy(&info, value, sizeof(info));
