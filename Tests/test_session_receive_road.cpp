@@ -200,7 +200,9 @@ TEST_F(ReceiveRoad, PacketsAreSortedByMediaAndCheckedBeforeUse) {
         ++n;
         if (c.media < 0) {
             EXPECT_TRUE(got.empty());
-            if (c.log) EXPECT_EQ(logs.countContaining(c.log), before + 1);
+            if (c.log) {
+                EXPECT_EQ(logs.countContaining(c.log), before + 1);
+            }
         } else {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_EQ(got[0].first, c.media);
@@ -346,6 +348,54 @@ TEST_F(ReceiveRoad, ReportsBeforeAndAfterStreaming) {
     EXPECT_EQ(sent[1].channel, 3);
     EXPECT_EQ(s.m_rtcpDue[2].load(), 1);
     EXPECT_EQ(s.m_rtcpDue[0].load(), 0);
+}
+
+class FixedClock : public Norvi::Ostrel::IClockSource {
+public:
+    int64_t realtimeMicros() override { return now; }
+    int64_t steadyMicros() override { return now; }
+    int64_t now = 0;
+};
+
+uint32_t be32(const Bytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
+TEST_F(ReceiveRoad, SenderReportPairsTheFramesTimestampWithItsWallTime) {
+    FixedClock clock;
+    Norvi::Ostrel::CTime::setClockSource(&clock);
+    source.track.rtpTime = 1000;  // the initial timestamp: what a report before any frame carries
+    source.track.ssrc = kOurSsrc[2];
+    s.m_firstIFrameSent = 1;
+    // 2026-12-26 21:00:00.250 UTC
+    const int64_t t0 = 1798318800LL * 1000000 + 250000;
+    const struct {
+        int64_t at;
+        uint32_t ts;
+    } frames[] = {{t0, 0x10000000}, {t0 + 40000, 0x10000E10}, {t0 + 2000000, 0x1002BF20}};
+    for (const auto& f : frames) {
+        clock.now = f.at;
+        Bytes pkt = rtp(1, kOurSsrc[2]);
+        pkt[4] = static_cast<unsigned char>(f.ts >> 24);
+        pkt[5] = static_cast<unsigned char>(f.ts >> 16);
+        pkt[6] = static_cast<unsigned char>(f.ts >> 8);
+        pkt[7] = static_cast<unsigned char>(f.ts);
+        CMediaFrame frame = frameOf(interleaved(4, pkt));
+        frame.setType('P');
+        channel.clearSent();
+        s.m_rtcpDue[2] = 1;
+        s.doSend(2, frame);
+        const std::vector<SentFrame> sent = channel.sent();
+        ASSERT_EQ(sent.size(), 2u);  // the report, then the frame
+        const Bytes& sr = sent[0].bytes;
+        ASSERT_EQ(sr[5], 200);
+        EXPECT_EQ(be32(sr, 8), kOurSsrc[2]);
+        // NTP seconds since 1900 and the fraction of the frame's wall time.
+        EXPECT_EQ(be32(sr, 12), static_cast<uint32_t>(f.at / 1000000 + 2208988800LL));
+        EXPECT_NEAR(be32(sr, 16) / 4294967296.0, (f.at % 1000000) / 1e6, 1e-6);
+        EXPECT_EQ(be32(sr, 20), f.ts);
+    }
+    Norvi::Ostrel::CTime::setClockSource(nullptr);
 }
 
 TEST_F(ReceiveRoad, ByeEndsEveryMediasReports) {

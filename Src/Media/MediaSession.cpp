@@ -163,6 +163,7 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         }
     }
     if (m_nackReciver && !m_nackReciverInited && key) m_nackReciverInited = m_nackReciver->init(frame) ? 1 : 0;
+    noteSenderClock(mediaIndex, frame);
     if (m_rtcpDue[mediaIndex].exchange(0)) send_rtcp(mediaIndex, false);
     checkSendTrackEvent(mediaIndex, frame);
     if (!frame.valid()) {

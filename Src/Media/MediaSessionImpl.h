@@ -247,6 +247,16 @@ public:
     // Bit 1: watch frame loss.
     uint32_t m_recvInfoMask = 0;
     std::atomic<uint64_t> m_lastRecvTime{0};
+    // RTP timestamp of a sending media's latest frame and the wall clock when it
+    // left: an SR pairs these, so its RTP time is the one of its NTP time.
+    struct SenderClock {
+        bool known = false;
+        uint32_t rtpTs = 0;
+        int64_t wallUs = 0;
+    };
+    Ostrel::CMutex m_senderClockMutex;
+    SenderClock m_senderClock[kMaxMediaCount] OSTREL_GUARDED_BY(m_senderClockMutex);
+    void noteSenderClock(int mediaIndex, const CMediaFrame& frame);
 };
 
 } // namespace Corvalent

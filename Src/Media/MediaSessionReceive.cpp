@@ -218,6 +218,19 @@ void CMediaSessionImpl::frameLostMonitor(int mediaIndex, const CMediaFrame& fram
 
 // ---- RTCP and NACK ----
 
+void CMediaSessionImpl::noteSenderClock(int mediaIndex, const CMediaFrame& frame) {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    firstPacket(frame, p, n);
+    if (!rtpUsable(p, n)) return;
+    const int64_t now = Ostrel::CTime::realtimeMicros();
+    Ostrel::CGuard g(m_senderClockMutex);
+    SenderClock& c = m_senderClock[mediaIndex];
+    c.known = true;
+    c.rtpTs = loadBe32(p + 4);
+    c.wallUs = now;
+}
+
 void CMediaSessionImpl::onRtcpTimer() {
     for (int i = 0; i < kMaxMediaCount; ++i) {
         // While frames flow a report leaves with the media's next frame. A
@@ -303,6 +316,16 @@ void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
         sr.octet_count = track.octetCount;
         sr.rtp_timestamp = track.rtpTime;
         sr.ntp_time = m_data_info.static_frame_utc == 1 ? track.frameUtc : 0.0;
+        {
+            // Once frames flow, the latest one's timestamp with the time it left;
+            // before that the initial timestamp, now.
+            Ostrel::CGuard g(m_senderClockMutex);
+            const SenderClock& c = m_senderClock[mediaIndex];
+            if (c.known) {
+                sr.rtp_timestamp = c.rtpTs;
+                sr.ntp_time = static_cast<double>(c.wallUs) / 1e6;
+            }
+        }
         parser->reset();
         parser->updateInfo(&sr);
         built = bye ? parser->getBYEPacket(room, len, kEndOfStream, sizeof(kEndOfStream) - 1)
