@@ -504,3 +504,79 @@ TEST_F(ReceiveRoad, NackSenderEventsAskTheMediaOfThatPeer) {
 }
 
 }  // namespace
+
+#include <atomic>
+#include <thread>
+
+#include "Corvalent/Protocol/NackSender.h"
+#include "Media/SessionTimer.h"
+#include "Quorvane/NTimer.h"
+
+namespace {
+
+// The report timer, the receiving thread and the NACK sender's own timers run
+// together; the timer is stopped while packets still come, and the session is
+// destroyed with the NACK timers running. Run under ThreadSanitizer.
+TEST(ReceiveRoadThreads, TimerReceiveAndNackThreadsWithStopAndDestroy) {
+    Norvi::Quorvane::CNTimer::setManualForTest(true);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done.load()) Norvi::Quorvane::CNTimer::tickForTest();
+    });
+    for (int round = 0; round < 20; ++round) {
+        FakeTransportChannel channel;
+        channel.keepBytes = false;
+        auto s = std::make_unique<CMediaSessionImpl>(nullptr, nullptr);
+        {
+            Norvi::Ostrel::CGuard g(s->m_mutex);
+            s->m_transport = &channel;
+        }
+        MediaInfo& m = s->m_data_info.media_info[0];
+        m.enable = 1;
+        m.data_direction = kDirectionReceive;
+        m.rtp_channel = 0;
+        m.rtcp_channel = 1;
+        s->m_rtcpParser[0].reset(new CRtcpParser(kOurSsrc[0]));
+        s->m_dataSink = CDataSink::create();
+        s->m_dataSink->attach(2, CDataSink::FrameProc(), CDataSink::FrameProc());
+        ASSERT_EQ(s->m_dataSink->init(2, TransformatParameterEx(), TransformatCreateProc(), true, false), 0);
+        s->m_nackSender = Norvi::Component::TComPtr<INackSender>(CNackSender::create(20, 0, 100, true));
+        ASSERT_TRUE(s->m_nackSender);
+        ASSERT_TRUE(s->m_nackSender->registerEventProc(
+            INackSender::EventProc(s.get(), &CMediaSessionImpl::onNackSenderEvent)));
+        s->m_rtcpTimer = CSessionTimer::create();
+        ASSERT_EQ(s->m_rtcpTimer->startTimer(1, CSessionTimer::Callback(s.get(), &CMediaSessionImpl::onRtcpTimer)),
+                  0);
+        std::atomic<bool> stopped{false};
+        std::thread receiver([&] {
+            // Key-frame packets with gaps, so the NACK sender asks for the missing ones.
+            for (uint16_t q = 0; q < 400; ++q) {
+                if (q % 7 == 3) continue;
+                Bytes p = rtp(q);
+                p[12] = 0x65;
+                s->onRecv(0, frameOf(p), nullptr);
+                if (q == 200) {
+                    while (!stopped.load()) std::this_thread::yield();
+                }
+            }
+        });
+        std::thread control([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            s->m_rtcpTimer->stopTimer();
+            stopped.store(true);
+        });
+        control.join();
+        receiver.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // NACK timers keep ticking
+        {
+            Norvi::Ostrel::CGuard g(s->m_mutex);
+            s->m_transport = nullptr;
+        }
+        s.reset();
+    }
+    done.store(true);
+    ticker.join();
+    Norvi::Quorvane::CNTimer::setManualForTest(false);
+}
+
+}  // namespace

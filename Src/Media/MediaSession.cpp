@@ -51,14 +51,14 @@ CMediaSessionImpl::~CMediaSessionImpl() {
         m_rtcpTimer->destroy();
         m_rtcpTimer = nullptr;
     }
-    // Its timers stop before anything they call into goes.
+    // A session that is destroyed while still registered would be called after it is gone.
+    if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
+    detachTransport();
+    // Once no received packet can reach it; its timers stop before anything they call into goes.
     if (m_nackSender) {
         m_nackSender->unRegisterEventProc(INackSender::EventProc(this, &CMediaSessionImpl::onNackSenderEvent));
         m_nackSender.reset();
     }
-    // A session that is destroyed while still registered would be called after it is gone.
-    if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
-    detachTransport();
     // After the channel has let go of the session, so no received packet meets a freed sink.
     if (m_dataSink) {
         m_dataSink->destroy();
