@@ -141,7 +141,6 @@ protected:
         Norvi::Ostrel::CGuard g(s.m_mutex);
         s.m_transport = nullptr;
         s.m_data_info.data_src = nullptr;
-        s.m_nackReciver.reset();
     }
     void delivered(int media, CMediaFrame& f) { got.push_back({media, seqOf(f)}); }
     void recv(int channelId, const Bytes& b) { s.onRecv(channelId, frameOf(b), nullptr); }
@@ -456,6 +455,7 @@ TEST_F(ReceiveRoad, FeedbackActsOnlyForOurSsrcFromOurPeer) {
     store.storeChannel = 4;
     recv(1, interleaved(1, peerFeedback(kOurSsrc[0], kPeerSsrc, 2, {7})));
     EXPECT_TRUE(channel.sent().empty());
+    s.m_nackReciver.reset();
 }
 
 TEST_F(ReceiveRoad, ReceivedSenderReportReachesTheHost) {
