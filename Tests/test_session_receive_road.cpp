@@ -307,6 +307,17 @@ TEST_F(ReceiveRoad, FrameLossWatchCountsOnlyForwardGaps) {
     s.frameLostMonitor(9, f);
 }
 
+class FixedClock : public Norvi::Ostrel::IClockSource {
+public:
+    int64_t realtimeMicros() override { return now; }
+    int64_t steadyMicros() override { return now; }
+    int64_t now = 0;
+};
+
+uint32_t be32(const Bytes& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+
 TEST_F(ReceiveRoad, ReportsBeforeAndAfterStreaming) {
     // Media 0 and 1 receive (RR from the sink's figures), media 2 sends (SR).
     for (uint16_t q : {10, 11, 12, 14, 15}) recv(0, rtp(q));
@@ -336,6 +347,16 @@ TEST_F(ReceiveRoad, ReportsBeforeAndAfterStreaming) {
     ASSERT_GE(rr.size(), 4u + 8 + 24);
     EXPECT_EQ((uint32_t(rr[12]) << 24) | (rr[13] << 16) | (rr[14] << 8) | rr[15], kPeerSsrc);
     EXPECT_EQ((rr[17] << 16) | (rr[18] << 8) | rr[19], 1);
+    EXPECT_EQ(be32(rr, 20), 15u) << "extended highest sequence number";
+
+    // Across the wrap the extended highest sequence number counts the cycle.
+    channel.clearSent();
+    for (uint32_t q = 16; q < 65535; q += 2000) recv(0, rtp(static_cast<uint16_t>(q)));
+    for (uint16_t q : {65535, 0, 1}) recv(0, rtp(q));
+    s.send_rtcp(0, false);
+    sent = channel.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(be32(sent[0].bytes, 20), 0x10001u);
 
     // Streaming: the sending media's report waits for its next frame; receivers report on.
     channel.clearSent();
@@ -347,17 +368,6 @@ TEST_F(ReceiveRoad, ReportsBeforeAndAfterStreaming) {
     EXPECT_EQ(sent[1].channel, 3);
     EXPECT_EQ(s.m_rtcpDue[2].load(), 1);
     EXPECT_EQ(s.m_rtcpDue[0].load(), 0);
-}
-
-class FixedClock : public Norvi::Ostrel::IClockSource {
-public:
-    int64_t realtimeMicros() override { return now; }
-    int64_t steadyMicros() override { return now; }
-    int64_t now = 0;
-};
-
-uint32_t be32(const Bytes& b, size_t at) {
-    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
 
 TEST_F(ReceiveRoad, SenderReportPairsTheFramesTimestampWithItsWallTime) {

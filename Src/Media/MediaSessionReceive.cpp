@@ -287,13 +287,15 @@ void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
     const unsigned char* built = nullptr;
     if (m.data_direction & kDirectionReceive) {
         TrackInfo track;
-        if (!m_dataSink || m_dataSink->getTrackInfo(mediaIndex, track) < 0) return;
+        uint32_t extendedMax = 0;
+        if (!m_dataSink || m_dataSink->getTrackInfo(mediaIndex, track, &extendedMax) < 0) return;
         CRtcpParser::rr_statistic_t rr;
         rr.ssrc = track.ssrc;
         rr.lost_interval = static_cast<int32_t>(track.lost_interval);
         rr.expected_interval = track.expected_interval;
         rr.lost = track.lost;
-        rr.extended_max = track.seq;
+        // With its cycle count, as the report block carries it.
+        rr.extended_max = extendedMax;
         rr.jitter = track.jitter;
         parser->reset();
         parser->updateInfo(&rr);
