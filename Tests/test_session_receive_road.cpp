@@ -590,3 +590,68 @@ TEST(ReceiveRoadThreads, TimerReceiveAndNackThreadsWithStopAndDestroy) {
 }
 
 }  // namespace
+
+#include "Corvalent/Media/MediaSession.h"
+
+namespace {
+
+struct SessionDeleter {
+    void operator()(CMediaSession* s) const {
+        if (s) s->destroy();
+    }
+};
+
+// Through the exported face: the play response's SSRC is the one our receiver
+// reports carry, every 5 ticks, naming the peer learnt from its RTP that came
+// through the channel's callback.
+TEST(ReceiveRoadSession, PlayedSsrcIsTheReportsSsrcEveryFiveTicks) {
+    Norvi::Quorvane::CNTimer::setManualForTest(true);
+    FakeTransportChannel channel;
+    RecordingObserver obs;
+    std::unique_ptr<CMediaSession, SessionDeleter> s(CMediaSession::create(&obs));
+    ASSERT_EQ(s->setTransport(&channel, nullptr), 0);
+    MediaCreateInfoRequest create;
+    create.flags = kDataIn;
+    ASSERT_EQ(s->createMedia(create), 0);
+    ASSERT_EQ(s->attach(2, CMediaSession::FrameProc()), 0);
+    MediaConfigInfoRequest c;
+    c.mediaIndex = 0;
+    c.dataDirection = kDirectionReceive;
+    c.pkttype = 2;
+    c.rtpChannel = 0;
+    c.rtcpChannel = 1;
+    c.need_rtcp = 1;
+    MediaConfigInfoResponse r;
+    ASSERT_EQ(s->configMedia(c, r), 0);
+    MediaPlayInfoRequest play;
+    play.mediaIndex = -1;
+    MediaPlayInfoResponse pr;
+    ASSERT_EQ(s->playMedia(play, pr), 0);
+    const uint32_t played = pr.trackInfo[0].ssrc;
+    ASSERT_NE(played, 0u);
+    ASSERT_FALSE(channel.mediaCallback.empty());
+    for (uint16_t q = 100; q < 110; ++q) {
+        if (q == 104) continue;  // one lost
+        channel.mediaCallback(0, frameOf(interleaved(0, rtp(q))), nullptr);
+    }
+    for (int tick = 1; tick <= 10; ++tick) {
+        Norvi::Quorvane::CNTimer::tickForTest();
+        EXPECT_EQ(channel.sentCount(), static_cast<size_t>(tick / 5)) << "tick " << tick;
+    }
+    const std::vector<SentFrame> sent = channel.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    const Bytes& rr = sent[0].bytes;
+    EXPECT_EQ(sent[0].channel, 1);
+    ASSERT_GE(rr.size(), 4u + 32);
+    EXPECT_EQ(rr[5], 201);
+    EXPECT_EQ(be32(rr, 8), played);
+    EXPECT_EQ(be32(rr, 12), kPeerSsrc);
+    EXPECT_EQ(be32(rr, 16) & 0xFFFFFF, 1u);
+    EXPECT_EQ(be32(rr, 20), 109u);
+    MediaStopInfoRequest stop;
+    EXPECT_EQ(s->stopMedia(stop), 0);
+    s.reset();
+    Norvi::Quorvane::CNTimer::setManualForTest(false);
+}
+
+}  // namespace
