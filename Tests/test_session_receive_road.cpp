@@ -417,6 +417,46 @@ TEST_F(ReceiveRoad, ByeEndsEveryMediasReports) {
     }
 }
 
+TEST_F(ReceiveRoad, SourceEventsEndWithByeAndAskForKeyFrames) {
+    const struct {
+        int event, packetType;
+        uint8_t needRtcp, requestIFrame;
+        size_t sent;
+        int firstType;
+    } cases[] = {
+        {4, 2, 1, 0, 3, 203},   // BYE on every enabled media (after its report)
+        {11, 2, 1, 0, 3, 203},
+        {4, 5, 1, 0, 0, 0},     // packet type 5: none
+        {4, 2, 0, 0, 0, 0},     // RTCP off: none
+        {31, 2, 1, 1, 1, 206},  // a PLI on media 0
+        {31, 2, 1, 0, 0, 0},
+    };
+    source.track.ssrc = kOurSsrc[2];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "event " << c.event << " type " << c.packetType);
+        channel.clearSent();
+        s.m_data_info.packet_type = c.packetType;
+        s.m_data_info.need_rtcp = c.needRtcp;
+        s.m_requestIFrameEnable = c.requestIFrame;
+        TransformatParameterEx p;
+        s.onEvent(c.event, p);
+        const std::vector<SentFrame> sent = channel.sent();
+        ASSERT_EQ(sent.size(), c.sent);
+        for (const SentFrame& f : sent) {
+            const Bytes& b = f.bytes;
+            ASSERT_GT(b.size(), 8u);
+            // The compound's last packet (BYE) or its only one (PLI).
+            size_t off = 4, last = 4;
+            while (off + 4 <= b.size()) {
+                last = off;
+                off += 4 * (((b[off + 2] << 8) | b[off + 3]) + 1);
+            }
+            EXPECT_EQ(off, b.size());
+            EXPECT_EQ(b[last + 1], c.firstType);
+        }
+    }
+}
+
 TEST_F(ReceiveRoad, FeedbackActsOnlyForOurSsrcFromOurPeer) {
     FakeStore store;
     s.m_nackReciver = Norvi::Component::TComPtr<INackReciver>(&store);

@@ -70,12 +70,16 @@ CMediaSessionImpl::~CMediaSessionImpl() {
 }
 
 void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
+    // The end of the stream ends RTCP with a BYE; a key-frame request goes to the peer.
+    if ((event == 4 || event == 11) && m_data_info.need_rtcp && m_data_info.packet_type != 5)
+        for (int i = 0; i < kMaxMediaCount; ++i) send_rtcp(i, true);
+    if (event == 31 && m_requestIFrameEnable) sendRtcpFeedback(0, 1, nullptr, 0);
     if (!m_observer) return;
     switch (event) {
         case 0: case 1: case 2: case 3: case 8: case 26: case 27: case 28: case 29: case 32: case 35: case 37:
         case 38:
         case 4:
-        case 11:  // the end of stream also ends RTCP with a BYE once the RTCP road is there
+        case 11:
             m_observer->onSdpEvent(event, &param);
             return;
         case 16:
@@ -87,7 +91,7 @@ void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
                 m_observer->onSdpEvent(30, &param);
             }
             return;
-        case 31:  // a key-frame request to the peer, served by the RTCP road
+        case 31:  // nothing reaches the host
             return;
         default:
             m_observer->onSdpEvent(event, nullptr);
