@@ -731,14 +731,6 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         SLOG(LOG_ERR, "play info invalid.\n");
         return -1;
     }
-    if (d.need_rtcp && !s.m_rtcpTimer) {
-        s.m_rtcpTimer = CSessionTimer::create();
-        if (!s.m_rtcpTimer ||
-            s.m_rtcpTimer->startTimer(5, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer)) < 0) {
-            SLOG(LOG_ERR, "start rtcp timer failed\n");
-            return -1;
-        }
-    }
     if (s.m_nackEnable && (d.flags & kDataOut) && !s.m_nackReciver) {
         s.m_nackReciver = Component::createComponentObject<INackReciver>(INackReciver::interfaceName(), &s);
         if (!s.m_nackReciver) {
@@ -790,6 +782,15 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         if (d.need_rtcp && !s.m_rtcpParser[i]) {
             s.m_rtcpParser[i].reset(new CRtcpParser(ssrc));
             s.m_rtcpParser[i]->setTimeZone(static_cast<int>(s.m_timeZone));
+        }
+    }
+    // Started once the parsers and the NACK sender it reports with exist.
+    if (d.need_rtcp && !s.m_rtcpTimer) {
+        s.m_rtcpTimer = CSessionTimer::create();
+        if (!s.m_rtcpTimer ||
+            s.m_rtcpTimer->startTimer(5, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer)) < 0) {
+            SLOG(LOG_ERR, "start rtcp timer failed\n");
+            return -1;
         }
     }
     s.m_paused = 0;

@@ -186,7 +186,8 @@ public:
     uint8_t m_absoluteTime = 0;
     uint8_t m_setUtcByPts = 0;
     uint8_t m_cacheEnable = 0;
-    uint8_t m_streaming = 0;
+    // Set by startStreaming; read by the RTCP tick.
+    std::atomic<uint8_t> m_streaming{0};
     uint32_t m_lossThreshold = 60000;
     uint8_t m_srtpEnable = 0;
     int m_attachState = kAttachNone;
