@@ -495,7 +495,8 @@ TEST_F(SendRoad, DueRtcpReportGoesBeforeTheMediasNextFrame) {
         return (uint32_t(sr[at]) << 24) | (uint32_t(sr[at + 1]) << 16) | (uint32_t(sr[at + 2]) << 8) | sr[at + 3];
     };
     EXPECT_EQ(be32(4), kSsrc);
-    EXPECT_EQ(be32(16), 0x01020304u);
+    // The RTP time of the frame that follows, which leaves at the report's NTP time.
+    EXPECT_EQ(be32(16), 90000u * 2);
     EXPECT_EQ(be32(20), 321u);
     EXPECT_EQ(be32(24), 45678u);
 

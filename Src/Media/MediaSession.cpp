@@ -54,6 +54,11 @@ CMediaSessionImpl::~CMediaSessionImpl() {
     // A session that is destroyed while still registered would be called after it is gone.
     if (!m_sourceEnded && (m_data_info.flags & kDataOut) && m_data_info.data_src) endFlow();
     detachTransport();
+    // Once no received packet can reach it; its timers stop before anything they call into goes.
+    if (m_nackSender) {
+        m_nackSender->unRegisterEventProc(INackSender::EventProc(this, &CMediaSessionImpl::onNackSenderEvent));
+        m_nackSender.reset();
+    }
     // After the channel has let go of the session, so no received packet meets a freed sink.
     if (m_dataSink) {
         m_dataSink->destroy();
@@ -65,12 +70,16 @@ CMediaSessionImpl::~CMediaSessionImpl() {
 }
 
 void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
+    // The end of the stream ends RTCP with a BYE; a key-frame request goes to the peer.
+    if ((event == 4 || event == 11) && m_data_info.need_rtcp && m_data_info.packet_type != 5)
+        for (int i = 0; i < kMaxMediaCount; ++i) send_rtcp(i, true);
+    if (event == 31 && m_requestIFrameEnable) sendRtcpFeedback(0, 1, nullptr, 0);
     if (!m_observer) return;
     switch (event) {
         case 0: case 1: case 2: case 3: case 8: case 26: case 27: case 28: case 29: case 32: case 35: case 37:
         case 38:
         case 4:
-        case 11:  // the end of stream also ends RTCP with a BYE once the RTCP road is there
+        case 11:
             m_observer->onSdpEvent(event, &param);
             return;
         case 16:
@@ -82,7 +91,7 @@ void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
                 m_observer->onSdpEvent(30, &param);
             }
             return;
-        case 31:  // a key-frame request to the peer, served by the RTCP road
+        case 31:  // nothing reaches the host
             return;
         default:
             m_observer->onSdpEvent(event, nullptr);
@@ -158,6 +167,7 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         }
     }
     if (m_nackReciver && !m_nackReciverInited && key) m_nackReciverInited = m_nackReciver->init(frame) ? 1 : 0;
+    noteSenderClock(mediaIndex, frame);
     if (m_rtcpDue[mediaIndex].exchange(0)) send_rtcp(mediaIndex, false);
     checkSendTrackEvent(mediaIndex, frame);
     if (!frame.valid()) {
@@ -347,67 +357,6 @@ int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMe
     return 0;
 }
 
-void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
-    if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount) return;
-    CMediaFrame msg(1500, 0);
-    if (!msg.valid() || !msg.getBuffer()) {
-        ILOG(LOG_ERR, "msg is invalid, insufficient memory frame \n");
-        return;
-    }
-    MediaInfo& m = m_data_info.media_info[mediaIndex];
-    CRtcpParser* parser = m_rtcpParser[mediaIndex].get();
-    if (!m.enable || !parser) return;
-    msg.resize(0);
-    if (m.data_direction & kDirectionReceive) {
-        // Reception reports come from the data sink.
-        return;
-    }
-    if (!(m.data_direction & kDirectionSend)) {
-        ILOG(LOG_ERR, "invalid m_data_info.media_info[%d].data_direction: %d\n", mediaIndex,
-             static_cast<int>(m.data_direction));
-        return;
-    }
-    TrackInfo track;
-    if (!m_data_info.data_src ||
-        m_data_info.data_src->getTrackInfo(track, mediaIndex, m_data_info.packet_type) < 0)
-        return;
-    CRtcpParser::sr_statistic_t sr;
-    sr.packet_count = track.packetCount;
-    sr.octet_count = track.octetCount;
-    sr.rtp_timestamp = track.rtpTime;
-    sr.ntp_time = m_data_info.static_frame_utc == 1 ? track.frameUtc : 0.0;
-    parser->reset();
-    parser->updateInfo(&sr);
-    unsigned char* room = msg.getBuffer() + 4;
-    unsigned int len = 1500 - 4;
-    static const char kEnd[] = "End of Stream";
-    const unsigned char* built = bye ? parser->getBYEPacket(room, len, kEnd, sizeof(kEnd) - 1)
-                                     : parser->getSRPacket(room, len);
-    if (!built || len > 1500 - 4) return;
-    unsigned char* head = msg.getBuffer();
-    head[0] = '$';
-    head[1] = static_cast<unsigned char>(m.rtcp_channel);
-    head[2] = static_cast<unsigned char>(len >> 8);
-    head[3] = static_cast<unsigned char>(len);
-    msg.resize(len + 4);
-    msg.setLevel(-11);
-    CMediaFrame protectedMsg;
-    const CMediaFrame* out = &msg;
-    if (hasProtect(mediaIndex)) {
-        if (srtpEncrypt(mediaIndex, msg, protectedMsg) < 0) {
-            ILOG(LOG_ERR, "rtcp srtp encrypt failed\n");
-            return;
-        }
-        out = &protectedMsg;
-    }
-    if (m_streamSender) {
-        m_streamSender->SendOtherData(out->getBuffer(), out->size());
-        return;
-    }
-    Ostrel::CGuard g(m_mutex);
-    if (m_transport) m_transport->sendMedia(*out, static_cast<int>(m.rtcp_channel), 1);
-}
-
 int CMediaSessionImpl::sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame) {
     int ret = 0;
     {
@@ -418,10 +367,6 @@ int CMediaSessionImpl::sendOnTransport(int mediaIndex, int channel, const CMedia
     return ret < 0 ? -1 : 0;
 }
 
-void CMediaSessionImpl::onTransportMedia(int, const CMediaFrame&, TransportInfo*) {
-    // Received packets go to the data sink; a sending session receives nothing here.
-}
-
 void CMediaSessionImpl::onTransportSend(int value, const CMediaFrame& frame, void* arg) {
     bool haveTransport = false;
     {
@@ -429,14 +374,6 @@ void CMediaSessionImpl::onTransportSend(int value, const CMediaFrame& frame, voi
         haveTransport = m_transport != nullptr;
     }
     if (haveTransport && m_data_info.data_src) m_data_info.data_src->sendProc(value, frame, arg);
-}
-
-void CMediaSessionImpl::frameproc(int, CMediaFrame&) {
-    // The receive road's frame analysis joins here.
-}
-
-void CMediaSessionImpl::onRtcpTimer() {
-    // The RTCP road builds and schedules the reports here.
 }
 
 void CMediaSessionImpl::detachTransport() {
@@ -521,7 +458,7 @@ int CMediaSession::setTransport(CTransportChannel* channel, Quorvane::CMediaStre
         } else {
             s.m_transport = channel;
             if (channel->setMediaCallback(
-                    CTransportChannel::MediaCallback(&s, &CMediaSessionImpl::onTransportMedia)) < 0) {
+                    CTransportChannel::MediaCallback(&s, &CMediaSessionImpl::onRecv)) < 0) {
                 SLOG(LOG_ERR, "set media callback failed.\n");
                 return -1;
             }
@@ -794,13 +731,27 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         SLOG(LOG_ERR, "play info invalid.\n");
         return -1;
     }
-    if (d.need_rtcp && !s.m_rtcpTimer) {
-        s.m_rtcpTimer = CSessionTimer::create();
-        if (!s.m_rtcpTimer ||
-            s.m_rtcpTimer->startTimer(5, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer)) < 0) {
-            SLOG(LOG_ERR, "start rtcp timer failed\n");
+    if (s.m_nackEnable && (d.flags & kDataOut) && !s.m_nackReciver) {
+        s.m_nackReciver = Component::createComponentObject<INackReciver>(INackReciver::interfaceName(), &s);
+        if (!s.m_nackReciver) {
+            SLOG(LOG_ERR, "create nack reciver component failed. \n");
             return -1;
         }
+        SLOG(LOG_INFO, "create nack reciver component:%p success. \n", static_cast<void*>(s.m_nackReciver.get()));
+    }
+    if (s.m_nackEnable && (d.flags & kDataIn) && !s.m_nackSender) {
+        // SSRC 0: the sender takes the peer's from its first packet.
+        s.m_nackSender = Component::createComponentObject<INackSender>(INackSender::interfaceName(), &s, 20, 0u, 100, true);
+        if (!s.m_nackSender) {
+            SLOG(LOG_ERR, "create video nack sender component failed. \n");
+            return -1;
+        }
+        if (!s.m_nackSender->registerEventProc(
+                INackSender::EventProc(&s, &CMediaSessionImpl::onNackSenderEvent))) {
+            SLOG(LOG_ERR, "register video nack sender event failed. \n");
+            return -1;
+        }
+        SLOG(LOG_INFO, "create nack sender component:%p success. \n", static_cast<void*>(s.m_nackSender.get()));
     }
     for (int i = 0; i < kMaxMediaCount; ++i) {
         MediaInfo& m = d.media_info[i];
@@ -826,6 +777,21 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         if (s.m_senderSsrc[i] != -1) ssrc = static_cast<uint32_t>(s.m_senderSsrc[i]);
         entry.trackId = i;
         entry.ssrc = ssrc;
+        // One SSRC per media, alike in RTP, RTCP and this response; the peer's
+        // is learnt from its RTP.
+        if (d.need_rtcp && !s.m_rtcpParser[i]) {
+            s.m_rtcpParser[i].reset(new CRtcpParser(ssrc));
+            s.m_rtcpParser[i]->setTimeZone(static_cast<int>(s.m_timeZone));
+        }
+    }
+    // Started once the parsers and the NACK sender it reports with exist.
+    if (d.need_rtcp && !s.m_rtcpTimer) {
+        s.m_rtcpTimer = CSessionTimer::create();
+        if (!s.m_rtcpTimer ||
+            s.m_rtcpTimer->startTimer(5, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer)) < 0) {
+            SLOG(LOG_ERR, "start rtcp timer failed\n");
+            return -1;
+        }
     }
     s.m_paused = 0;
     if (!(d.flags & kDataOut)) {

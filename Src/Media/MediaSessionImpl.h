@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
@@ -121,14 +122,34 @@ public:
     // room. 0, or -1 for a bad index, an empty input, a head running past the
     // input or a stream failure (nothing is half sent: the output is dropped).
     int srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMediaFrame& output);
-    // One RTCP compound of a sending media (a BYE with bye set). Receiving media
-    // report from the data sink, which this build does not have: nothing is sent.
+    // One RTCP compound of a media (a BYE with bye set): RR (+ XR RRTR with a
+    // NACK sender) from the data sink's figures for a receiving media, SR from
+    // the data source's for a sending one.
     void send_rtcp(int mediaIndex, bool bye);
     bool hasProtect(int mediaIndex);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
-    // Frames the transport channel received.
-    void onTransportMedia(int channel, const CMediaFrame& frame, TransportInfo* info);
+    // Packets the transport channel received: sorted by media, checked,
+    // unprotected, re-ordered (media 0 with a NACK sender) and handed to the
+    // data sink; RTCP goes to the media's parser. Runs on the channel's thread.
+    void onRecv(int channel, const CMediaFrame& frame, TransportInfo* info);
+    // An RTP packet of media i as delivered (bare or behind a '$' head).
+    void recvRtp(int mediaIndex, const CMediaFrame& packet);
+    void recvRtcp(int mediaIndex, const CMediaFrame& packet);
+    // Removes SRTP/SRTCP protection into out; false when the packet is dropped.
+    // Without an unprotect stream out shares the packet.
+    bool unprotect(int mediaIndex, const CMediaFrame& packet, CMediaFrame& out, bool rtcp);
+    // Acts on the compound the media's parser has just parsed. 0, -1 without a parser.
+    int doRtcpPkt(int mediaIndex, const unsigned char* data, unsigned int length, CRtcpParser* parser);
+    // Resends the stored packets a generic NACK asked for on the media's RTP channel.
+    int doNackPkt(int mediaIndex, const std::vector<unsigned short>& lost);
+    // Kind 1 PLI, kind 2 generic NACK (param: a std::set<unsigned short>).
+    void sendRtcpFeedback(int mediaIndex, int kind, const void* param, int length);
+    void onNackSenderEvent(int event, void* data, int length);
+    int findMediaByPeerSsrc(unsigned int ssrc);
+    // Sends one RTCP compound built into msg (room after the 4-byte head) on the media's RTCP channel.
+    int sendRtcpCompound(int mediaIndex, CMediaFrame& msg, unsigned int length);
+    void frameLostMonitor(int mediaIndex, const CMediaFrame& frame);
     void onTransportSend(int value, const CMediaFrame& frame, void* arg);
     // The data sink's second procedure for destination type 0: the receive
     // road's analysis of each rebuilt frame.
@@ -165,7 +186,8 @@ public:
     uint8_t m_absoluteTime = 0;
     uint8_t m_setUtcByPts = 0;
     uint8_t m_cacheEnable = 0;
-    uint8_t m_streaming = 0;
+    // Set by startStreaming; read by the RTCP tick.
+    std::atomic<uint8_t> m_streaming{0};
     uint32_t m_lossThreshold = 60000;
     uint8_t m_srtpEnable = 0;
     int m_attachState = kAttachNone;
@@ -208,6 +230,34 @@ public:
     Component::TComPtr<INackReciver> m_nackReciver;
     uint8_t m_nackReciverInited = 0;
     std::atomic<uint64_t> m_lastSendTime{0};
+
+    // Receive road.
+    // Loss-tracking component of media 0; made by playMedia with NACK on.
+    Component::TComPtr<INackSender> m_nackSender;
+    uint8_t m_requestIFrameEnable = 0;
+    std::atomic<uint32_t> m_unknownChannelCount{0};
+    // Frame-loss watch of one media, on the frames' own sequence numbers.
+    struct FrameLostWatch {
+        uint32_t lastSeq = 0;        // 0: none yet
+        uint64_t firstLossPts = 0;   // 0: no loss pending
+        uint32_t lostFrames = 0;
+        uint32_t lossEvents = 0;
+        char timeText[128] = {};
+    };
+    FrameLostWatch m_frameLost[kMaxMediaCount];
+    // Bit 1: watch frame loss.
+    uint32_t m_recvInfoMask = 0;
+    std::atomic<uint64_t> m_lastRecvTime{0};
+    // RTP timestamp of a sending media's latest frame and the wall clock when it
+    // left: an SR pairs these, so its RTP time is the one of its NTP time.
+    struct SenderClock {
+        bool known = false;
+        uint32_t rtpTs = 0;
+        int64_t wallUs = 0;
+    };
+    Ostrel::CMutex m_senderClockMutex;
+    SenderClock m_senderClock[kMaxMediaCount] OSTREL_GUARDED_BY(m_senderClockMutex);
+    void noteSenderClock(int mediaIndex, const CMediaFrame& frame);
 };
 
 } // namespace Corvalent

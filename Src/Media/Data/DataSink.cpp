@@ -278,7 +278,7 @@ void CDataSink::updateReceiverReport(int mediaIndex, const CMediaFrame& packet) 
     }
 }
 
-int CDataSink::getTrackInfo(int mediaIndex, TrackInfo& track) {
+int CDataSink::getTrackInfo(int mediaIndex, TrackInfo& track, uint32_t* extendedMax) {
     if (!(m_rtpStatType.load() & kStatRtcp)) {
         DLOG(LOG_WARN, "invalid use of data sink's get track info (stat info for rtcp disable)\n");
         return -1;
@@ -304,6 +304,7 @@ int CDataSink::getTrackInfo(int mediaIndex, TrackInfo& track) {
     track.expected_interval = s.expected_interval;
     track.jitter = s.jitter;
     track.seq = static_cast<uint16_t>(s.extended_max & 0xFFFF);
+    if (extendedMax) *extendedMax = s.extended_max;
     return 0;
 }
 

@@ -62,7 +62,9 @@ public:
     // One received packet: plain RTP, or '$'-framed packets (several may follow each other).
     int putPacket(int mediaIndex, CMediaFrame& packet);
     // The receiver-report view of a media; closes its report interval.
-    int getTrackInfo(int mediaIndex, TrackInfo& track);
+    // extendedMax: the highest sequence number with its cycle count (the
+    // track's seq keeps only the low 16 bits).
+    int getTrackInfo(int mediaIndex, TrackInfo& track, uint32_t* extendedMax = nullptr);
     // The host's view of a media; its own interval, the reports' untouched.
     int getRtpStatInfo(int mediaIndex, RtpSummary& summary);
     int setTrack2Channel(int mediaIndex, int channel);
