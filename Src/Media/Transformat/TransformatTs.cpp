@@ -1,5 +1,7 @@
 #include "Media/Transformat/TransformatTs.h"
 
+#include <cstring>
+
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/StreamDecRtp.h"
 #include "Media/StreamParser/StreamDecTs.h"
@@ -62,6 +64,11 @@ int CTransformatTs::getPacket(int, CMediaFrame& out) {
     CStreamDecTs* dec = decoder();
     if (!dec || dec->queued() == 0) return 1;
     return CTransformat::getPacket(0, out) == 0 ? 0 : 1;
+}
+
+int CTransformatTs::setOption(const char* name, void* value, int length) {
+    if (name && std::strcmp(name, "endOfStream") == 0) return flush();
+    return CTransformat::setOption(name, value, length);
 }
 
 int CTransformatTs::flush() {

@@ -9,7 +9,8 @@
 // putPacket: 1 frames are queued (also ones of an earlier call), 0 none, -1
 // refused (no bytes, a size not a multiple of 188, no decoder). getPacket: 0
 // and the oldest frame, 1 when none is queued. A TS frame ends only where the
-// next one begins: flush at the end of the stream hands out the last ones.
+// next one begins: flush (or the option "endOfStream", no value) at the end
+// of the stream queues the last ones.
 //
 // Thread contract: none inside; the caller serialises every call.
 #include <cstdint>
@@ -31,6 +32,8 @@ public:
     int setParameter(const TransformatParameterEx& param) override;
     int putPacket(int track, CMediaFrame& buffer) override;
     int getPacket(int track, CMediaFrame& out) override;
+    // "endOfStream": flush; the result is flush's. Other names: the base's.
+    int setOption(const char* name, void* value, int length) override;
 
     // End of the stream: the frames still gathered are queued. 1 when frames
     // are queued, 0 none, -1 without decoder.
