@@ -1,7 +1,8 @@
 // Received MPEG-TS through the TS stream decoder: one second of an 8 Mbit/s
 // H.264 + AAC stream (25 frames of 40 KB, 47 ADTS frames) made by our TS
 // multiplexer, fed in 1316-byte pieces as a UDP receiver hands them over,
-// every frame taken with Output; beside a memcpy of the same TS bytes.
+// every frame taken with Output, and the same through the TS receive
+// converter (private frames); beside a memcpy of the same TS bytes.
 // Reports TS bytes per second and heap allocations per TS packet. The
 // packets themselves are read in place; what allocates is the frame handed
 // to the host, once per frame.
@@ -16,6 +17,7 @@
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/Frame2Ts.h"
 #include "Media/StreamParser/StreamDecTs.h"
+#include "Media/Transformat/TransformatTs.h"
 #include "Ostrel/LogFilter.h"
 #include "Util/CodecTable.h"
 
@@ -79,7 +81,12 @@ std::vector<unsigned char> oneSecond() {
 static void BM_MemcpyTsSecond(benchmark::State& state) { corvalent_bench::memcpyLoop(state, oneSecond().size()); }
 BENCHMARK(BM_MemcpyTsSecond);
 
-static void BM_TsReceive8Mbit(benchmark::State& state) {
+namespace {
+
+// The pieces fed through feed (which takes every frame ready and returns how
+// many), timed and counted.
+template <class Feed>
+void runPieces(benchmark::State& state, Feed feed) {
     CPrintLog::instance()->setConsoleLog(false);
     Norvi::Ostrel::setLogFilterLevel(-1);
     const std::vector<unsigned char> ts = oneSecond();
@@ -95,7 +102,6 @@ static void BM_TsReceive8Mbit(benchmark::State& state) {
         pieces.back().resize(static_cast<unsigned>(n));
         std::memcpy(pieces.back().getBuffer(), ts.data() + off, n);
     }
-    CStreamDecTs d(STREAM_TYPE_TS, STREAM_TYPE_RAW_FRAME);
     std::map<int, uint8_t> cc;  // per PID: replays go on with continuous counters
     size_t frames = 0;
     auto once = [&]() {
@@ -108,12 +114,7 @@ static void BM_TsReceive8Mbit(benchmark::State& state) {
                 b[off + 3] = static_cast<unsigned char>((b[off + 3] & 0xF0) | c);
                 c = static_cast<uint8_t>((c + 1) & 0x0F);
             }
-            if (d.Input(in) == 1000)
-                while (d.queued() > 0) {
-                    CMediaFrame f = d.Output();
-                    benchmark::DoNotOptimize(f.getBuffer());
-                    ++frames;
-                }
+            frames += feed(in);
         }
     };
     once();
@@ -131,4 +132,40 @@ static void BM_TsReceive8Mbit(benchmark::State& state) {
     state.counters["allocs_per_frame"] = benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(frames));
     state.counters["ts_packets_per_s_of_stream"] = benchmark::Counter(static_cast<double>(ts.size() / 188));
 }
+
+} // namespace
+
+static void BM_TsReceive8Mbit(benchmark::State& state) {
+    CStreamDecTs d(STREAM_TYPE_TS, STREAM_TYPE_RAW_FRAME);
+    runPieces(state, [&](CMediaFrame& in) {
+        size_t n = 0;
+        if (d.Input(in) == 1000)
+            while (d.queued() > 0) {
+                CMediaFrame f = d.Output();
+                benchmark::DoNotOptimize(f.getBuffer());
+                ++n;
+            }
+        return n;
+    });
+}
 BENCHMARK(BM_TsReceive8Mbit);
+
+// The same through the TS receive converter, private frames out.
+static void BM_TsTransformat8Mbit(benchmark::State& state) {
+    CTransformatTs tf(TRANSFORMAT_PRIVATE, TRANSFORMAT_TS);
+    if (tf.setParameter(TransformatParameterEx("", 0)) != 0) {
+        state.SkipWithError("setParameter failed");
+        return;
+    }
+    CMediaFrame f;
+    runPieces(state, [&](CMediaFrame& in) {
+        size_t n = 0;
+        if (tf.putPacket(0, in) == 1)
+            while (tf.getPacket(0, f) == 0) {
+                benchmark::DoNotOptimize(f.getBuffer());
+                ++n;
+            }
+        return n;
+    });
+}
+BENCHMARK(BM_TsTransformat8Mbit);

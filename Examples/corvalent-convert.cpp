@@ -16,7 +16,9 @@
 // With --from rtp it goes the other way: the RFC 4571 files beside an SDP
 // (as --to rtp writes them) through the library's receive converter back
 // into frames, written as elementary streams (--to es) or converted on into
-// any of the kinds above. --audio alone makes audio-only output.
+// any of the kinds above. --from ts and --from jt1078 read a TS file or a
+// file of JT/T 1078 packets (as --to jt1078 writes it) back into elementary
+// streams. --audio alone makes audio-only output.
 //
 // Without arguments it converts the bundled sample clip into every kind in a
 // temporary folder, then receives the RTP it wrote and checks that the
@@ -1417,10 +1419,165 @@ bool receive(const std::string& sdpPath, const Kind* kind, const std::string& ou
     return true;
 }
 
-void printReceiveSummary(const char* to, const RxResult& r) {
-    std::printf("%s rtp -> %s\n", kProg, to);
-    std::printf("  packets in   %" PRIu64 " RTP packets, %" PRIu64 " bytes, %" PRIu64 " lost\n", r.packets, r.bytesIn,
-                r.lost);
+// --from ts / --from jt1078: a TS file (any multiple of 188 bytes) or a file
+// of JT/T 1078 packets (as --to jt1078 writes them) through the receive
+// converter into BASE.h264 or BASE.h265 and BASE.aac.
+constexpr int kPrivateH265 = 12;  // encode codes of the private-frame header
+constexpr int kPrivateAac = 26;
+
+bool receiveFile(const std::string& from, const std::string& path, const std::string& out, RxResult& res,
+                 std::string& err) {
+    const bool isTs = from == "ts";
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) {
+        err = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    struct Files {
+        FILE* in;
+        Output video, audio;
+        ~Files() {
+            std::fclose(in);
+            if (video.file) std::fclose(video.file);
+            if (audio.file) std::fclose(audio.file);
+        }
+    } files{in, {}, {}};
+    using Norvi::Component::createComponentObject;
+    auto creater = createComponentObject<IStreamParseCreater>(IStreamParseCreater::interfaceName(), nullptr);
+    if (!creater) {
+        err = "the converter component is not registered";
+        return false;
+    }
+    std::unique_ptr<ITransformat, void (*)(ITransformat*)> rx(
+        creater->create(isTs ? Norvi::Corvalent::TRANSFORMAT_TS : Norvi::Corvalent::TRANSFORMAT_RTP_JT1078,
+                        Norvi::Corvalent::TRANSFORMAT_PRIVATE),
+        [](ITransformat* t) {
+            if (t) t->destroy();
+        });
+    const std::string desc = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                             "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n";
+    if (!rx || rx->setParameter(TransformatParameterEx(desc.c_str(), 0)) != 0) {
+        err = std::string("no receive converter for ") + (isTs ? "TS" : "JT/T 1078");
+        return false;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    bool failed = false;
+    auto take = [&](CMediaFrame& f) {
+        int dataLen = 0;
+        const int head = CQVFrame::GetHeaderLength(f.getBuffer(), static_cast<int>(f.size()), dataLen);
+        if (head <= 0 || dataLen <= 0) {
+            ++res.dropped;
+            return;
+        }
+        const bool audio = f.getType() == 'A';
+        Output& es = audio ? files.audio : files.video;
+        if (!es.file) {
+            const int enc = CQVFrame::GetFrameEnc(f.getBuffer(), static_cast<int>(f.size()));
+            if (audio && enc != kPrivateAac) {
+                ++res.dropped;
+                return;
+            }
+            if (!audio) {
+                res.haveVideo = true;
+                res.codec = enc == kPrivateH265 ? VideoCodec::H265 : VideoCodec::H264;
+            } else {
+                res.haveAudio = true;
+            }
+            es.path = out + (audio ? ".aac" : res.codec == VideoCodec::H265 ? ".h265" : ".h264");
+            es.file = std::fopen(es.path.c_str(), "wb");
+            if (!es.file) {
+                err = "cannot write '" + es.path + "': " + std::strerror(errno);
+                failed = true;
+                return;
+            }
+            res.files.push_back(es.path);
+        }
+        if (std::fwrite(f.getBuffer() + head, 1, static_cast<size_t>(dataLen), es.file) != static_cast<size_t>(dataLen)) {
+            err = "cannot write '" + es.path + "': " + std::strerror(errno);
+            failed = true;
+            return;
+        }
+        es.bytes += static_cast<uint64_t>(dataLen);
+        ++(audio ? res.audioFrames : res.videoFrames);
+    };
+    auto drain = [&]() {
+        CMediaFrame f;
+        while (!failed && rx->getPacket(0, f) == 0) take(f);
+    };
+    std::vector<uint8_t> buf;
+    for (;;) {
+        CMediaFrame packet;
+        if (isTs) {
+            buf.resize(188 * 64);
+            const size_t n = std::fread(buf.data(), 1, buf.size(), in);
+            if (n == 0) break;
+            if (n % 188 != 0) {
+                err = "'" + path + "' is no TS file (its size is not a multiple of 188 bytes)";
+                return false;
+            }
+            buf.resize(n);
+        } else {
+            // Mark, fixed head, data type; the body length ends the head.
+            uint8_t fixed[16];
+            const size_t n = std::fread(fixed, 1, sizeof fixed, in);
+            if (n == 0) break;
+            static const uint8_t kMark[4] = {0x30, 0x31, 0x63, 0x64};
+            const unsigned dataType = n == sizeof fixed ? fixed[15] >> 4 : 99;
+            const size_t headLen = dataType <= 2 ? 30 : dataType == 3 ? 26 : dataType == 4 ? 18 : 0;
+            if (n != sizeof fixed || std::memcmp(fixed, kMark, 4) != 0 || headLen == 0) {
+                err = "'" + path + "' is no JT/T 1078 file (bad head at packet " + std::to_string(res.packets + 1) + ")";
+                return false;
+            }
+            buf.assign(fixed, fixed + n);
+            buf.resize(headLen);
+            if (std::fread(buf.data() + n, 1, headLen - n, in) != headLen - n) {
+                err = "'" + path + "' ends inside a packet head";
+                return false;
+            }
+            const size_t body = (size_t(buf[headLen - 2]) << 8) | buf[headLen - 1];
+            buf.resize(headLen + body);
+            if (std::fread(buf.data() + headLen, 1, body, in) != body) {
+                err = "'" + path + "' ends inside a packet";
+                return false;
+            }
+        }
+        packet = CMediaFrame(static_cast<unsigned>(buf.size()), 0);
+        packet.resize(static_cast<unsigned>(buf.size()));
+        std::memcpy(packet.getBuffer(), buf.data(), buf.size());
+        res.packets += isTs ? buf.size() / 188 : 1;
+        res.bytesIn += buf.size();
+        const int r = rx->putPacket(0, packet);
+        if (r < 0) ++res.dropped;
+        if (r == 1) drain();
+        if (failed) return false;
+    }
+    if (isTs) {
+        if (rx->setOption("endOfStream", nullptr, 0) == 1) drain();
+        if (failed) return false;
+    }
+    for (Output* es : {&files.video, &files.audio}) {
+        if (!es->file) continue;
+        res.bytesOut += es->bytes;
+        const int rc = std::fclose(es->file);
+        es->file = nullptr;
+        if (rc != 0) {
+            err = "cannot write '" + es->path + "'";
+            return false;
+        }
+    }
+    res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (res.videoFrames + res.audioFrames == 0) {
+        err = "no frame could be rebuilt from '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+void printReceiveSummary(const char* to, const RxResult& r, const char* from = "rtp") {
+    std::printf("%s %s -> %s\n", kProg, from, to);
+    const char* unit = std::strcmp(from, "ts") == 0 ? "TS" : std::strcmp(from, "jt1078") == 0 ? "JT/T 1078" : "RTP";
+    std::printf("  packets in   %" PRIu64 " %s packets, %" PRIu64 " bytes, %" PRIu64 " lost\n", r.packets, unit,
+                r.bytesIn, r.lost);
     std::printf("  frames out   ");
     if (r.haveVideo) std::printf("%zu video (%s)", r.videoFrames, codecName(r.codec));
     if (r.haveAudio) std::printf("%s%zu audio (AAC)", r.haveVideo ? ", " : "", r.audioFrames);
@@ -1436,19 +1593,21 @@ void usage(FILE* to) {
                  "usage: %s [--video FILE] [--audio FILE] --to KIND --out FILE [--fps N] [--mtu N] [--port N]"
                  " [--codec h264|h265] [--quiet]\n"
                  "       %s --from rtp --sdp FILE.sdp [--to es|KIND] --out BASE [--mtu N] [--port N] [--quiet]\n"
+                 "       %s --from ts|jt1078 FILE [--to es] --out BASE [--quiet]\n"
                  "       %s            (no arguments: the bundled sample into every kind, in a temporary folder)\n"
                  "  --video FILE  H.264 or H.265 Annex-B elementary stream (codec from the name or the stream)\n"
                  "  --audio FILE  AAC ADTS stream (alone: audio-only TS, PS, RTP)\n"
                  "  --from rtp    read the RFC 4571 files FILE.video.rtp, FILE.audio.rtp beside --sdp FILE.sdp\n"
-                 "                (as --to rtp writes them); --from ts is not available yet\n"
-                 "  --to es       with --from rtp: BASE.h264 or BASE.h265 and BASE.aac\n"
+                 "                (as --to rtp writes them)\n"
+                 "  --from ts     read a TS file; --from jt1078: a file of JT/T 1078 packets (as --to jt1078 writes)\n"
+                 "  --to es       with --from: BASE.h264 or BASE.h265 and BASE.aac\n"
                  "  --to KIND     ts | ps | rtp | ps-rtp | ts-rtp | jt1078 | private\n"
                  "  --out FILE    TS, PS, JT/T 1078: the file; RTP kinds: FILE.video.rtp, FILE.audio.rtp\n"
                  "                (RFC 4571 framing) and FILE.sdp\n"
                  "  --fps N       video frame rate (default 25)\n"
                  "  --mtu N       largest RTP packet, 500..1500 bytes (default 1400)\n"
                  "  --port N      RTP port written in FILE.sdp: video N, audio N+2 (default 5004)\n",
-                 kProg, kProg, kProg);
+                 kProg, kProg, kProg, kProg);
 }
 
 std::string sampleDir() {
@@ -1641,7 +1800,7 @@ int main(int argc, char** argv) {
     Norvi::Ostrel::setLogFilterLevel(2);
     initCorvalentParseCreaterComponent();
 
-    std::string video, audio, to, out, codec, from, sdpFile;
+    std::string video, audio, to, out, codec, from, sdpFile, fromFile;
     double fps = 25.0;
     int mtu = 1400;
     int port = kDefaultPort;
@@ -1659,12 +1818,8 @@ int main(int argc, char** argv) {
         if (arg == "--video") video = value("--video");
         else if (arg == "--from") {
             from = value("--from");
-            if (from == "ts") {
-                std::fprintf(stderr,
-                             "%s: --from ts is not yet supported by this build (receiving TS is still being built)\n",
-                             kProg);
-                return 2;
-            }
+            if ((from == "ts" || from == "jt1078") && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                fromFile = argv[++i];
         }
         else if (arg == "--sdp") sdpFile = value("--sdp");
         else if (arg == "--audio") audio = value("--audio");
@@ -1709,9 +1864,25 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!from.empty() && from != "rtp" && from != "es") {
-        std::fprintf(stderr, "%s: --from is rtp, ts or es, not '%s'\n", kProg, from.c_str());
+    if (!from.empty() && from != "rtp" && from != "es" && from != "ts" && from != "jt1078") {
+        std::fprintf(stderr, "%s: --from is rtp, ts, jt1078 or es, not '%s'\n", kProg, from.c_str());
         return 2;
+    }
+    if (from == "ts" || from == "jt1078") {
+        const std::string file = fromFile;
+        if (file.empty() || out.empty() || (!to.empty() && to != "es") || !audio.empty() || !video.empty() ||
+            !sdpFile.empty()) {
+            std::fprintf(stderr, "%s: --from %s FILE needs --out BASE and gives --to es only\n", kProg, from.c_str());
+            return 2;
+        }
+        RxResult r;
+        std::string err;
+        if (!receiveFile(from, file, out, r, err)) {
+            std::fprintf(stderr, "%s: %s\n", kProg, err.c_str());
+            return 1;
+        }
+        if (!quiet) printReceiveSummary("es", r, from.c_str());
+        return 0;
     }
     if (from == "rtp") {
         if (sdpFile.empty() || out.empty()) {

@@ -133,10 +133,10 @@ TEST_F(DemoReceive, RefusalsAreClear) {
         const char* says;
         int rc;
     } cases[] = {
-        {"--from ts x.ts", "--from ts is not yet supported", 2},
+        {"--from ts x.ts", "--from ts FILE needs --out BASE", 2},
         {"--from rtp --out x", "--from rtp needs --sdp FILE.sdp and --out BASE", 2},
         {"--from rtp --sdp '" + dir + "/none.sdp' --out x", "cannot read", 1},
-        {"--from udp --sdp a.sdp --out x", "--from is rtp, ts or es", 2},
+        {"--from udp --sdp a.sdp --out x", "--from is rtp, ts, jt1078 or es", 2},
         {"--video a.h264 --to es --out x", "--to es goes with --from rtp", 2},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "Corvalent/StreamParser/FrameStatis.h"
 #include "Media/StreamParser/FrameRateEstimator.h"
 #include "Corvalent/Util/MediaFrame.h"
+#include "Media/StreamParser/StreamDecRtpJT.h"
 #include "Media/StreamParser/StreamDecTs.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Media/StreamParser/StreamParser.h"
@@ -57,8 +58,8 @@ TEST(StreamTypeName, EveryValue) {
 }
 
 // Every (source, destination) pair over a range wider than the valid kinds:
-// the encoder pairs and the RTP and TS decoder pairs yield a parser in this
-// build; the other decoder pairs are refused by the decoder factory with its own line.
+// the encoder pairs and the RTP, TS and JT/T 1078 decoder pairs yield a
+// parser; the other decoder pairs are refused by the decoder factory with its own line.
 TEST(StreamParserFactory, PairsTable) {
     const std::vector<int> encDst = {1, 2, 3, 8, 9, 10};
     for (int src = -1; src <= 12; ++src) {
@@ -67,7 +68,13 @@ TEST(StreamParserFactory, PairsTable) {
             const bool enc = src == 7 && std::count(encDst.begin(), encDst.end(), dst) == 1;
             const bool rtpDec = src == 1 && (dst == 1 || dst == 5 || dst == 6);
             const bool ts = src == 2 && (dst == 1 || dst == 5 || dst == 6);
-            EXPECT_EQ(p != nullptr, enc || rtpDec || ts) << src << " -> " << dst;
+            const bool jt = src == 10 && (dst == 1 || dst == 5 || dst == 6);
+            EXPECT_EQ(p != nullptr, enc || rtpDec || ts || jt) << src << " -> " << dst;
+            if (p && jt) {
+                EXPECT_NE(dynamic_cast<CStreamDecRtpJT*>(p.get()), nullptr);
+                EXPECT_EQ(p->dstType(), static_cast<uint32_t>(dst));
+                continue;
+            }
             if (p && rtpDec) {
                 EXPECT_EQ(p->srcType(), 1u);
                 EXPECT_EQ(p->dstType(), static_cast<uint32_t>(dst));
@@ -99,7 +106,6 @@ TEST(StreamParserFactory, RefusalMessages) {
         {3, 1, false, true, "CStreamDec::Create src_type[PS] unsupported!\n"},
         {1, 2, false, false, "CStreamDec::Create dst_type[TS] unsupported!\n"},
         {10, 7, false, false, "CStreamDec::Create dst_type[Frame Auto] unsupported!\n"},
-        {10, 1, false, false, "CStreamDec::Create [RTPJT] -> [RTP] decoder not available\n"},
         // Sources no factory takes: refused without a word.
         {8, 1, false, false, ""},
         {0, 6, false, false, ""},

@@ -178,8 +178,9 @@ TEST(StreamParseCreater, SourceByDestinationKinds) {
         {0, 17, true, 5, false, true, 1},   {0, 18, true, 4, false, false, 2}, {1, 2, true, 2, false, false, 1},
         {1, 7, true, 7, false, false, 1},   {3, 2, false, 0, false, false, 0}, {6, 0, false, 0, false, false, 0},
         {8, 0, false, 0, false, false, 0},  {15, 0, false, 0, false, false, 0}, {19, 0, false, 0, false, false, 0},
-        {-1, 0, false, 0, false, false, 0}, {7, 0, false, 0, false, false, 0}, {16, 0, false, 0, false, false, 0},
-        // Sources 2, 4, 5, 17 and 18 make the RTP receive converter (test_rtp_receive_transformat).
+        {-1, 0, false, 0, false, false, 0},
+        // Sources 2, 4, 5, 17 and 18 make the RTP receive converter (test_rtp_receive_transformat),
+        // 7 the TS one (test_ts_transformat), 16 the JT/T 1078 one (test_rtpjt_transformat).
     };
     for (const CreateCase& c : cases) {
         LogCapture logs;

@@ -86,6 +86,12 @@ void CRtpJT2Frame::dropPending(int kind) {
     m_pending[kind].bytes = 0;
 }
 
+bool CRtpJT2Frame::collecting() const {
+    for (const Pending& p : m_pending)
+        if (!p.pieces.empty()) return true;
+    return false;
+}
+
 void CRtpJT2Frame::dropAllPending() {
     for (int k = 0; k < kKindCount; ++k) dropPending(k);
 }

@@ -58,6 +58,11 @@ public:
 
     uint64_t GetSimNumber() const { return m_simNum; }
     int GetLogicChannel() const { return static_cast<int>(m_channel); }
+    // Whether any kind has bodies of an unfinished frame (pointing into the
+    // caller's packets).
+    bool collecting() const;
+    // Drops the unfinished frames of every kind.
+    void dropCollected() { dropAllPending(); }
 
     // Head length of a data type (30, 26, 18), 0 for an unknown one.
     static int headLength(uint32_t dataType);

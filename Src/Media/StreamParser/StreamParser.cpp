@@ -7,6 +7,7 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/StreamDecRtp.h"
+#include "Media/StreamParser/StreamDecRtpJT.h"
 #include "Media/StreamParser/StreamDecTs.h"
 #include "Media/StreamParser/StreamEncoder.h"
 #include "Quorvane/Console.h"
@@ -105,10 +106,13 @@ CStreamParser* CStreamDec::New(int srcType, int dstType) {
         if (p) CV_LOG(LOG_DEBUG, "CStreamDec::Create [%s] -> [%s]\n", streamTypeName(srcType), streamTypeName(dstType));
         return p;
     }
-    // The JT/T 1078 decoder is not part of this build yet.
-    CV_LOG(LOG_ERR, "CStreamDec::Create [%s] -> [%s] decoder not available\n", streamTypeName(srcType),
-           streamTypeName(dstType));
-    return nullptr;
+    CStreamDecRtpJT* dec = new (std::nothrow) CStreamDecRtpJT(static_cast<uint32_t>(srcType),
+                                                              static_cast<uint32_t>(dstType));
+    if (dec && !dec->depacketiser()) {
+        delete dec;
+        return nullptr;
+    }
+    return dec;
 }
 
 // Console commands.

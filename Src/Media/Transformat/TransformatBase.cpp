@@ -7,7 +7,9 @@
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/Transformat/TransformatPV.h"
+#include "Media/Transformat/TransformatRtpJT.h"
 #include "Media/Transformat/TransformatRtpRaw.h"
+#include "Media/Transformat/TransformatTs.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -38,12 +40,8 @@ ITransformat* CTransformat::create(int srcPacketType, int dstPacketType) {
         case TRANSFORMAT_PS_OVER_RTP_LEN:
             // Taken as plain RTP.
             return new (std::nothrow) CTransformatRtpRaw(dstPacketType, TRANSFORMAT_RTP);
-        case TRANSFORMAT_TS:
-        case TRANSFORMAT_RTP_JT1078:
-            // The receive-side converters (RTP, TS, JT/T 1078 in) are not part of this build.
-            CV_LOG(LOG_ERR, "receive transformat not available, src type: %d, dst type: %d\n", srcPacketType,
-                   dstPacketType);
-            return nullptr;
+        case TRANSFORMAT_TS: return new (std::nothrow) CTransformatTs(dstPacketType, srcPacketType);
+        case TRANSFORMAT_RTP_JT1078: return new (std::nothrow) CTransformatRtpJT(dstPacketType, srcPacketType);
         default:
             CV_LOG(LOG_ERR, "undefined src type: %d\n", srcPacketType);
             return nullptr;
