@@ -1,17 +1,22 @@
 // Received RTP packets through the depacketiser: a 200 KB H.264 frame in
-// FU-A packets of 1400 bytes, 2 KB AAC frames, and AAC packets of three AUs
-// each (as ffmpeg's RTP muxer sends them), each packet through PutPacket and
-// every frame through GetFrame and Reset, beside a memcpy of the same frame
-// bytes. Reports frame bytes per second and heap allocations per
-// packet (steady state: none).
+// FU-A packets of 1400 bytes, 2 KB AAC frames, AAC packets of three AUs
+// each (as ffmpeg's RTP muxer sends them), and the same H.264 frame in TS
+// (seven 188-byte units per packet, sixteen frames a round) and in PS over
+// RTP, each packet through PutPacket and every frame through GetFrame and
+// Reset, beside a memcpy of the same frame bytes. Reports frame bytes per
+// second, packets per round and heap allocations per packet (steady state:
+// none).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "AllocCounter.h"
 #include "MemcpyBaseline.h"
+#include "Media/StreamParser/Frame2Ps.h"
 #include "Media/StreamParser/Frame2Rtp.h"
+#include "Media/StreamParser/Frame2Ts.h"
 #include "Media/StreamParser/Rtp2Frame.h"
 #include "Util/CodecTable.h"
 
@@ -86,7 +91,8 @@ void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>
             p[6] = static_cast<unsigned char>(ts >> 8);
             p[7] = static_cast<unsigned char>(ts);
             ++seq;
-            if (r.PutPacket(p.data(), static_cast<int>(p.size())) == 1) {
+            // 2: the frame of the earlier packets first, then this packet again.
+            for (int res = r.PutPacket(p.data(), static_cast<int>(p.size())); res == 1 || res == 2;) {
                 // The frame, and every further one of the same packets.
                 do {
                     const int n = r.GetFrame(out.data() + written, static_cast<int>(out.size()) - written, nullptr, 0);
@@ -94,12 +100,16 @@ void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>
                     written += n;
                     r.Reset();
                 } while (r.FramePending());
+                res = res == 2 ? r.PutPacket(p.data(), static_cast<int>(p.size())) : 0;
             }
         }
         ts += 3600;
         benchmark::DoNotOptimize(out.data());
         return written;
     };
+    // A TS frame ends only where the next begins: the first round hands out
+    // one frame less, the second every byte of a round.
+    once();
     if (once() != static_cast<int>(frameBytes)) state.SkipWithError("frame not rebuilt");
     const uint64_t before = corvalent_bench::allocationCount();
     for (auto _ : state) {
@@ -162,3 +172,60 @@ static void BM_Rtp2FrameAac3AusPerPacket(benchmark::State& state) {
     receiveLoop(state, severalAusPacket(), kAdtsFramesBytes, RTP_ENC_AAC, 44100);
 }
 BENCHMARK(BM_Rtp2FrameAac3AusPerPacket);
+
+namespace {
+constexpr int kTsFrames = 16;  // continuity counters run round without a gap
+constexpr int kTsUnitsPerPacket = 7;
+
+// kTsFrames frames in TS, seven units per RTP packet (PT 96, as the receiver is set), each frame's
+// last packet with the marker.
+std::vector<std::vector<unsigned char>> tsOverRtp(const std::vector<unsigned char>& frame) {
+    CFrame2Ts ts;
+    ts.SetPackParams(2, 8, 7);
+    std::vector<std::vector<unsigned char>> out;
+    for (int i = 0; i < kTsFrames; ++i) {
+        if (ts.PutFrame(frame.data(), static_cast<uint32_t>(frame.size()), RTP_ENC_H264, 40 * i, 'I') != 0) return {};
+        const unsigned char* b = ts.GetTsBuffer();
+        const int len = ts.GetAllPackLen();
+        for (int off = 0; off < len; off += 188 * kTsUnitsPerPacket) {
+            const int n = std::min(len - off, 188 * kTsUnitsPerPacket);
+            const bool last = off + n >= len;
+            std::vector<unsigned char> p = {0x80, static_cast<unsigned char>((last ? 0x80 : 0) | 96), 0, 0, 0, 0, 0, 0,
+                                            0x12, 0x34, 0x56, 0x78};
+            p.insert(p.end(), b + off, b + off + n);
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+std::vector<unsigned char> psUnit(const std::vector<unsigned char>& frame) {
+    CFrame2Ps ps;
+    ps.SetPackParams(2, 8, 8000, 8388608);
+    if (ps.PutFrame(frame.data(), static_cast<uint32_t>(frame.size()), RTP_ENC_H264, 0, 'I') != 0) return {};
+    return std::vector<unsigned char>(ps.GetPsBuffer(), ps.GetPsBuffer() + ps.GetAllPackLen());
+}
+} // namespace
+
+static void BM_Memcpy200KTimes16(benchmark::State& state) { memcpyLoop(state, kVideoBytes * kTsFrames); }
+BENCHMARK(BM_Memcpy200KTimes16);
+
+// TS over RTP: the demultiplexer gathers each frame, GetFrame hands it out.
+static void BM_Rtp2FrameTsOverRtp_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    // Our TS packer sets an access unit delimiter (6 bytes) before each frame.
+    receiveLoop(state, tsOverRtp(frame), (frame.size() + 6) * kTsFrames, RTP_ENC_TS, 0);
+}
+BENCHMARK(BM_Rtp2FrameTsOverRtp_200K);
+
+// PS over RTP: one PS unit per frame, cut by our packer.
+static void BM_Rtp2FramePsOverRtp_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    const auto unit = psUnit(frame);
+    if (unit.empty()) {
+        state.SkipWithError("PS packer failed");
+        return;
+    }
+    receiveLoop(state, packets(unit, RTP_ENC_PS, 90000, 'I'), frame.size(), RTP_ENC_PS, 0);
+}
+BENCHMARK(BM_Rtp2FramePsOverRtp_200K);
