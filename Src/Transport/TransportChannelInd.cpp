@@ -81,21 +81,32 @@ int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock
                static_cast<void*>(this), channelId);
         return -1;
     }
-    Ostrel::CGuard g(m_mutex);
-    if (m_transports.count(channelId)) {
-        CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> current channel has been set already. channelId:%d\n",
-               static_cast<void*>(this), channelId);
-        return -1;
-    }
-    if (sock) {
-        for (auto& entry : m_transports) {
-            if (entry.second && entry.second->transport && entry.second->transport->getSock().get() == sock.get()) {
-                CV_LOG(4, "[%p], CTransportChannelIndepent::addDataChannel >>> reuse channel[%d], transport obj[%p].\n",
-                       static_cast<void*>(this), channelId, static_cast<void*>(entry.second->transport));
-                m_transports[channelId] = entry.second;
-                return 0;
+    // The transport is made and started outside the channel mutex: its own
+    // mutex comes first on the receive side (a delivery takes the channel's).
+    bool realTime = false, udpConnect = true;
+    int tos = -1, mode = workModeDefault;
+    {
+        Ostrel::CGuard g(m_mutex);
+        if (m_transports.count(channelId)) {
+            CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> current channel has been set already. channelId:%d\n",
+                   static_cast<void*>(this), channelId);
+            return -1;
+        }
+        if (sock) {
+            for (auto& entry : m_transports) {
+                if (entry.second && entry.second->transport &&
+                    entry.second->transport->getSock().get() == sock.get()) {
+                    CV_LOG(4, "[%p], CTransportChannelIndepent::addDataChannel >>> reuse channel[%d], transport obj[%p].\n",
+                           static_cast<void*>(this), channelId, static_cast<void*>(entry.second->transport));
+                    m_transports[channelId] = entry.second;
+                    return 0;
+                }
             }
         }
+        realTime = m_realTimeRecv;
+        udpConnect = m_udpConnect;
+        tos = m_tos;
+        mode = m_workMode;
     }
     CTransport* transport = CTransport::create(1, sock, closeFd);
     if (!transport) {
@@ -103,24 +114,21 @@ int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock
                static_cast<void*>(this));
         return -1;
     }
-    // Nothing is received yet, so closing here under the mutex cannot meet a delivery.
+    // Held here until started: a removal meanwhile closes it only after that.
     Hold hold = std::make_shared<TransportHold>(transport);
-    if (m_realTimeRecv) {
+    if (realTime) {
         unsigned char on = 1;
         transport->setOption(transportOptRealTimeRecv, &on, 1);
     }
-    if (m_tos >= 0) {
-        int tos = m_tos;
-        if (transport->setOption(transportOptTOS, &tos, 4) < 0) {
-            CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> setOption transportOptTOS failed.\n",
-                   static_cast<void*>(this));
-            return -1;
-        }
+    if (tos >= 0 && transport->setOption(transportOptTOS, &tos, 4) < 0) {
+        CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> setOption transportOptTOS failed.\n",
+               static_cast<void*>(this));
+        return -1;
     }
     TransportRemoteAddr remote;
     if (ip && ip[0] && port != 0) {
         remote.address = Quorvane::CSockAddrStorage(ip, static_cast<unsigned short>(port));
-        remote.connect = m_udpConnect;
+        remote.connect = udpConnect;
     }
     if (transport->setOption(transportOptRemoteAddr, &remote, static_cast<int>(sizeof(remote))) < 0) {
         CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> setOption transportOptRemoteAddr failed.\n",
@@ -128,14 +136,23 @@ int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock
         return -1;
     }
     transport->setChannelId(channelId);
-    m_transports[channelId] = hold;
-    if (m_workMode == workModeSendOnly) {
+    if (mode != workModeSendOnly)
+        transport->setDataCallback(CTransport::DataProc(this, &CTransportChannelIndepent::onData));
+    {
+        Ostrel::CGuard g(m_mutex);
+        if (m_transports.count(channelId)) {  // another thread added the id meanwhile
+            CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> current channel has been set already. channelId:%d\n",
+                   static_cast<void*>(this), channelId);
+            return -1;
+        }
+        m_transports[channelId] = hold;
+    }
+    if (mode == workModeSendOnly) {
         CV_LOG(2, "[%p], transport->startReceive() is not supported while working on workModeSendOnly, channelId:%d \n",
                static_cast<void*>(this), channelId);
         return 0;
     }
-    transport->setDataCallback(CTransport::DataProc(this, &CTransportChannelIndepent::onData));
-    if (m_workMode != workModeRecvPaused) transport->startReceive();
+    if (mode != workModeRecvPaused) transport->startReceive();
     return 0;
 }
 
