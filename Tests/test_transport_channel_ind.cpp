@@ -487,8 +487,9 @@ TEST_F(IndFixture, ExceptionStopsTheIdUntilTheHostRestartsIt) {
     // Restarted with its option, it receives again (the waiting datagram included).
     ASSERT_EQ(channel->setDataChannelOption(2, transportOptEnableRecv, 1), 0);
     peer.sendTo(payload(20, 2), at);
-    ASSERT_TRUE(col.waitFrames(1));
-    EXPECT_EQ(col.frames.back(), payload(20, 2));
+    ASSERT_TRUE(col.waitFrames(2));
+    EXPECT_EQ(col.frames[0], payload(20, 1));
+    EXPECT_EQ(col.frames[1], payload(20, 2));
 
     // A report for an id no longer in the table touches nothing.
     IndChannelProbe::onData(*channel, 6, CMediaFrame());
