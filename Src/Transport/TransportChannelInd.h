@@ -21,6 +21,7 @@
 #include "Corvalent/Transport/TransportChannel.h"
 #include "Ostrel/Mutex.h"
 #include "Ostrel/SharedPtr.h"
+#include "Ostrel/ThreadSafety.h"
 #include "Quorvane/Sock.h"
 #include "Quorvane/SockAddr.h"
 #include "Transport/Transport.h"
@@ -145,10 +146,11 @@ private:
     Table tableCopy();
     // The direct write of one frame; the channel mutex is held.
     int writeFrame(CTransport& transport, const CMediaFrame& frame, int channelId,
-                   Quorvane::CSockAddrStorage* remote);
-    int handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote);
+                   Quorvane::CSockAddrStorage* remote) OSTREL_REQUIRES(m_mutex);
+    int handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote)
+        OSTREL_REQUIRES(m_mutex);
     void onData(int channelId, const CMediaFrame& frame, TransportInfo* info);
-    void updateChunk();
+    void updateChunk() OSTREL_REQUIRES(m_mutex);
 
     mutable Ostrel::CMutex m_mutex;
     Table m_transports OSTREL_GUARDED_BY(m_mutex);
