@@ -569,4 +569,59 @@ TEST_F(IndFixture, AddAndRemoveWhileReceiving) {
     sender.join();
 }
 
+// A host adapter between the session and the wire: each frame in becomes its
+// bytes twice (sending) or once more with a marker (receiving); ended once.
+struct DoublingAdapter : IMediaAdapter {
+    int putFrame(int mediaIndex, const CMediaFrame& frame) override {
+        lastIndex = mediaIndex;
+        if (refuse) return -1;
+        pending.assign(2, frame);
+        return 1;
+    }
+    int getFrame(int, CMediaFrame& frame) override {
+        if (pending.empty()) return -1;
+        frame = pending.back();
+        pending.pop_back();
+        return 0;
+    }
+    void destroy() override { ++destroyed; }
+    std::vector<CMediaFrame> pending;
+    int lastIndex = -1;
+    int destroyed = 0;
+    bool refuse = false;
+};
+
+TEST(IndAdapter, FramesPassThroughTheAdapterBothWays) {
+    DoublingAdapter adapter;
+    Peer peer;
+    Collector col;
+    {
+        ChannelPtr ch = makeChannel(0);
+        ASSERT_EQ(ch->setMediaAdapter(&adapter), 0);
+        DoublingAdapter other;
+        EXPECT_EQ(ch->setMediaAdapter(&other), -1);
+        EXPECT_EQ(ch->setMediaAdapter(nullptr), -1);
+        ASSERT_EQ(ch->setMediaCallback(col.media()), 0);
+        TSharedPtr<CSock> s = boundSocket();
+        const std::string ip = peer.addr().ip();
+        ASSERT_EQ(ch->addDataChannel(s, 5, ip.c_str(), peer.addr().port(), true), 0);
+        Bytes f;
+        appendPacket(f, 5, payload(30, 1));
+        EXPECT_EQ(ch->sendMedia(frameOf(f), 5, 1), 0);
+        EXPECT_EQ(adapter.lastIndex, 2);  // media index of channel 5
+        EXPECT_EQ(peer.recvOne(), payload(30, 1));
+        EXPECT_EQ(peer.recvOne(), payload(30, 1));
+        adapter.refuse = true;
+        EXPECT_EQ(ch->sendMedia(frameOf(f), 5, 1), -1);
+        adapter.refuse = false;
+
+        peer.sendTo(payload(12, 3), s->GetLocalAddr());
+        ASSERT_TRUE(col.waitFrames(2));
+        EXPECT_EQ(col.frames[0], payload(12, 3));
+        EXPECT_EQ(col.frames[1], payload(12, 3));
+        EXPECT_EQ(other.destroyed, 0);
+    }
+    EXPECT_EQ(adapter.destroyed, 1);
+}
+
 } // namespace
