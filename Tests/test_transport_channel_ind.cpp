@@ -141,6 +141,11 @@ struct IndFixture : ::testing::Test {
         return s;
     }
     int setInt(const char* key, int v) { return channel->setOption(key, &v, 4); }
+    // Ends the channel before the test's own callback targets go.
+    struct EndFirst {
+        ChannelPtr& c;
+        ~EndFirst() { c.reset(); }
+    };
     ChannelPtr channel;
     Peer peer;
 };
@@ -443,6 +448,7 @@ TEST_F(IndFixture, WorkModesAndTheEnableOption) {
 
 TEST_F(IndFixture, SharedTransportOutlivesTheRemovalOfOneId) {
     Collector col;
+    EndFirst endFirst{channel};
     ASSERT_EQ(channel->setMediaCallback(col.media()), 0);
     TSharedPtr<CSock> s = add(2, &peer);
     const CSockAddrStorage at = s->GetLocalAddr();
@@ -469,6 +475,7 @@ TEST_F(IndFixture, SharedTransportOutlivesTheRemovalOfOneId) {
 
 TEST_F(IndFixture, ExceptionStopsTheIdUntilTheHostRestartsIt) {
     Collector col;
+    EndFirst endFirst{channel};
     ASSERT_EQ(channel->setMediaCallback(col.media()), 0);
     ASSERT_EQ(channel->setExceptionCallback(col.exception()), 0);
     EXPECT_EQ(channel->setExceptionCallback(col.exception()), -1);
@@ -511,6 +518,7 @@ struct Echo {
 TEST_F(IndFixture, CallbacksMayCallBackIntoTheChannel) {
     Echo echo;
     echo.ch = channel.get();
+    EndFirst endFirst{channel};
     ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&echo, &Echo::onMedia)), 0);
     ASSERT_EQ(channel->setExceptionCallback(CTransportChannel::ExceptionCallback(&echo, &Echo::onException)), 0);
     unsigned char on = 1;
@@ -525,6 +533,7 @@ TEST_F(IndFixture, CallbacksMayCallBackIntoTheChannel) {
 // Receiving threads run while the control thread adds and removes ids.
 TEST_F(IndFixture, AddAndRemoveWhileReceiving) {
     Collector col;
+    EndFirst endFirst{channel};
     ASSERT_EQ(channel->setMediaCallback(col.media()), 0);
     TSharedPtr<CSock> keep = add(0, &peer);
     const CSockAddrStorage keepAt = keep->GetLocalAddr();
@@ -585,10 +594,10 @@ struct DoublingAdapter : IMediaAdapter {
         return 0;
     }
     void destroy() override { ++destroyed; }
-    std::vector<CMediaFrame> pending;
-    int lastIndex = -1;
+    std::vector<CMediaFrame> pending;  // under the channel's mutex
+    std::atomic<int> lastIndex{-1};     // the test reads these while the reactor delivers
+    std::atomic<bool> refuse{false};
     int destroyed = 0;
-    bool refuse = false;
 };
 
 TEST(IndAdapter, FramesPassThroughTheAdapterBothWays) {
