@@ -70,6 +70,16 @@ Bytes bytesOf(const CMediaFrame& f) {
     return f.getBuffer() ? Bytes(f.getBuffer(), f.getBuffer() + f.size()) : Bytes();
 }
 
+// What a frame carries that does not hang on the clock: a private frame's
+// header holds the UTC it was made at, so only its elementary stream counts.
+Bytes contentOf(const CMediaFrame& f, uint32_t dst) {
+    if (dst != STREAM_TYPE_PRIVATE_FRAME) return bytesOf(f);
+    int dataLen = 0;
+    const int head = CQVFrame::GetHeaderLength(f.getBuffer(), static_cast<int>(f.size()), dataLen);
+    if (head <= 0 || dataLen < 0 || static_cast<size_t>(head + dataLen) > f.size()) return {};
+    return Bytes(f.getBuffer() + head, f.getBuffer() + head + dataLen);
+}
+
 // Feeds ts in pieces of piece bytes; each frame ready goes through take.
 template <class Take>
 void feed(CStreamDecTs& d, const Bytes& ts, size_t piece, Take take) {
@@ -104,9 +114,10 @@ TEST(TsReceiveReuse, FramesStillHeldOrQueuedAreNeverRewritten) {
         std::vector<Bytes> reference;
         {
             CStreamDecTs d(STREAM_TYPE_TS, dst);
-            feed(d, ts, 188, [&](const CMediaFrame& f) { reference.push_back(bytesOf(f)); });
+            feed(d, ts, 188, [&](const CMediaFrame& f) { reference.push_back(contentOf(f, dst)); });
         }
         ASSERT_EQ(reference.size(), 120u);
+        for (const Bytes& r : reference) ASSERT_FALSE(r.empty());
         // Large pieces queue several frames per call, so queued frames hold blocks too.
         for (size_t piece : {size_t(188), size_t(7 * 188), size_t(120 * 188)}) {
             for (int keepEvery : {1, 2, 3, 5, 1000}) {
@@ -116,7 +127,7 @@ TEST(TsReceiveReuse, FramesStillHeldOrQueuedAreNeverRewritten) {
                 size_t n = 0;
                 feed(d, ts, piece, [&](const CMediaFrame& f) {
                     ASSERT_LT(n, reference.size());
-                    EXPECT_EQ(bytesOf(f), reference[n]) << n;
+                    EXPECT_EQ(contentOf(f, dst), reference[n]) << n;
                     if (n % static_cast<size_t>(keepEvery) == 0) kept.emplace_back(f, bytesOf(f));
                     ++n;
                 });
