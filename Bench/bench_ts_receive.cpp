@@ -1,11 +1,11 @@
 // Received MPEG-TS through the TS stream decoder: one second of an 8 Mbit/s
 // H.264 + AAC stream (25 frames of 40 KB, 47 ADTS frames) made by our TS
 // multiplexer, fed in 1316-byte pieces as a UDP receiver hands them over,
-// every frame taken with Output, and the same through the TS receive
-// converter (private frames); beside a memcpy of the same TS bytes.
-// Reports TS bytes per second and heap allocations per TS packet. The
-// packets themselves are read in place; what allocates is the frame handed
-// to the host, once per frame.
+// every frame taken with Output (a new record per frame) and with outputInto,
+// and the same through the TS receive converter (private frames); beside a
+// memcpy of the same TS bytes. Reports TS bytes per second and heap
+// allocations per TS packet and per frame. The packets are read in place and
+// the frames written in blocks the decoder reuses.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -149,6 +149,22 @@ static void BM_TsReceive8Mbit(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_TsReceive8Mbit);
+
+// The same, each frame taken into one frame the host keeps.
+static void BM_TsReceive8MbitInto(benchmark::State& state) {
+    CStreamDecTs d(STREAM_TYPE_TS, STREAM_TYPE_RAW_FRAME);
+    CMediaFrame f;
+    runPieces(state, [&](CMediaFrame& in) {
+        size_t n = 0;
+        if (d.Input(in) == 1000)
+            while (d.queued() > 0 && d.outputInto(f) == 0) {
+                benchmark::DoNotOptimize(f.getBuffer());
+                ++n;
+            }
+        return n;
+    });
+}
+BENCHMARK(BM_TsReceive8MbitInto);
 
 // The same through the TS receive converter, private frames out.
 static void BM_TsTransformat8Mbit(benchmark::State& state) {

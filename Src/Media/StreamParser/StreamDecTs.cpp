@@ -31,6 +31,12 @@ int privateCode(unsigned int kind) {
     }
 }
 
+// A reused block starts as a new one does: no attributes, no extra data.
+void clearAttributes(Lumivo::CMediaFrame& b) {
+    b.clearAttributes();
+    b.setExtraData(nullptr, 0);
+}
+
 } // namespace
 
 CStreamDecTs::CStreamDecTs(uint32_t srcType, uint32_t dstType)
@@ -102,13 +108,44 @@ int CStreamDecTs::Flush() {
 void CStreamDecTs::takeFrame() {
     const int len = m_ts->GetFrameLen();
     if (len <= 0) return;
-    if (dstType() == STREAM_TYPE_PRIVATE_FRAME) {
-        CMediaFrame out = make_private_frame(len);
-        if (out.valid() && out.size() > 0) queueFrame(out);
-        return;
+    const bool made = dstType() == STREAM_TYPE_PRIVATE_FRAME ? make_private_frame(m_made, len) : rawFrame(m_made, len);
+    if (made && m_made.valid() && m_made.size() > 0) queueFrame(m_made);
+    // The queue slot holds the frame now; this record lets go of its block.
+    m_made.clear();
+}
+
+bool CStreamDecTs::takeFrameBlock(CMediaFrame& out, unsigned int len) {
+    out.clear();
+    // The smallest kept block that fits and that only this decoder holds
+    // (the acquire in useCount sees every write of its last other holder).
+    int best = -1;
+    for (int i = 0; i < kFrameBlocks; ++i) {
+        const Lumivo::CMediaFrame& b = m_frameBlocks[i];
+        if (b.valid() && b.useCount() == 1 && b.capacity() >= len &&
+            (best < 0 || b.capacity() < m_frameBlocks[best].capacity()))
+            best = i;
     }
-    CMediaFrame out(static_cast<unsigned int>(len), 0);
-    if (rawFrame(out, len)) queueFrame(out);
+    if (best < 0) {
+        // Replace a free slot (empty or too small) first, else the oldest
+        // held one: its holder keeps that block alive by itself.
+        for (int i = 0; i < kFrameBlocks && best < 0; ++i)
+            if (!m_frameBlocks[i].valid() || m_frameBlocks[i].useCount() == 1) best = i;
+        if (best < 0) {
+            best = m_nextBlock;
+            m_nextBlock = (m_nextBlock + 1) % kFrameBlocks;
+        }
+        // Some room above this frame, so slightly larger frames fit later.
+        const unsigned long long room = static_cast<unsigned long long>(len) + len / 4;
+        Lumivo::CMediaFrame fresh(room > 0xFFFFFFFFull ? len : static_cast<unsigned int>(room));
+        if (!fresh.getBuffer() || fresh.capacity() < len) return false;
+        m_frameBlocks[best] = std::move(fresh);
+    } else {
+        clearAttributes(m_frameBlocks[best]);
+    }
+    Lumivo::CMediaFrame& b = m_frameBlocks[best];
+    b.resize(len);
+    out.setPacket(b);
+    return true;
 }
 
 void CStreamDecTs::queueFrame(CMediaFrame& out) {
@@ -133,17 +170,25 @@ void CStreamDecTs::push(const CMediaFrame& frame) {
 
 // One named result on every path, so the frame is built in the caller's place.
 CMediaFrame CStreamDecTs::Output() {
+    CMediaFrame out;
+    outputInto(out);
+    return out;
+}
+
+int CStreamDecTs::outputInto(CMediaFrame& out) {
+    // Let go of what the caller held first: it may be the block to reuse.
+    out.clear();
     if (!m_ts || m_count == 0) {
-        CMediaFrame none;
         if (m_ts) CV_LOG(LOG_ERR, "[%p], frame not complete.\n", self(this));
-        return none;
+        return -1;
     }
-    CMediaFrame out(m_queue[m_head]);
-    // The slot lets go of the frame's memory: the host holds the only reference.
+    // Assignment shares the frame; the slot lets go of it, so the host holds
+    // the only reference besides the kept block.
+    out = m_queue[m_head];
     m_queue[m_head] = m_empty;
     m_head = (m_head + 1) % kQueueCap;
     --m_count;
-    return out;
+    return out.valid() ? 0 : -1;
 }
 
 void CStreamDecTs::Clean() {
@@ -180,7 +225,7 @@ void CStreamDecTs::stamp(CMediaFrame& frame, uint64_t utc) {
 }
 
 bool CStreamDecTs::rawFrame(CMediaFrame& out, int len) {
-    if (!out.valid() || !out.getBuffer() || !out.resize(static_cast<unsigned int>(len))) {
+    if (!takeFrameBlock(out, static_cast<unsigned int>(len))) {
         CV_LOG(LOG_ERR, "[%p], CStreamDecTs::Output frame alloc failed!\n", self(this));
         return false;
     }
@@ -188,17 +233,19 @@ bool CStreamDecTs::rawFrame(CMediaFrame& out, int len) {
     return m_ts->GetFrame(out.getBuffer()) == len;
 }
 
-CMediaFrame CStreamDecTs::make_private_frame(int len) {
+bool CStreamDecTs::make_private_frame(CMediaFrame& out, int len) {
     const int type = static_cast<int>(m_ts->GetFrameType());
     const uint64_t pts = m_ts->GetFramePts();
     const uint64_t utc = currentUtc();
-    CQVFrame q;
+    CQVFrame& q = m_qvframe;
     q.SetChannelID(0);
     q.SetFrameType(static_cast<unsigned char>(type));
     if (isVideoFrameType(type))
         q.SetFrameSeq(m_videoCount);
     else if (type == 'A')
         q.SetFrameSeq(m_audioCount);
+    else
+        q.SetFrameSeq(0);
     q.SetFramePts(static_cast<unsigned short>(pts & 0xFFFF));
     q.SetFrameUtc(utc);
     const unsigned int kind = m_ts->GetEncType();
@@ -219,23 +266,22 @@ CMediaFrame CStreamDecTs::make_private_frame(int len) {
     const int total = q.SetLength(len, headLen);
     if (total <= 0 || headLen < 0 || headLen > total - len) {
         CV_LOG(LOG_ERR, "[%p], SetLength failed: total_len=%d\n", self(this), total);
-        return CMediaFrame();
+        return false;
     }
-    CMediaFrame out(static_cast<unsigned int>(total), 0);
-    if (!out.valid() || !out.getBuffer() || !out.resize(static_cast<unsigned int>(total))) {
+    if (!takeFrameBlock(out, static_cast<unsigned int>(total))) {
         CV_LOG(LOG_ERR, "[%p], CStreamDecTs::Output frame alloc failed!\n", self(this));
-        return CMediaFrame();
+        return false;
     }
     out.setNewFormat(0);
     stamp(out, utc);
     unsigned char lost = 0;
-    if (m_ts->GetFrame(out.getBuffer() + headLen, &lost) != len) return CMediaFrame();
+    if (m_ts->GetFrame(out.getBuffer() + headLen, &lost) != len) return false;
     if (q.GetFrameErrorFlag()) q.SetFrameErrorState(lost != 0);
     if (q.Make(out.getBuffer(), total) < 0) {
         CV_LOG(LOG_ERR, "[%p], make private frame failed, total_len=%d\n", self(this), total);
-        return CMediaFrame();
+        return false;
     }
-    return out;
+    return true;
 }
 
 } // namespace Corvalent

@@ -14,12 +14,18 @@
 // dropped; the packets after it are still read), -1 a size that is not a
 // multiple of 188.
 //
+// Frames are written in blocks this decoder keeps and reuses for a later
+// frame only once it holds their last reference (a queued frame holds its
+// block), so a frame the consumer still holds is never rewritten. The
+// consumer may let its frames go on any thread.
+//
 // Thread contract: none inside. One owner thread makes every call.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "Corvalent/StreamParser/FrameStatis.h"
+#include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Media/StreamParser/StreamParser.h"
 
@@ -41,6 +47,7 @@ public:
 
     int Input(CMediaFrame& frame) override;
     CMediaFrame Output() override;
+    int outputInto(CMediaFrame& out) override;
     void Clean() override;
     int GetStatis(ParserStatis& statis) override;
     void PrintInfo() override;
@@ -53,13 +60,19 @@ public:
     // Frames dropped because the queue was full.
     uint64_t dropped() const { return m_dropped; }
 
+    // Blocks kept for the frames handed out or queued.
+    static constexpr int kFrameBlocks = 4;
+
 private:
     // Makes the demultiplexer's current frame and queues it.
     void takeFrame();
-    // Writes the current frame into out, made for len bytes.
+    // Writes the current frame into out, of len bytes.
     bool rawFrame(CMediaFrame& out, int len);
     void queueFrame(CMediaFrame& frame);
-    CMediaFrame make_private_frame(int len);
+    bool make_private_frame(CMediaFrame& out, int len);
+    // Points out at a block of at least len bytes, of size len, with no
+    // attributes: a kept one that nobody else holds, else a new one.
+    bool takeFrameBlock(CMediaFrame& out, unsigned int len);
     void stamp(CMediaFrame& frame, uint64_t utc);
     void push(const CMediaFrame& frame);
     static uint64_t currentUtc();
@@ -71,6 +84,10 @@ private:
     // A ring of kQueueCap frames: m_head the oldest, m_count queued.
     std::vector<CMediaFrame> m_queue;
     const CMediaFrame m_empty;  // what a slot holds once its frame went out
+    CMediaFrame m_made;         // the frame being made, before it is queued
+    CQVFrame m_qvframe;         // every field it writes is set again per frame
+    Lumivo::CMediaFrame m_frameBlocks[kFrameBlocks];
+    int m_nextBlock = 0;
     size_t m_head = 0;
     size_t m_count = 0;
     uint64_t m_dropped = 0;

@@ -8,7 +8,8 @@
 //
 // putPacket: 1 frames are queued (also ones of an earlier call), 0 none, -1
 // refused (no bytes, a size not a multiple of 188, no decoder). getPacket: 0
-// and the oldest frame, 1 when none is queued. A TS frame ends only where the
+// and the oldest frame, written into out without a new record (its block is
+// one the decoder reuses once let go), 1 when none is queued. A TS frame ends only where the
 // next one begins: flush (or the option "endOfStream", no value) at the end
 // of the stream queues the last ones.
 //
