@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Time.h"
 #include "Quorvane/Ssl.h"
@@ -29,8 +30,6 @@ constexpr int kSslTimeoutMs = 10000;
 constexpr int kSslSendWaitMs = 0;
 // Reactor input time-out while real-time receiving starts (microseconds).
 constexpr uint64_t kStartInputTimeout = 1000000000ull;
-
-bool isKeyFrameType(int t) { return t == 'I' || t == 'J' || t == 1 || t == 4; }
 
 } // namespace
 
