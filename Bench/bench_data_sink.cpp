@@ -97,10 +97,7 @@ void sinkLoop(benchmark::State& state, int dstType) {
     }
     const uint64_t allocs = corvalent_bench::allocationCount() - before;
     const double count = static_cast<double>(pk.size());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
-    state.counters["packets_per_frame"] = benchmark::Counter(count);
-    state.counters["allocs_per_packet"] =
-        benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
+    corvalent_bench::reportPackets(state, frame.size(), count, allocs);
 }
 
 } // namespace

@@ -71,10 +71,7 @@ void makeLoop(benchmark::State& state, const std::vector<std::vector<unsigned ch
         benchmark::ClobberMemory();
     }
     const uint64_t allocs = corvalent_bench::allocationCount() - before;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
-    state.counters["packets_per_frame"] = benchmark::Counter(count);
-    state.counters["allocs_per_packet"] = benchmark::Counter(
-        static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
+    corvalent_bench::reportPackets(state, frameBytes, count, allocs);
 }
 
 

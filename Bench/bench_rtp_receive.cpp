@@ -89,12 +89,9 @@ void receiveLoop(benchmark::State& state, std::vector<CMediaFrame> pk, size_t fr
     }
     const uint64_t allocs = corvalent_bench::allocationCount() - before;
     const double count = static_cast<double>(pk.size());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
-    state.counters["packets_per_frame"] = benchmark::Counter(count);
+    corvalent_bench::reportPackets(state, frameBytes, count, allocs);
     state.counters["allocs_per_frame"] =
         benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
-    state.counters["allocs_per_packet"] =
-        benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "Media/StreamParser/Frame2Rtp.h"
 
 namespace corvalent_bench {
@@ -73,6 +75,15 @@ inline std::vector<Norvi::Corvalent::CMediaFrame> rtpPacketFrames(const std::vec
         out.push_back(b);
     });
     return out;
+}
+
+// The figures the packet benchmarks report: frame bytes per second, packets
+// per round and allocations per packet (allocs counted over all iterations).
+inline void reportPackets(benchmark::State& state, size_t frameBytes, double packets, uint64_t allocs) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
+    state.counters["packets_per_frame"] = benchmark::Counter(packets);
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * packets));
 }
 
 } // namespace corvalent_bench
