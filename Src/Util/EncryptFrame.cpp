@@ -250,6 +250,13 @@ bool viewWholeFrame(const CMediaFrame& in, FrameView& v) {
     return true;
 }
 
+// The frame length leaves room for the trailer behind the head.
+bool trailerFits(const FrameView& v) {
+    if (uint64_t(v.frameLen) >= uint64_t(v.headLen) + kFrameTrailerLen) return true;
+    CV_LOG(LOG_ERR, "Frame Length err, frame len :%d!\n", static_cast<int>(v.frameLen));
+    return false;
+}
+
 // A data-check item, if the frame has one, must sum the raw area as it now is.
 void refreshDataCheck(uint8_t* frame, uint32_t extLen, uint32_t head, uint64_t raw) {
     if (uint8_t* check = findDataCheckItem(frame + kFrameHeaderLen, extLen)) {
@@ -324,10 +331,7 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         out = in;
         return 0;
     }
-    if (uint64_t(v.frameLen) < uint64_t(v.headLen) + kFrameTrailerLen) {
-        CV_LOG(LOG_ERR, "Frame Length err, frame len :%d!\n", static_cast<int>(v.frameLen));
-        return -1;
-    }
+    if (!trailerFits(v)) return -1;
     const uint64_t raw = static_cast<uint64_t>(v.rawLen());
     uint64_t length;
     if (uint64_t(config.offset) + config.length <= raw) {
@@ -403,10 +407,7 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         out = in;
         return 0;
     }
-    if (uint64_t(v.frameLen) < uint64_t(v.headLen) + kFrameTrailerLen) {
-        CV_LOG(LOG_ERR, "Frame Length err, frame len :%d!\n", static_cast<int>(v.frameLen));
-        return -1;
-    }
+    if (!trailerFits(v)) return -1;
     const uint64_t raw = static_cast<uint64_t>(v.rawLen());
     const uint8_t* item = v.ext() + at;
     const uint32_t offset = loadLe16(item + 2);
