@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "BenchFrames.h"
 #include "MemcpyBaseline.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Util/PrintLog.h"
@@ -31,32 +32,10 @@ const char* kSdp =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=b\r\nt=0 0\r\n"
     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
 
-std::vector<unsigned char> h264Frame() {
-    std::vector<unsigned char> f = {0,    0,    0,    1,    0x67, 0x64, 0x00, 0x0b, 0xac, 0xd9, 0x42, 0xc4,
-                                    0xec, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83,
-                                    0xc5, 0x0a, 0x65, 0x80, 0,    0,    0,    1,    0x68, 0xeb, 0xe3, 0xcb,
-                                    0x22, 0xc0, 0,    0,    0,    1,    0x65, 0x88};
-    while (f.size() < static_cast<size_t>(kVideoBytes))
-        f.push_back(static_cast<unsigned char>(1 + (f.size() * 131) % 255));
-    return f;
-}
+std::vector<unsigned char> h264Frame() { return corvalent_bench::h264KeyFrame(kVideoBytes); }
 
 std::vector<CMediaFrame> packets(const std::vector<unsigned char>& frame) {
-    CFrame2Rtp tx;
-    tx.SetRtpParams(0x1234, 96, 0, 0, 90000, 0, 0);
-    tx.SetMaxRtpPackLen(kPacketLen);
-    std::vector<CMediaFrame> out;
-    if (tx.PutFrame(frame.data(), static_cast<unsigned>(frame.size()), RTP_ENC_H264, 0, 'I') != 0) return out;
-    for (;;) {
-        const unsigned len = tx.GetCurPackLen();
-        if (!len) break;
-        CMediaFrame b(len, 0);
-        b.resize(len);
-        tx.GetPack(b.getBuffer(), len);
-        out.push_back(b);
-        if (tx.MoveToNextPack() != 0) break;
-    }
-    return out;
+    return corvalent_bench::rtpPacketFrames(frame, RTP_ENC_H264, 96, 90000, 'I', kPacketLen);
 }
 
 struct Host {
@@ -118,10 +97,7 @@ void sinkLoop(benchmark::State& state, int dstType) {
     }
     const uint64_t allocs = corvalent_bench::allocationCount() - before;
     const double count = static_cast<double>(pk.size());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frame.size()));
-    state.counters["packets_per_frame"] = benchmark::Counter(count);
-    state.counters["allocs_per_packet"] =
-        benchmark::Counter(static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
+    corvalent_bench::reportPackets(state, frame.size(), count, allocs);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "LoopbackPair.h"
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "MemcpyBaseline.h"
 #include "Transport/TransportChannelInt.h"
@@ -74,39 +75,10 @@ long rssKb() {
     return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-struct Pair {
-    int client = -1, server = -1;
-};
+using Pair = corvalent_bench::LoopbackPair;
+using corvalent_bench::closePair;
 
-// A connected non-blocking pair over 127.0.0.1 through a listener on port 0.
-Pair loopbackPair() {
-    Pair p;
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0 || listen(l, 256) < 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
-        ::close(l);
-        return p;
-    }
-    p.client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) p.server = accept(l, nullptr, nullptr);
-    ::close(l);
-    for (int fd : {p.client, p.server}) {
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    const int one = 1;
-    if (p.server >= 0) setsockopt(p.server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return p;
-}
-
-void closePair(Pair& p) {
-    if (p.client >= 0) ::close(p.client);
-    if (p.server >= 0) ::close(p.server);
-    p = Pair();
-}
+Pair loopbackPair() { return corvalent_bench::loopbackPair(corvalent_bench::NoDelayEnd::server); }
 
 struct Client {
     Pair pair;

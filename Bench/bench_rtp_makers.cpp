@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "BenchFrames.h"
 #include "MemcpyBaseline.h"
 #include "Media/StreamParser/RtpCutter.h"
 #include "Media/StreamParser/RtpMaker.h"
@@ -22,24 +23,9 @@ constexpr int kVideoBytes = 200 * 1024;
 constexpr int kAudioBytes = 2 * 1024;
 constexpr int kPayload = 1400;
 
-std::vector<unsigned char> h264Frame() {
-    // A 176x144 stream's parameter sets, as libx264 wrote them, and an IDR slice.
-    std::vector<unsigned char> f = {0,    0,    0,    1,    0x67, 0x64, 0x00, 0x0b, 0xac, 0xd9, 0x42, 0xc4,
-                                    0xec, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83,
-                                    0xc5, 0x0a, 0x65, 0x80, 0,    0,    0,    1,    0x68, 0xeb, 0xe3, 0xcb,
-                                    0x22, 0xc0, 0,    0,    0,    1,    0x65, 0x88};
-    while (f.size() < static_cast<size_t>(kVideoBytes)) f.push_back(static_cast<unsigned char>(1 + (f.size() * 131) % 255));
-    return f;
-}
+std::vector<unsigned char> h264Frame() { return corvalent_bench::h264KeyFrame(kVideoBytes); }
 
-std::vector<unsigned char> aacFrame() {
-    const unsigned fl = kAudioBytes;
-    std::vector<unsigned char> f = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | (fl >> 11)),
-                                    static_cast<unsigned char>(fl >> 3),
-                                    static_cast<unsigned char>(((fl & 7) << 5) | 0x1F), 0xFC};
-    while (f.size() < fl) f.push_back(static_cast<unsigned char>(f.size() * 7));
-    return f;
-}
+std::vector<unsigned char> aacFrame() { return corvalent_bench::aacFrame(kAudioBytes); }
 
 // The payloads of the packets the cutter makes, each in a buffer of its own.
 template <class Cut>
@@ -85,10 +71,7 @@ void makeLoop(benchmark::State& state, const std::vector<std::vector<unsigned ch
         benchmark::ClobberMemory();
     }
     const uint64_t allocs = corvalent_bench::allocationCount() - before;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(frameBytes));
-    state.counters["packets_per_frame"] = benchmark::Counter(count);
-    state.counters["allocs_per_packet"] = benchmark::Counter(
-        static_cast<double>(allocs) / (static_cast<double>(state.iterations()) * count));
+    corvalent_bench::reportPackets(state, frameBytes, count, allocs);
 }
 
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "BenchFrames.h"
 #include "MemcpyBaseline.h"
 #include "Media/StreamParser/Frame2Rtp.h"
 
@@ -28,14 +29,7 @@ std::vector<unsigned char> h264Frame() {
     return f;
 }
 
-std::vector<unsigned char> aacFrame() {
-    const unsigned int fl = kAudioBytes;
-    std::vector<unsigned char> f = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | (fl >> 11)),
-                                    static_cast<unsigned char>(fl >> 3), static_cast<unsigned char>(((fl & 7) << 5) | 0x1F),
-                                    0xFC};
-    while (f.size() < fl) f.push_back(static_cast<unsigned char>(f.size() * 7));
-    return f;
-}
+std::vector<unsigned char> aacFrame() { return corvalent_bench::aacFrame(kAudioBytes); }
 
 std::vector<unsigned char> pcmFrame() {
     std::vector<unsigned char> f(kAudioBytes);

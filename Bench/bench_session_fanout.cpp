@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "PrivateFrame.h"
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/StreamParser/PVFrame.h"
@@ -87,12 +88,7 @@ CMediaFrame makeFrame(int type) {
     qv.SetFrameRate(25);
     std::vector<unsigned char> payload = {0, 0, 0, 1, static_cast<unsigned char>(type == 'I' ? 0x65 : 0x41)};
     for (int i = 0; i < kPayloadBytes; ++i) payload.push_back(static_cast<unsigned char>(0x80 | (i * 7)));
-    int head = 0;
-    const int total = qv.SetLength(static_cast<int>(payload.size()), head);
-    CMediaFrame f(static_cast<unsigned int>(total), CMediaFrame::packetMemory);
-    f.resize(static_cast<unsigned int>(total));
-    std::memcpy(f.getBuffer() + head, payload.data(), payload.size());
-    qv.Make(f.getBuffer(), total);
+    CMediaFrame f = corvalent_bench::privateFrame(qv, payload);
     f.setType(type);
     Lumivo::MediaFrameInfo info;
     info.type = type;

@@ -84,6 +84,27 @@ void finish(benchmark::State& state, uint64_t allocsBefore) {
 
 void BM_Memcpy(benchmark::State& state) { corvalent_bench::memcpyLoop(state, kPacket); }
 
+// The timed loop of the unprotect benchmarks: fill(i) makes wire packet i,
+// kBatch at a time with the timing paused and its allocations (the sender's)
+// left out of the count; unprotect(i) is the timed step on packet i.
+template <class Fill, class Unprotect>
+void unprotectLoop(benchmark::State& state, Fill fill, Unprotect unprotect) {
+    size_t next = kBatch;
+    uint64_t allocs = corvalent_bench::allocationCount();
+    for (auto _ : state) {
+        if (next == kBatch) {
+            state.PauseTiming();
+            const uint64_t before = corvalent_bench::allocationCount();
+            for (size_t i = 0; i < kBatch; ++i) fill(i);
+            allocs += corvalent_bench::allocationCount() - before;
+            next = 0;
+            state.ResumeTiming();
+        }
+        unprotect(next++);
+    }
+    finish(state, allocs);
+}
+
 void BM_ProtectOurs(benchmark::State& state) {
     ISrtpStream* s = ours(static_cast<int>(state.range(0)));
     std::vector<unsigned char> in = plainPacket(), out(kPacket + 64);
@@ -128,28 +149,18 @@ void BM_UnprotectOurs(benchmark::State& state) {
     std::vector<std::vector<unsigned char>> wire(kBatch, std::vector<unsigned char>(kPacket + 64));
     std::vector<unsigned int> wireLen(kBatch);
     uint16_t seq = 0;
-    size_t next = kBatch;
-    uint64_t allocs = corvalent_bench::allocationCount();
-    for (auto _ : state) {
-        if (next == kBatch) {
-            state.PauseTiming();
-            const uint64_t before = corvalent_bench::allocationCount();
-            for (size_t i = 0; i < kBatch; ++i) {
-                setSeq(plain.data(), seq++);
-                wireLen[i] = static_cast<unsigned int>(wire[i].size());
-                tx->srtp_encrypt(plain.data(), kPacket, wire[i].data(), wireLen[i]);
-            }
-            allocs += corvalent_bench::allocationCount() - before;
-            next = 0;
-            state.ResumeTiming();
-        }
-        unsigned int len = static_cast<unsigned int>(out.size());
-        if (rx->srtp_decrypt(wire[next].data(), wireLen[next], out.data(), len) != 0)
-            state.SkipWithError("unprotect failed");
-        ++next;
-        benchmark::DoNotOptimize(out.data());
-    }
-    finish(state, allocs);
+    unprotectLoop(
+        state,
+        [&](size_t i) {
+            setSeq(plain.data(), seq++);
+            wireLen[i] = static_cast<unsigned int>(wire[i].size());
+            tx->srtp_encrypt(plain.data(), kPacket, wire[i].data(), wireLen[i]);
+        },
+        [&](size_t i) {
+            unsigned int len = static_cast<unsigned int>(out.size());
+            if (rx->srtp_decrypt(wire[i].data(), wireLen[i], out.data(), len) != 0) state.SkipWithError("unprotect failed");
+            benchmark::DoNotOptimize(out.data());
+        });
     tx->destroy();
     rx->destroy();
 }
@@ -162,30 +173,21 @@ void BM_UnprotectLibsrtp2(benchmark::State& state) {
     std::vector<std::vector<unsigned char>> wire(kBatch, std::vector<unsigned char>(kPacket + SRTP_MAX_TRAILER_LEN));
     std::vector<int> wireLen(kBatch);
     uint16_t seq = 0;
-    size_t next = kBatch;
-    uint64_t allocs = corvalent_bench::allocationCount();
-    for (auto _ : state) {
-        if (next == kBatch) {
-            state.PauseTiming();
-            const uint64_t before = corvalent_bench::allocationCount();
-            for (size_t i = 0; i < kBatch; ++i) {
-                std::memcpy(wire[i].data(), plain.data(), kPacket);
-                setSeq(wire[i].data(), seq++);
-                wireLen[i] = static_cast<int>(kPacket);
-                srtp_protect(tx, wire[i].data(), &wireLen[i]);
-            }
-            allocs += corvalent_bench::allocationCount() - before;
-            next = 0;
-            state.ResumeTiming();
-        }
-        // In place, so from a copy, as ours copies input to output.
-        std::memcpy(buf.data(), wire[next].data(), static_cast<size_t>(wireLen[next]));
-        int len = wireLen[next];
-        if (srtp_unprotect(rx, buf.data(), &len) != srtp_err_status_ok) state.SkipWithError("unprotect failed");
-        ++next;
-        benchmark::DoNotOptimize(buf.data());
-    }
-    finish(state, allocs);
+    unprotectLoop(
+        state,
+        [&](size_t i) {
+            std::memcpy(wire[i].data(), plain.data(), kPacket);
+            setSeq(wire[i].data(), seq++);
+            wireLen[i] = static_cast<int>(kPacket);
+            srtp_protect(tx, wire[i].data(), &wireLen[i]);
+        },
+        [&](size_t i) {
+            // In place, so from a copy, as ours copies input to output.
+            std::memcpy(buf.data(), wire[i].data(), static_cast<size_t>(wireLen[i]));
+            int len = wireLen[i];
+            if (srtp_unprotect(rx, buf.data(), &len) != srtp_err_status_ok) state.SkipWithError("unprotect failed");
+            benchmark::DoNotOptimize(buf.data());
+        });
     srtp_dealloc(tx);
     srtp_dealloc(rx);
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "MemcpyBaseline.h"
+#include "PrivateFrame.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/PrintLog.h"
@@ -66,12 +68,7 @@ const Gop& gop() {
             q.SetQVType(2);
             q.SetFrameRes(1280, 720);
             q.SetFrameRate(25);
-            int head = 0;
-            const int total = q.SetLength(static_cast<int>(es.size()), head);
-            CMediaFrame f(static_cast<unsigned int>(total), 0);
-            f.resize(static_cast<unsigned int>(total));
-            std::memcpy(f.getBuffer() + head, es.data(), es.size());
-            q.Make(f.getBuffer(), total);
+            CMediaFrame f = corvalent_bench::privateFrame(q, es);
             f.setType(key ? 'I' : 'P');
             f.setSequence(i + 1);
             out->frames.push_back(f);
@@ -185,12 +182,7 @@ const std::vector<CMediaFrame>& bigFrame() {
         q.SetQVType(2);
         q.SetFrameRes(1920, 1080);
         q.SetFrameRate(25);
-        int head = 0;
-        const int total = q.SetLength(static_cast<int>(es.size()), head);
-        CMediaFrame f(static_cast<unsigned int>(total), 0);
-        f.resize(static_cast<unsigned int>(total));
-        std::memcpy(f.getBuffer() + head, es.data(), es.size());
-        q.Make(f.getBuffer(), total);
+        CMediaFrame f = corvalent_bench::privateFrame(q, es);
         f.setType('P');
         return new std::vector<CMediaFrame>{f};
     }();
@@ -199,14 +191,7 @@ const std::vector<CMediaFrame>& bigFrame() {
 } // namespace
 
 static void BM_MemcpyBigFrame(benchmark::State& state) {
-    const CMediaFrame& f = bigFrame()[0];
-    std::vector<unsigned char> dst(f.size());
-    for (auto _ : state) {
-        std::memcpy(dst.data(), f.getBuffer(), f.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.size());
+    corvalent_bench::memcpyLoop(state, bigFrame()[0].size());
 }
 BENCHMARK(BM_MemcpyBigFrame);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "PrivateFrame.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
@@ -35,12 +36,7 @@ CMediaFrame makeFrame(int type, int enc, const std::vector<unsigned char>& es, u
     q.SetQVType(enc);
     if (type == 'I') q.SetFrameRes(1280, 720);
     if (type == 'A') q.SetAudioParams(1, 3);
-    int head = 0;
-    const int total = q.SetLength(static_cast<int>(es.size()), head);
-    CMediaFrame f(static_cast<unsigned int>(total), 0);
-    f.resize(static_cast<unsigned int>(total));
-    std::memcpy(f.getBuffer() + head, es.data(), es.size());
-    q.Make(f.getBuffer(), total);
+    CMediaFrame f = corvalent_bench::privateFrame(q, es);
     f.setType(type);
     f.setPts(pts);
     return f;

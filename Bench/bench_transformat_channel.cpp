@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "MemcpyBaseline.h"
 #include "Media/Transformat/TransformatChannel.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/FrameState.h"
@@ -122,14 +123,7 @@ const char* kindName(unsigned int packetSize) { return packetSize == kTsPacket ?
 }  // namespace
 
 static void BM_MemcpyFrameBytes(benchmark::State& state) {
-    const CMediaFrame f = makePrivateFrame();
-    std::vector<unsigned char> dst(f.size());
-    for (auto _ : state) {
-        std::memcpy(dst.data(), f.getBuffer(), f.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.size());
+    corvalent_bench::memcpyLoop(state, makePrivateFrame().size());
 }
 BENCHMARK(BM_MemcpyFrameBytes);
 

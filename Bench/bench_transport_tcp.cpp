@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "LoopbackPair.h"
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "MemcpyBaseline.h"
@@ -42,35 +43,10 @@ std::string unitBytes() {
     return u;
 }
 
-struct Pair {
-    int client = -1, server = -1;
-};
+using Pair = corvalent_bench::LoopbackPair;
 
-// A connected non-blocking pair over 127.0.0.1 through a listener on port 0.
-Pair loopbackPair() {
-    Pair p;
-    const int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) < 0 || listen(l, 1) < 0 ||
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
-        ::close(l);
-        return p;
-    }
-    p.client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(p.client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) p.server = accept(l, nullptr, nullptr);
-    ::close(l);
-    for (int fd : {p.client, p.server}) {
-        if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    // Units leave as they are written (as a media host sets it): without this,
-    // Nagle holds a batch's last unit until the reader's delayed ACK.
-    const int one = 1;
-    if (p.client >= 0) setsockopt(p.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return p;
-}
+// Units leave as they are written, as a media host sets it.
+Pair loopbackPair() { return corvalent_bench::loopbackPair(corvalent_bench::NoDelayEnd::client); }
 
 void quiet() {
     CPrintLog::instance()->setConsoleLog(false);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Corvalent/Transport/RecvPolicy.h"
+#include "Corvalent/Util/Defs.h"
 
 namespace Norvi {
 namespace Corvalent {
@@ -46,10 +47,8 @@ public:
     static int bufferMax() { return s_bufferMax.load(); }
     static void resetBufferMaxForTest() { s_bufferMax.store(0); }
 
-    static bool isKeyFrame(int type) { return type == 'I' || type == 'J' || type == 1 || type == 4; }
-    static bool isVideoFrame(int type) {
-        return type == 'P' || type == 'I' || type == 'B' || type == 'J' || type == 1 || type == 2 || type == 4;
-    }
+    static bool isKeyFrame(int type) { return isKeyFrameType(type); }
+    static bool isVideoFrame(int type) { return isVideoFrameType(type); }
 
 private:
     static uint64_t nowMs();

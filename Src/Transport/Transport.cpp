@@ -24,6 +24,24 @@ CTransport::~CTransport() {
 
 int CTransport::liveCount() { return g_live.load(); }
 
+void CTransport::takeSock(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd) {
+    m_closeFd = closeFd;
+    m_sock = sock;
+    m_pSock = m_sock.get();
+    m_sockType = m_pSock ? m_pSock->GetType() : kSockUnknown;
+    if (!closeFd && m_pSock) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), m_pSock->GetHandle());
+}
+
+int CTransport::attachSock(Quorvane::CSock* own, int descriptor, bool closeFd) {
+    m_closeFd = closeFd;
+    if (!closeFd) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), descriptor);
+    m_sock = Memory::TSharedPtr<Quorvane::CSock>(own);
+    m_pSock = m_sock.get();
+    const int r = m_pSock->Attach(descriptor);
+    m_sockType = m_pSock->GetType();
+    return r;
+}
+
 CTransport* CTransport::create(int sockType, int descriptor, bool closeFd) {
     if (sockType == 0) return new (std::nothrow) CTransportTcp(descriptor, closeFd);
     if (sockType == 1) return new (std::nothrow) CTransportUdp(descriptor, closeFd);

@@ -83,6 +83,12 @@ protected:
         Component::TComPtr<IRecvPolicy> policy;
     };
 
+    // Constructor steps shared by both transports. takeSock shares the host's
+    // socket; attachSock wraps the host's descriptor in our own socket and
+    // returns what Attach returned. With closeFd false the descriptor outlives us.
+    void takeSock(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd);
+    int attachSock(Quorvane::CSock* own, int descriptor, bool closeFd);
+
     // The receive-policy steps, shared by both transports.
     int setRecvPolicyOption(void* value, int length);
     void startPolicyUpdate();
@@ -98,6 +104,7 @@ protected:
     Ostrel::CRecursiveMutex m_mutex;
     Memory::TSharedPtr<Quorvane::CSock> m_sock;
     Quorvane::CSock* m_pSock = nullptr;
+    int m_sockType = kSockUnknown;
 };
 
 } // namespace Corvalent

@@ -20,6 +20,7 @@
 
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Transport/TransportChannel.h"
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Ostrel/CallGate.h"
 #include "Ostrel/Mutex.h"
@@ -33,7 +34,7 @@ namespace Corvalent {
 inline int mediaIndexOfChannel(int channel) { return channel < 0 ? -1 : channel / 2; }
 
 // Key frames restart a viewer's decoding: types 'I', 'J' and the private kinds 1 and 4.
-inline bool isChannelKeyFrame(int type) { return type == 'I' || type == 'J' || type == 1 || type == 4; }
+inline bool isChannelKeyFrame(int type) { return isKeyFrameType(type); }
 
 // The record of the string option "TransportOptStreamDiagnose": 4 bytes nobody
 // reads, the stream key and the frame key of the stream diagnostics (opaque

@@ -46,6 +46,13 @@ public:
 
     void onData(int channel, const CMediaFrame& frame, TransportInfo*);
     int handOver(const CMediaFrame& frame, int channel) OSTREL_REQUIRES(mutex);
+    // The checks both media sends make before anything is written; logs the refusal.
+    bool canSendMedia(const CMediaFrame& frame, int channel) const OSTREL_REQUIRES(mutex);
+    // Wires a new transport's data to this channel; null (logged for `who`) if it was not made.
+    CTransport* adopt(CTransport* t, const char* who);
+    // The main transport is set once; make() builds it only when none is set yet.
+    template <class Make>
+    int setMain(Make make);
     // Writes what the socket takes now; any thread, never blocks.
     void drain();
     void writeSome() OSTREL_REQUIRES(writer);
@@ -142,6 +149,53 @@ int CTransportChannelIntImpl::handOver(const CMediaFrame& in, int channel) {
         // Reported after the channel mutex is let go (the host may call back in).
         return 1;
     }
+    return 0;
+}
+
+bool CTransportChannelIntImpl::canSendMedia(const CMediaFrame& frame, int channel) const {
+    void* self = static_cast<void*>(m_owner);
+    if (!frame.valid()) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> frame is not valid.\n", self);
+        return false;
+    }
+    if (!transport) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> setInterleaveChannelSock first.\n", self);
+        return false;
+    }
+    if (channel < 0) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> invalid parameter %d.\n", self, channel);
+        return false;
+    }
+    if (!enabled(channel)) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> channel %d is not enabled.\n", self, channel);
+        return false;
+    }
+    return true;
+}
+
+CTransport* CTransportChannelIntImpl::adopt(CTransport* t, const char* who) {
+    if (!t) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::%s >>> create transport object failed.\n",
+               static_cast<void*>(m_owner), who);
+        return nullptr;
+    }
+    t->setDataCallback(CTransport::DataProc(this, &CTransportChannelIntImpl::onData));
+    return t;
+}
+
+template <class Make>
+int CTransportChannelIntImpl::setMain(Make make) {
+    Ostrel::CGuard g(mutex);
+    if (transport) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set already.\n",
+               static_cast<void*>(m_owner));
+        return -1;
+    }
+    CTransport* t = adopt(make(), "setInterleaveChannelSock");
+    if (!t) return -1;
+    transport = t;
+    Ostrel::CGuard w(writer);
+    writeTransport = t;
     return 0;
 }
 
@@ -242,45 +296,11 @@ void CTransportChannelInterleave::destroy() {
 }
 
 int CTransportChannelInterleave::setInterleaveChannelSock(int fd, bool closeFd) {
-    CTransportChannelIntImpl& m = *m_impl;
-    Ostrel::CGuard g(m.mutex);
-    if (m.transport) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set already.\n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    CTransport* t = CTransport::create(0, fd, closeFd);
-    if (!t) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setInterleaveChannelSock >>> create transport object failed.\n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    t->setDataCallback(CTransport::DataProc(m_impl, &CTransportChannelIntImpl::onData));
-    m.transport = t;
-    Ostrel::CGuard w(m.writer);
-    m.writeTransport = t;
-    return 0;
+    return m_impl->setMain([&] { return CTransport::create(0, fd, closeFd); });
 }
 
 int CTransportChannelInterleave::setInterleaveChannelSock(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd) {
-    CTransportChannelIntImpl& m = *m_impl;
-    Ostrel::CGuard g(m.mutex);
-    if (m.transport) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setInterleaveChannelSock >>> interleave channel sock has been set already.\n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    CTransport* t = CTransport::create(0, sock, closeFd);
-    if (!t) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setInterleaveChannelSock >>> create transport object failed.\n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    t->setDataCallback(CTransport::DataProc(m_impl, &CTransportChannelIntImpl::onData));
-    m.transport = t;
-    Ostrel::CGuard w(m.writer);
-    m.writeTransport = t;
-    return 0;
+    return m_impl->setMain([&] { return CTransport::create(0, sock, closeFd); });
 }
 
 int CTransportChannelInterleave::addInterleaveChannelSock(Memory::TSharedPtr<Quorvane::CSock>& sock, SendRecvAttr attr,
@@ -297,13 +317,8 @@ int CTransportChannelInterleave::addInterleaveChannelSock(Memory::TSharedPtr<Quo
         old->stopReceive();
         old->close();
     }
-    CTransport* t = CTransport::create(0, sock, closeFd);
-    if (!t) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::addInterleaveChannelSock >>> create transport object failed.\n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    t->setDataCallback(CTransport::DataProc(m_impl, &CTransportChannelIntImpl::onData));
+    CTransport* t = m.adopt(CTransport::create(0, sock, closeFd), "addInterleaveChannelSock");
+    if (!t) return -1;
     Ostrel::CGuard g(m.mutex);
     m.extTransport = t;
     m.extAttr = attr;
@@ -465,25 +480,7 @@ int CTransportChannelInterleave::sendMedia(const CMediaFrame& frame, int channel
     bool stalled = false;
     {
         Ostrel::CGuard g(m.mutex);
-        if (!frame.valid()) {
-            CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> frame is not valid.\n", static_cast<void*>(this));
-            return -1;
-        }
-        if (!m.transport) {
-            CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> setInterleaveChannelSock first.\n",
-                   static_cast<void*>(this));
-            return -1;
-        }
-        if (channel < 0) {
-            CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> invalid parameter %d.\n", static_cast<void*>(this),
-                   channel);
-            return -1;
-        }
-        if (!m.enabled(channel)) {
-            CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> channel %d is not enabled.\n",
-                   static_cast<void*>(this), channel);
-            return -1;
-        }
+        if (!m.canSendMedia(frame, channel)) return -1;
         if (IMediaAdapter* a = m.adapter.get()) {
             const int ready = a->putFrame(mediaIndexOfChannel(channel), frame);
             if (ready == -1) {
@@ -519,25 +516,7 @@ int CTransportChannelInterleave::sendMedia(const CMediaFrame& frame, int channel
 int CTransportChannelInterleave::sendMedia(const CMediaFrame& frame, int channel, unsigned length, unsigned offset) {
     CTransportChannelIntImpl& m = *m_impl;
     Ostrel::CGuard g(m.mutex);
-    if (!frame.valid()) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> frame is not valid.\n", static_cast<void*>(this));
-        return -1;
-    }
-    if (!m.transport) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> setInterleaveChannelSock first.\n",
-               static_cast<void*>(this));
-        return -1;
-    }
-    if (channel < 0) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> invalid parameter %d.\n", static_cast<void*>(this),
-               channel);
-        return -1;
-    }
-    if (!m.enabled(channel)) {
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::sendMedia >>> channel %d is not enabled.\n", static_cast<void*>(this),
-               channel);
-        return -1;
-    }
+    if (!m.canSendMedia(frame, channel)) return -1;
     const Lumivo::CMediaFrame head = frame.getExtHead();
     if (head.valid() && head.size() > 0) {
         CV_LOG(LOG_ERR, "[%p], media data is invalid\n", static_cast<void*>(this));

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Time.h"
 #include "Quorvane/Ssl.h"
@@ -29,8 +30,6 @@ constexpr int kSslTimeoutMs = 10000;
 constexpr int kSslSendWaitMs = 0;
 // Reactor input time-out while real-time receiving starts (microseconds).
 constexpr uint64_t kStartInputTimeout = 1000000000ull;
-
-bool isKeyFrameType(int t) { return t == 'I' || t == 'J' || t == 1 || t == 4; }
 
 } // namespace
 
@@ -55,25 +54,16 @@ int CTransportTcp::sendFlagWord(int sockKind, bool ulvoSendBinary, int sendMode,
 CTransportTcp::CTransportTcp(int descriptor, bool closeFd)
     : m_cmdNotifier(new Quorvane::CWritableNotifier(
           Quorvane::CWritableNotifier::Proc(this, &CTransportTcp::onCommandsWritable))) {
-    m_closeFd = closeFd;
-    if (!closeFd) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), descriptor);
-    m_sock = Memory::TSharedPtr<Quorvane::CSock>(new Quorvane::CSockStream);
-    m_pSock = m_sock.get();
-    if (m_pSock->Attach(descriptor) != 0) {
+    if (attachSock(new Quorvane::CSockStream, descriptor, closeFd) != 0) {
         m_attached = false;
         CV_LOG(5, "[%p], fd(%d) attach failed\n", static_cast<void*>(this), descriptor);
     }
-    m_sockType = m_pSock->GetType();
 }
 
 CTransportTcp::CTransportTcp(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd)
     : m_cmdNotifier(new Quorvane::CWritableNotifier(
           Quorvane::CWritableNotifier::Proc(this, &CTransportTcp::onCommandsWritable))) {
-    m_closeFd = closeFd;
-    m_sock = sock;
-    m_pSock = m_sock.get();
-    m_sockType = m_pSock ? m_pSock->GetType() : kSockUnknown;
-    if (!closeFd && m_pSock) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), m_pSock->GetHandle());
+    takeSock(sock, closeFd);
     // The QVTS, QUIC and Ulvo kinds are driven by socket-conversion components;
     // none is registered in this build, so those kinds fail as invalid kinds.
 }

@@ -103,7 +103,6 @@ private:
     void logSockError(const char* what, int err);
 
     PendingSeparator m_pending;
-    int m_sockType = kSockUnknown;
     std::atomic<bool> m_exception{false};
     Ostrel::CMutex m_sendGuard;
     int m_inUnit OSTREL_GUARDED_BY(m_sendGuard) = 0;

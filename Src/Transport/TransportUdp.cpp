@@ -44,20 +44,12 @@ bool CTransportUdp::datagramSsrc(const unsigned char* p, unsigned int len, uint3
 // ---------------------------------------------------------------- life
 
 CTransportUdp::CTransportUdp(int descriptor, bool closeFd) {
-    m_closeFd = closeFd;
-    if (!closeFd) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), descriptor);
-    m_sock = Memory::TSharedPtr<Quorvane::CSock>(new Quorvane::CSockDgram);
-    m_pSock = m_sock.get();
-    if (m_pSock->Attach(descriptor) < 0) CV_LOG(5, "[%p], udpsock attch failed fd %d \n", static_cast<void*>(this), descriptor);
-    m_sockType = m_pSock->GetType();
+    if (attachSock(new Quorvane::CSockDgram, descriptor, closeFd) < 0)
+        CV_LOG(5, "[%p], udpsock attch failed fd %d \n", static_cast<void*>(this), descriptor);
 }
 
 CTransportUdp::CTransportUdp(Memory::TSharedPtr<Quorvane::CSock>& sock, bool closeFd) {
-    m_closeFd = closeFd;
-    m_sock = sock;
-    m_pSock = m_sock.get();
-    m_sockType = m_pSock ? m_pSock->GetType() : kSockUnknown;
-    if (!closeFd && m_pSock) CV_LOG(5, "[%p], no need close fd[%d]\n", static_cast<void*>(this), m_pSock->GetHandle());
+    takeSock(sock, closeFd);
 }
 
 CTransportUdp::~CTransportUdp() {

@@ -73,7 +73,6 @@ private:
     void recordSender(const unsigned char* p, unsigned int len);
     void reportException();
 
-    int m_sockType = kSockUnknown;
     Ostrel::CMutex m_remoteMutex;
     Quorvane::CSockAddrStorage m_remote OSTREL_GUARDED_BY(m_remoteMutex);
     bool m_connect = false;

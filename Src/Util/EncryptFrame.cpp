@@ -111,7 +111,9 @@ void setFrameHead(uint8_t* head, uint32_t extLen, uint32_t frameLen) {
 }
 
 bool usableFrame(CMediaFrame& frame, uint32_t len) {
-    return frame.valid() && frame.capacity() >= len && frame.getBuffer();
+    if (frame.valid() && frame.capacity() >= len && frame.getBuffer()) return true;
+    CV_LOG(LOG_ERR, "Get packet fail.\n");
+    return false;
 }
 
 void copyFrameAttributes(const CMediaFrame& in, CMediaFrame& out) {
@@ -199,17 +201,27 @@ uint32_t passwordCheckValue(const uint8_t* key, unsigned nonce) {
     return value;
 }
 
-void logCipherFailure(CipherStep step, bool encrypt) {
+// True when the cipher ran through; logs the step that failed otherwise.
+bool cipherDone(CipherStep step, bool encrypt) {
+    if (step == CipherStep::ok) return true;
     if (step == CipherStep::init)
         CV_LOG(LOG_ERR, encrypt ? "set encrypt key failed!\n" : "set decrypt key failed!\n");
     else
         CV_LOG(LOG_ERR, "aes %s failed, step:%d\n", encrypt ? "encrypt" : "decrypt", static_cast<int>(step));
+    return false;
 }
 
-} // namespace
+// Hands the finished frame out with the input's attributes.
+int handOut(const CMediaFrame& in, CMediaFrame& made, uint32_t len, CMediaFrame& out) {
+    made.resize(len);
+    copyFrameAttributes(in, made);
+    out = made;
+    return 0;
+}
 
-int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int workMode) {
-    FrameView v;
+// The checks both raw-area calls open with: -1 refused, 0 passed through
+// untouched (out = in), 1 go on with v.
+int openRawFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int workMode, FrameView& v) {
     if (!viewFrame(in, v)) {
         CV_LOG(LOG_ERR, "invalid private frame header.\n");
         return -1;
@@ -222,6 +234,43 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         CV_LOG(LOG_ERR, "invalid key.\n");
         return -1;
     }
+    return 1;
+}
+
+// A frame header that reads and a frame length inside the bytes held.
+bool viewWholeFrame(const CMediaFrame& in, FrameView& v) {
+    if (!viewFrame(in, v)) {
+        CV_LOG(LOG_ERR, "invalid private frame header.\n");
+        return false;
+    }
+    if (v.frameLen > v.size) {
+        CV_LOG(LOG_ERR, "frame length over frame size, frame len:%u, size:%u\n", v.frameLen, v.size);
+        return false;
+    }
+    return true;
+}
+
+// The frame length leaves room for the trailer behind the head.
+bool trailerFits(const FrameView& v) {
+    if (uint64_t(v.frameLen) >= uint64_t(v.headLen) + kFrameTrailerLen) return true;
+    CV_LOG(LOG_ERR, "Frame Length err, frame len :%d!\n", static_cast<int>(v.frameLen));
+    return false;
+}
+
+// A data-check item, if the frame has one, must sum the raw area as it now is.
+void refreshDataCheck(uint8_t* frame, uint32_t extLen, uint32_t head, uint64_t raw) {
+    if (uint8_t* check = findDataCheckItem(frame + kFrameHeaderLen, extLen)) {
+        storeLe32(check + 1, wordsum32(frame + head, static_cast<unsigned>(raw)));
+        check[7] = 0;
+    }
+}
+
+} // namespace
+
+int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int workMode) {
+    FrameView v;
+    const int open = openRawFrame(in, out, key, workMode, v);
+    if (open <= 0) return open;
     const uint64_t data = v.size - v.headLen;
     const uint64_t padded = (data + 15) / 16 * 16;
     const uint64_t outLen = v.headLen + padded;
@@ -230,39 +279,20 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     CMediaFrame enc(static_cast<uint32_t>(outLen), CMediaFrame::packetMemory);
-    if (!usableFrame(enc, static_cast<uint32_t>(outLen))) {
-        CV_LOG(LOG_ERR, "Get packet fail.\n");
-        return -1;
-    }
+    if (!usableFrame(enc, static_cast<uint32_t>(outLen))) return -1;
     uint8_t* o = enc.getBuffer();
     std::memcpy(o, v.bytes, v.size);
     std::memset(o + v.size, 0, static_cast<size_t>(outLen - v.size));
     const CipherStep step = frameCipherRun(FrameCipher::aes128Ecb, true, key, nullptr, o + v.headLen,
                                            o + v.headLen, static_cast<size_t>(padded));
-    if (step != CipherStep::ok) {
-        logCipherFailure(step, true);
-        return -1;
-    }
-    enc.resize(static_cast<uint32_t>(outLen));
-    copyFrameAttributes(in, enc);
-    out = enc;
-    return 0;
+    if (!cipherDone(step, true)) return -1;
+    return handOut(in, enc, static_cast<uint32_t>(outLen), out);
 }
 
 int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const unsigned char* key, int workMode) {
     FrameView v;
-    if (!viewFrame(in, v)) {
-        CV_LOG(LOG_ERR, "invalid private frame header.\n");
-        return -1;
-    }
-    if (!rawSelected(v, workMode)) {
-        out = in;
-        return 0;
-    }
-    if (!key) {
-        CV_LOG(LOG_ERR, "invalid key.\n");
-        return -1;
-    }
+    const int open = openRawFrame(in, out, key, workMode, v);
+    if (open <= 0) return open;
     const uint32_t data = v.size - v.headLen;
     if (data % 16) {
         CV_LOG(LOG_ERR, "failed to decode with AES raw_size is %d \n", static_cast<int>(data));
@@ -281,34 +311,18 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     CMediaFrame dec(v.size, CMediaFrame::packetMemory);
-    if (!usableFrame(dec, v.size)) {
-        CV_LOG(LOG_ERR, "Get packet fail.\n");
-        return -1;
-    }
+    if (!usableFrame(dec, v.size)) return -1;
     uint8_t* o = dec.getBuffer();
     std::memcpy(o, v.bytes, v.headLen);
     const CipherStep step =
         frameCipherRun(FrameCipher::aes128Ecb, false, key, nullptr, v.bytes + v.headLen, o + v.headLen, data);
-    if (step != CipherStep::ok) {
-        logCipherFailure(step, false);
-        return -1;
-    }
-    dec.resize(v.frameLen);
-    copyFrameAttributes(in, dec);
-    out = dec;
-    return 0;
+    if (!cipherDone(step, false)) return -1;
+    return handOut(in, dec, v.frameLen, out);
 }
 
 int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const TrovEncryptConfigExt& config) {
     FrameView v;
-    if (!viewFrame(in, v)) {
-        CV_LOG(LOG_ERR, "invalid private frame header.\n");
-        return -1;
-    }
-    if (v.frameLen > v.size) {
-        CV_LOG(LOG_ERR, "frame length over frame size, frame len:%u, size:%u\n", v.frameLen, v.size);
-        return -1;
-    }
+    if (!viewWholeFrame(in, v)) return -1;
     if (config.mode > 4) {
         CV_LOG(LOG_ERR, "User Config Error, please check!\n");
         return -1;
@@ -317,10 +331,7 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         out = in;
         return 0;
     }
-    if (uint64_t(v.frameLen) < uint64_t(v.headLen) + kFrameTrailerLen) {
-        CV_LOG(LOG_ERR, "Frame Length err, frame len :%d!\n", static_cast<int>(v.frameLen));
-        return -1;
-    }
+    if (!trailerFits(v)) return -1;
     const uint64_t raw = static_cast<uint64_t>(v.rawLen());
     uint64_t length;
     if (uint64_t(config.offset) + config.length <= raw) {
@@ -347,10 +358,7 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     }
     const uint32_t outLen = v.frameLen + add;
     CMediaFrame enc(outLen, CMediaFrame::packetMemory);
-    if (!usableFrame(enc, outLen)) {
-        CV_LOG(LOG_ERR, "Get packet fail.\n");
-        return -1;
-    }
+    if (!usableFrame(enc, outLen)) return -1;
     uint8_t* o = enc.getBuffer();
     std::memcpy(o, v.bytes, v.headLen);
     uint8_t* item = o + v.headLen;
@@ -375,18 +383,9 @@ int CAESEncrypt::aesEncodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     storeLe32(o + outLen - 4, loadLe32(o + outLen - 4) + add);
     const CipherStep step = frameCipherRun(FrameCipher::aes128Ecb, true, config.key, nullptr,
                                            v.bytes + v.headLen + config.offset, o + head + config.offset, length);
-    if (step != CipherStep::ok) {
-        logCipherFailure(step, true);
-        return -1;
-    }
-    if (uint8_t* check = findDataCheckItem(o + kFrameHeaderLen, v.extLen + add)) {
-        storeLe32(check + 1, wordsum32(o + head, static_cast<unsigned>(raw)));
-        check[7] = 0;
-    }
-    enc.resize(outLen);
-    copyFrameAttributes(in, enc);
-    out = enc;
-    return 0;
+    if (!cipherDone(step, true)) return -1;
+    refreshDataCheck(o, v.extLen + add, head, raw);
+    return handOut(in, enc, outLen, out);
 }
 
 int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const TrovEncryptConfigExt& config,
@@ -396,14 +395,7 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         return -1;
     }
     FrameView v;
-    if (!viewFrame(in, v)) {
-        CV_LOG(LOG_ERR, "invalid private frame header.\n");
-        return -1;
-    }
-    if (v.frameLen > v.size) {
-        CV_LOG(LOG_ERR, "frame length over frame size, frame len:%u, size:%u\n", v.frameLen, v.size);
-        return -1;
-    }
+    if (!viewWholeFrame(in, v)) return -1;
     encrypted = true;
     const int at = walkExtArea(v.ext(), static_cast<int>(v.extLen), kItemEncrypt, true);
     if (at == kExtBroken) {
@@ -415,10 +407,7 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
         out = in;
         return 0;
     }
-    if (uint64_t(v.frameLen) < uint64_t(v.headLen) + kFrameTrailerLen) {
-        CV_LOG(LOG_ERR, "Frame Length err, frame len :%d!\n", static_cast<int>(v.frameLen));
-        return -1;
-    }
+    if (!trailerFits(v)) return -1;
     const uint64_t raw = static_cast<uint64_t>(v.rawLen());
     const uint8_t* item = v.ext() + at;
     const uint32_t offset = loadLe16(item + 2);
@@ -452,10 +441,7 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     const uint32_t cut = kItemEncryptLen + pwdLen;
     const uint32_t outLen = v.frameLen - cut;
     CMediaFrame dec(outLen, CMediaFrame::packetMemory);
-    if (!usableFrame(dec, outLen)) {
-        CV_LOG(LOG_ERR, "Get packet fail.\n");
-        return -1;
-    }
+    if (!usableFrame(dec, outLen)) return -1;
     uint8_t* o = dec.getBuffer();
     std::memcpy(o, v.bytes, kFrameHeaderLen);
     copyExtWithout(v.ext(), v.extLen, static_cast<uint32_t>(at), kItemEncryptLen,
@@ -466,18 +452,9 @@ int CAESEncrypt::aesDecodeQVFrame(const CMediaFrame& in, CMediaFrame& out, const
     storeLe32(o + outLen - 4, loadLe32(o + outLen - 4) - cut);
     const CipherStep step = frameCipherRun(FrameCipher::aes128Ecb, false, config.key, nullptr,
                                            v.bytes + v.headLen + offset, o + head + offset, length / 16 * 16);
-    if (step != CipherStep::ok) {
-        logCipherFailure(step, false);
-        return -1;
-    }
-    if (uint8_t* check = findDataCheckItem(o + kFrameHeaderLen, v.extLen - cut)) {
-        storeLe32(check + 1, wordsum32(o + head, static_cast<unsigned>(raw)));
-        check[7] = 0;
-    }
-    dec.resize(outLen);
-    copyFrameAttributes(in, dec);
-    out = dec;
-    return 0;
+    if (!cipherDone(step, false)) return -1;
+    refreshDataCheck(o, v.extLen - cut, head, raw);
+    return handOut(in, dec, outLen, out);
 }
 
 } // namespace Corvalent

@@ -153,9 +153,7 @@ bool CFrameState::IsNeedCalcBitrate() { return (m_eventmask.load() & (4u | 8u)) 
 
 namespace {
 
-bool isVideoType(int t) { return t == 'P' || t == 'I' || t == 'B' || t == 'J' || t == 1 || t == 2 || t == 4; }
-bool isKeyType(int t) { return t == 'I' || t == 'J' || t == 1 || t == 4; }
-bool isMediaType(int t) { return isVideoType(t) || t == 'A'; }
+bool isMediaType(int t) { return isVideoFrameType(t) || t == 'A'; }
 
 // Milliseconds from `from` to `to`; a step back gives 0, never a ~2^32 span.
 uint64_t forwardSpan(uint64_t from, uint64_t to) { return to > from ? to - from : 0; }
@@ -298,7 +296,7 @@ bool CFrameState::FrameStat(CFrameInfo* info) {
     }
     const uint64_t now = Ostrel::CTime::getCurrentMilliSecond();
     const CFrameInfo::Record& r = info->record();
-    if (!isVideoType(r.frameType)) return false;
+    if (!isVideoFrameType(r.frameType)) return false;
     bool warn;
     float thresholds[8];
     {
@@ -448,7 +446,7 @@ bool CFrameState::onSendPartProc(CFrameInfo* info, int bytesSent, int frameLengt
              static_cast<void*>(this), r.sequence, track, static_cast<char>(r.frameType), bytesSent, frameLength,
              id().c_str());
     Ostrel::CGuard g(m_lock);
-    if (isVideoType(r.frameType) && r.sequence != m_lastPartSequence[track]) {
+    if (isVideoFrameType(r.frameType) && r.sequence != m_lastPartSequence[track]) {
         m_lastPartSequence[track] = r.sequence;
         ++m_stats->partSends;
     }
@@ -475,7 +473,7 @@ bool CFrameState::onInputFrame(int channel, int frameType, unsigned long long ti
                 start = timeMs;  // first window, or the clock stepped back
             } else {
                 const uint64_t elapsed = timeMs - start;
-                if (elapsed > 2000 || (elapsed > 1000 && isKeyType(frameType))) {
+                if (elapsed > 2000 || (elapsed > 1000 && isKeyFrameType(frameType))) {
                     start = timeMs;
                     const uint32_t in = clampU32(uint64_t(m_inputBytes[track]) * 8000 / elapsed);
                     const uint32_t out = clampU32(uint64_t(m_sentBytes[track]) * 8000 / elapsed);
@@ -499,7 +497,7 @@ bool CFrameState::onInputFrame(int channel, int frameType, unsigned long long ti
         if (!m_observer || !(mask & 8u) || m_lastSentStamp[track] == 0) return true;
         // Input behind what was already sent is no lag.
         const uint32_t lag = clampU32(forwardSpan(m_lastSentStamp[track], pts));
-        const uint32_t threshold = isVideoType(frameType) ? m_videoDelayThreshold : m_audioDelayThreshold;
+        const uint32_t threshold = isVideoFrameType(frameType) ? m_videoDelayThreshold : m_audioDelayThreshold;
         if (lag > threshold) {
             if (m_maxLag[track] != 0) {
                 if (lag > m_maxLag[track]) m_maxLag[track] = lag;

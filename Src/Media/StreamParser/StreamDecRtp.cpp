@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Time.h"
 #include "Util/CodecTable.h"
@@ -16,10 +17,8 @@ namespace {
 
 const void* self(const void* p) { return p; }
 
-bool isVideoType(uint32_t t) {
-    return t == 'P' || t == 'I' || t == 'B' || t == 'J' || t == 1 || t == 2 || t == 4;
-}
-bool isKeyType(uint32_t t) { return t == 'I' || t == 'J' || t == 1 || t == 4; }
+bool isVideoType(uint32_t t) { return isVideoFrameType(static_cast<int>(t)); }
+bool isKeyType(uint32_t t) { return isKeyFrameType(static_cast<int>(t)); }
 
 // NTP seconds (from 1900) to Unix seconds.
 constexpr uint64_t kNtpToUnix = 2208988800ull;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 
 namespace Norvi {
@@ -12,9 +13,7 @@ namespace {
 
 const void* self(const void* p) { return p; }
 
-bool isVideoType(uint32_t t) {
-    return t == 'P' || t == 'I' || t == 'B' || t == 'J' || t == 1 || t == 2 || t == 4;
-}
+bool isVideoType(uint32_t t) { return isVideoFrameType(static_cast<int>(t)); }
 
 } // namespace
 

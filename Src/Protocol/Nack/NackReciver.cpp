@@ -7,6 +7,7 @@
 #include <new>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Protocol/Nack/NackStore.h"
 #include "Util/ByteIO.h"
@@ -22,8 +23,6 @@ constexpr unsigned kRoomPerRequest = 1500;
 constexpr size_t kMaxRequested = 4096;
 // The level the session gives to the RTCP-path packets it sends.
 constexpr int kResendLevel = -11;
-
-bool isKeyFrameType(int type) { return type == 'I' || type == 'J' || type == 1 || type == 4; }
 
 } // namespace
 
