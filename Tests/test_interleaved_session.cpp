@@ -36,33 +36,8 @@ namespace {
 
 constexpr int kVideoFrames = 50;
 
-std::vector<Au> splitAdts(const Bytes& es) {
-    std::vector<Au> v;
-    size_t i = 0;
-    while (i + 7 <= es.size()) {
-        if (es[i] != 0xFF || (es[i + 1] & 0xF0) != 0xF0) break;
-        const size_t len = (size_t(es[i + 3] & 3) << 11) | (size_t(es[i + 4]) << 3) | (es[i + 5] >> 5);
-        if (len < 7 || i + len > es.size()) break;
-        Au a;
-        a.data.assign(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
-        v.push_back(a);
-        i += len;
-    }
-    return v;
-}
+const std::string kSdp = avSdp("live");
 
-const std::string kSdp =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
-    "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
-    "a=control:trackID=1\r\n";
-
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
 struct ChannelDeleter {
     void operator()(CTransportChannelInterleave* c) const {
         if (c) c->destroy();

@@ -25,23 +25,13 @@ using namespace Norvi::Corvalent;
 using corvalent_test::FakeTransportChannel;
 using corvalent_test::LogCapture;
 using corvalent_test::RecordingObserver;
+using corvalent_test::SessionDeleter;
+using corvalent_test::SessionPtr;
 using corvalent_test::SourceFactory;
 
 namespace {
 
-const std::string kSdp =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
-    "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
-    "a=control:trackID=1\r\n";
-
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
-using SessionPtr = std::unique_ptr<CMediaSession, SessionDeleter>;
+const std::string kSdp = corvalent_test::avSdp("t");
 
 CMediaFrame frameOf(int type, size_t n = 32) {
     CMediaFrame f(static_cast<unsigned>(n), 0);

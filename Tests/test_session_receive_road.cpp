@@ -635,12 +635,6 @@ TEST(ReceiveRoadThreads, TimerReceiveAndNackThreadsWithStopAndDestroy) {
 
 namespace {
 
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
-
 // Through the exported face: the play response's SSRC is the one our receiver
 // reports carry, every 5 ticks, naming the peer learnt from its RTP that came
 // through the channel's callback.
