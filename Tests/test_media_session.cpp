@@ -233,6 +233,14 @@ TEST_F(SessionTest, HostOrderFromCreateToDestroy) {
     EXPECT_GT(logs.countContaining("destory MediaSession"), 0u);
 }
 
+// A session given only the channel, configured with c.
+int configOnChannel(FakeTransportChannel& ch, const MediaConfigInfoRequest& c) {
+    SessionPtr s(CMediaSession::create(nullptr));
+    s->setTransport(&ch, nullptr);
+    MediaConfigInfoResponse r;
+    return s->configMedia(c, r);
+}
+
 // Each refusal: its result and its log line.
 TEST_F(SessionTest, RefusalsWithTheirTexts) {
     struct Case {
@@ -262,20 +270,10 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
          },
          "config info invalid for session("},
         {"config media 8",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s(CMediaSession::create(nullptr));
-             s->setTransport(&ch, nullptr);
-             MediaConfigInfoResponse r;
-             return s->configMedia(t.sendConfig(8, 0, 0), r);
-         },
+         [](SessionTest& t, FakeTransportChannel& ch) { return configOnChannel(ch, t.sendConfig(8, 0, 0)); },
          "config info invalid for session("},
         {"packet type -1",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s(CMediaSession::create(nullptr));
-             s->setTransport(&ch, nullptr);
-             MediaConfigInfoResponse r;
-             return s->configMedia(t.sendConfig(0, -1, 0), r);
-         },
+         [](SessionTest& t, FakeTransportChannel& ch) { return configOnChannel(ch, t.sendConfig(0, -1, 0)); },
          "packet type = -1, config type = -1"},
         {"media 1 of another packet type",
          [](SessionTest& t, FakeTransportChannel& ch) {
@@ -289,12 +287,7 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
          },
          "packet type = 2, config type = 7"},
         {"sending media without a data source",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s(CMediaSession::create(nullptr));
-             s->setTransport(&ch, nullptr);
-             MediaConfigInfoResponse r;
-             return s->configMedia(t.sendConfig(0, 2, 0), r);
-         },
+         [](SessionTest& t, FakeTransportChannel& ch) { return configOnChannel(ch, t.sendConfig(0, 2, 0)); },
          "set packet attr failed. packet_type:2, data source: (nil)"},
         {"data sink cannot convert to the destination asked for",
          [](SessionTest& t, FakeTransportChannel& ch) {
