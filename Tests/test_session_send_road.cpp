@@ -18,6 +18,7 @@
 #include "Media/MediaSessionImpl.h"
 #include "Ostrel/Time.h"
 #include "Transport/TransportChannelBase.h"
+#include "support/AppDataHook.h"
 #include "support/LibSrtpPeer.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
@@ -292,28 +293,16 @@ TEST_F(SendRoad, PausedWithoutCacheBitDropsAndAppCallbackFilters) {
     EXPECT_EQ(channel.sentCount(), 0u);
     s.m_paused = 0;
 
-    struct App {
-        int calls = 0;
-        int move = -1;
-        int answer = 1;
-        int proc(int& media, const CMediaFrame&) {
-            ++calls;
-            if (move >= 0) media = move;
-            return answer;
-        }
-    } app;
-    {
-        Norvi::Ostrel::CGuard g(s.m_recvMutex);
-        s.m_appDataProc = Norvi::Ostrel::TFunction2<int, int&, const CMediaFrame&>(&app, &App::proc);
-    }
+    corvalent_test::AppDataHook app;
+    app.install(s);
     deliver(0, typed('I', 2));
     EXPECT_EQ(app.calls, 0) << "only media whose stream callback byte is set";
     s.m_streamCbEnable[0] = 1;
-    app.answer = 0;
+    app.result = 0;
     deliver(0, typed('P', 3));
     EXPECT_EQ(app.calls, 1);
-    app.answer = 1;
-    app.move = 3;
+    app.result = 1;
+    app.redirect = 3;
     deliver(0, typed('P', 4));
     ASSERT_EQ(channel.sentCount(), 2u);
     EXPECT_EQ(sentSequences(), (std::vector<int>{2, 4}));
