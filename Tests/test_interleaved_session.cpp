@@ -189,11 +189,8 @@ TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetween
         MediaConfigInfoResponse r;
         ASSERT_EQ(s->configMedia(c, r), 0);
     }
-    MediaPlayInfoRequest play;
-    play.mediaIndex = -1;
     MediaPlayInfoResponse pr;
-    ASSERT_EQ(s->getPlayResponseInfo(play, pr), 0);
-    ASSERT_EQ(s->playMedia(play, pr), 0);
+    ASSERT_EQ(playAllMedia(*s, pr), 0);
     ASSERT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
 
     // The source's thread delivers; the client sends a request every few frames.

@@ -27,6 +27,7 @@ using corvalent_test::LogCapture;
 using corvalent_test::RecordingObserver;
 using corvalent_test::SessionDeleter;
 using corvalent_test::SessionPtr;
+using corvalent_test::playAllMedia;
 using corvalent_test::SourceFactory;
 
 namespace {
@@ -85,11 +86,8 @@ public:
         MediaConfigInfoResponse resp;
         EXPECT_EQ(s->configMedia(sendConfig(0, pkttype, 0), resp), 0);
         EXPECT_EQ(s->configMedia(sendConfig(1, pkttype, 2), resp), 0);
-        MediaPlayInfoRequest play;
-        play.mediaIndex = -1;
         MediaPlayInfoResponse pr;
-        EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
-        EXPECT_EQ(s->playMedia(play, pr), 0);
+        EXPECT_EQ(playAllMedia(*s, pr), 0);
         EXPECT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
         return s;
     }

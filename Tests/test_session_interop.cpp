@@ -110,11 +110,8 @@ protected:
             MediaConfigInfoResponse r;
             EXPECT_EQ(s->configMedia(c, r), 0);
         }
-        MediaPlayInfoRequest play;
-        play.mediaIndex = -1;
         MediaPlayInfoResponse pr;
-        EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
-        EXPECT_EQ(s->playMedia(play, pr), 0);
+        EXPECT_EQ(playAllMedia(*s, pr), 0);
         for (int i = 0; i < 2; ++i) playedSsrc[&ch][2 * i] = pr.trackInfo[i].ssrc;
         EXPECT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
         return s;

@@ -49,11 +49,8 @@ public:
         c.need_rtcp = 0;
         MediaConfigInfoResponse r;
         EXPECT_EQ(s->configMedia(c, r), 0);
-        MediaPlayInfoRequest play;
-        play.mediaIndex = -1;
         MediaPlayInfoResponse pr;
-        EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
-        EXPECT_EQ(s->playMedia(play, pr), 0);
+        EXPECT_EQ(playAllMedia(*s, pr), 0);
         return s;
     }
 

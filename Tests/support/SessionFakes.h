@@ -28,6 +28,15 @@ struct SessionDeleter {
 };
 using SessionPtr = std::unique_ptr<Norvi::Corvalent::CMediaSession, SessionDeleter>;
 
+// Asks for the play answer of every media, then plays them all; the first
+// failing result, 0 when both succeed.
+inline int playAllMedia(Norvi::Corvalent::CMediaSession& s, Norvi::Corvalent::MediaPlayInfoResponse& pr) {
+    Norvi::Corvalent::MediaPlayInfoRequest play;
+    play.mediaIndex = -1;
+    const int r = s.getPlayResponseInfo(play, pr);
+    return r != 0 ? r : s.playMedia(play, pr);
+}
+
 // A described H.264 video and AAC audio pair, named session.
 inline std::string avSdp(const std::string& session) {
     return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=" + session +
