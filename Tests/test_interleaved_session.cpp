@@ -24,6 +24,7 @@
 #include "Media/MediaSessionImpl.h"
 #include "Transport/TransportChannelInt.h"
 #include "support/EncodedSource.h"
+#include "support/LiveAvClip.h"
 #include "support/Loopback.h"
 #include "support/PrivateFrames.h"
 #include "support/SessionFakes.h"
@@ -34,7 +35,7 @@ using namespace corvalent_test;
 
 namespace {
 
-constexpr int kVideoFrames = 50;
+constexpr int kVideoFrames = kLiveVideoFrames;
 
 const std::string kSdp = avSdp("live");
 
@@ -69,37 +70,14 @@ struct Host {
     }
 };
 
-class InterleavedSession : public ::testing::Test {
+class InterleavedSession : public LiveAvClipTest {
 protected:
+    InterleavedSession() : LiveAvClipTest("interleaved_session") {}
     void SetUp() override {
-        if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        if (!haveGstreamer({"rtpstreamdepay", "rtph264depay", "h264parse", "rtpmp4gdepay", "aacparse"}))
-            GTEST_SKIP() << "GStreamer elements missing";
-        const std::string encoders = runExit("ffmpeg -hide_banner -encoders 2>/dev/null");
-        if (encoders.find(" libx264 ") == std::string::npos || encoders.find(" aac ") == std::string::npos)
-            GTEST_SKIP() << "ffmpeg without libx264 or aac";
+        LiveAvClipTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         initCorvalentParseCreaterComponent();
-        dir = testWorkDir("interleaved_session");
-        int rc = 0;
-        run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(kVideoFrames) +
-                " -c:v libx264 -bf 0 -g 25 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" + path("src.h264") + "'",
-            &rc);
-        ASSERT_EQ(rc, 0) << "libx264 encode";
-        run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac -ac 1 -b:a 64k "
-            "-f adts '" + path("src.aac") + "'",
-            &rc);
-        ASSERT_EQ(rc, 0) << "aac encode";
-        video = splitH264(readFile(path("src.h264")));
-        ASSERT_EQ(video.size(), static_cast<size_t>(kVideoFrames));
-        for (size_t i = 0; i < video.size(); ++i) video[i].ptsMs = 40 * i;
-        audio = splitAdts(readFile(path("src.aac")));
-        ASSERT_GT(audio.size(), 80u);
-        for (size_t i = 0; i < audio.size(); ++i) audio[i].ptsMs = i * 1024 * 1000 / 48000;
     }
-    void TearDown() override {
-        if (!dir.empty() && !HasFailure() && !std::getenv("CORVALENT_KEEP_INTEROP")) run("rm -rf '" + dir + "'");
-    }
-    std::string path(const std::string& n) const { return dir + "/" + n; }
 
     std::vector<std::string> decode(const Bytes& rtp, const std::string& name, bool isVideo) {
         writeFile(path(name + ".rtp"), rtp);
@@ -119,10 +97,8 @@ protected:
         return frameHashes(runExit("ffmpeg -v error -i '" + out + "' -f framemd5 - 2>/dev/null"));
     }
 
-    std::string dir;
     SourceFactory factory;
     RecordingObserver observer;
-    std::vector<Au> video, audio;
 };
 
 TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetweenFrames) {
