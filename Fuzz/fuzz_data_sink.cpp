@@ -3,10 +3,8 @@
 // The first byte picks the media index and how the rest is cut into packets.
 // Every packet is taken (0), and the report figures stay consistent.
 #include <cstdint>
-#include <cstring>
 
-#include "Corvalent/Media/StreamParseCreater.h"
-#include "FuzzSupport.h"
+#include "FuzzFrames.h"
 #include "Media/Data/DataSink.h"
 
 using namespace Norvi::Corvalent;
@@ -24,13 +22,7 @@ struct Host {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        corvalent_fuzz::quiet();
-        initCorvalentParseCreaterComponent();
-        initCorvalentRtpReceptionStatsComponent();
-        return true;
-    }();
-    (void)ready;
+    corvalent_fuzz::receiveReady();
     if (size < 1) return 0;
     const int media = data[0] & 7;
     // Bit 3: the rest is cut into packets at every 0xFF byte pair.
@@ -50,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool cut = i == size || (split && i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFF);
         if (!cut) continue;
         const size_t len = i - start;
-        CMediaFrame f(static_cast<unsigned>(len ? len : 1), 0);
-        f.resize(static_cast<unsigned>(len));
-        if (len) std::memcpy(f.getBuffer(), data + start, len);
+        CMediaFrame f = corvalent_fuzz::frameOf(data + start, len);
         corvalent_fuzz::check(sink->putPacket(media, f) == 0);
         start = i + 2;
         ++i;

@@ -4,11 +4,9 @@
 // sink (media 0 through the NACK re-orderer), RTCP the media's parser and the
 // feedback handling, whose answers go to a channel that drops them.
 #include <cstdint>
-#include <cstring>
 
-#include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/NackSender.h"
-#include "FuzzSupport.h"
+#include "FuzzFrames.h"
 #include "Media/MediaSessionImpl.h"
 
 using namespace Norvi::Corvalent;
@@ -60,21 +58,13 @@ struct Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool ready = [] {
-        corvalent_fuzz::quiet();
-        initCorvalentParseCreaterComponent();
-        initCorvalentRtpReceptionStatsComponent();
-        return true;
-    }();
-    (void)ready;
+    corvalent_fuzz::receiveReady();
     if (size < 1) return 0;
     const int channel = data[0] % 5;
     ++data;
     --size;
     Session session;
-    CMediaFrame f(static_cast<unsigned>(size ? size : 1), 0);
-    f.resize(static_cast<unsigned>(size));
-    if (size) std::memcpy(f.getBuffer(), data, size);
+    CMediaFrame f = corvalent_fuzz::frameOf(data, size);
     session.s.onRecv(channel, f, nullptr);
     session.s.onRtcpTimer();
     return 0;

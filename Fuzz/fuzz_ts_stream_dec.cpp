@@ -3,9 +3,9 @@
 // 8), bit 4 an odd piece size now and then; the rest is the stream, fed in
 // pieces and drained after each, with the queue left full at times.
 #include <cstdint>
-#include <cstring>
 
 #include "FuzzSupport.h"
+#include "FuzzFrames.h"
 #include "Media/StreamParser/StreamDecTs.h"
 
 using namespace Norvi::Corvalent;
@@ -20,27 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     CStreamDecTs d(STREAM_TYPE_TS, mode & 1 ? STREAM_TYPE_PRIVATE_FRAME : STREAM_TYPE_RAW_FRAME);
-    const size_t piece = 188 * (1 + ((mode >> 1) & 7));
-    size_t pos = 1;
-    int n = 0;
-    while (pos < size) {
-        size_t len = size - pos < piece ? size - pos : piece;
-        if ((mode & 0x10) && (n % 5) == 4 && len > 1) --len;
-        CMediaFrame in(static_cast<unsigned int>(len), 0);
-        in.resize(static_cast<unsigned int>(len));
-        std::memcpy(in.getBuffer(), data + pos, len);
+    corvalent_fuzz::forEachTsPiece(data, size, [&](const uint8_t* p, size_t len, int n) {
+        CMediaFrame in = corvalent_fuzz::frameOf(p, len);
         const int r = d.Input(in);
         check(r == -1 || r == 0 || r == 4 || r == 1000);
         check(r != -1 || len % 188 != 0);
         check(d.queued() <= CStreamDecTs::kQueueCap);
-        pos += len;
         // Drain only every other piece, so the queue fills up too.
-        if (++n % 2 == 0)
+        if ((n + 1) % 2 == 0)
             while (d.queued() > 0) {
                 CMediaFrame f = d.Output();
                 check(f.size() > 0);
             }
-    }
+    });
     d.Flush();
     while (d.queued() > 0) d.Output();
     d.Clean();

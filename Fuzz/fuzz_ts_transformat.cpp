@@ -3,9 +3,9 @@
 // bit 5 an end-of-stream in the middle; the rest is the stream, fed in pieces
 // that the caller lets go of at once, drained only every other piece.
 #include <cstdint>
-#include <cstring>
 
 #include "FuzzSupport.h"
+#include "FuzzFrames.h"
 #include "Media/StreamParser/StreamDecTs.h"
 #include "Media/Transformat/TransformatTs.h"
 
@@ -22,29 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     CTransformatTs tf(TRANSFORMAT_PRIVATE, TRANSFORMAT_TS);
     check(tf.setParameter(TransformatParameterEx("", 0)) == 0);
-    const size_t piece = 188 * (1 + ((mode >> 1) & 7));
-    size_t pos = 1;
-    int n = 0;
     CMediaFrame out;
-    while (pos < size) {
-        size_t len = size - pos < piece ? size - pos : piece;
-        if ((mode & 0x10) && (n % 5) == 4 && len > 1) --len;
+    corvalent_fuzz::forEachTsPiece(data, size, [&](const uint8_t* p, size_t len, int n) {
         int r;
         {
-            CMediaFrame in(static_cast<unsigned int>(len), 0);
-            in.resize(static_cast<unsigned int>(len));
-            std::memcpy(in.getBuffer(), data + pos, len);
+            CMediaFrame in = corvalent_fuzz::frameOf(p, len);
             r = tf.putPacket(n & 3, in);
         }
         check(r == -1 || r == 0 || r == 1);
         check(r != -1 || len % 188 != 0);
         check((r == 1) == (tf.queued() > 0) || r == -1);
         check(tf.queued() <= CStreamDecTs::kQueueCap);
-        pos += len;
         if ((mode & 0x20) && n == 3) tf.setOption("endOfStream", nullptr, 0);
-        if (++n % 2 == 0)
+        if ((n + 1) % 2 == 0)
             while (tf.getPacket(0, out) == 0) check(out.size() > 0);
-    }
+    });
     tf.flush();
     while (tf.getPacket(0, out) == 0) check(out.size() > 0);
     check(tf.queued() == 0);

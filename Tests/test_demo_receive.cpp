@@ -7,65 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "support/DemoConvert.h"
 #include "support/EncodedSource.h"
 #include "support/Tools.h"
 
 using Bytes = std::vector<uint8_t>;
+using corvalent_test::annexBUnits;
 using corvalent_test::readFile;
-using corvalent_test::runExit;
 
 namespace {
 
-// NAL units of an Annex-B stream without access-unit delimiters (the
-// multiplexers write their own), start codes of 3 or 4 bytes alike.
-std::vector<Bytes> nalUnits(const Bytes& b, bool h265) {
-    std::vector<Bytes> out;
-    size_t start = 0;
-    bool open = false;
-    auto close = [&](size_t end) {
-        while (end > start && b[end - 1] == 0) --end;
-        if (end <= start) return;
-        const int type = h265 ? (b[start] >> 1) & 0x3F : b[start] & 0x1F;
-        if (type != (h265 ? 35 : 9)) out.emplace_back(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(end));
-    };
-    for (size_t i = 0; i + 3 <= b.size(); ++i) {
-        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1) continue;
-        if (open) close(i);
-        start = i + 3;
-        open = true;
-        i += 2;
-    }
-    if (open) close(b.size());
-    return out;
-}
-
-class DemoReceive : public ::testing::Test {
+class DemoReceive : public corvalent_test::DemoConvertTest {
 protected:
-    void SetUp() override {
-        if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
-        demo = corvalent_test::builtProgram("corvalent-convert");
-        dir = corvalent_test::testWorkDir("demo_receive");
-    }
-    void TearDown() override {
-        if (!dir.empty() && !HasFailure()) corvalent_test::run("rm -rf '" + dir + "'");
-    }
-    std::string ffmpeg(const std::string& args) {
-        int rc = -1;
-        const std::string out = runExit("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y " + args + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << args << "\n" << out;
-        return out;
-    }
-    std::string convert(const std::string& args, int want = 0) {
-        int rc = -1;
-        const std::string out = runExit("timeout -k 5 120 '" + demo + "' " + args + " 2>&1", &rc);
-        EXPECT_EQ(rc, want) << args << "\n" << out;
-        return out;
-    }
-    std::vector<std::string> hashes(const std::string& args) {
-        return corvalent_test::frameHashes(
-            corvalent_test::run("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error " + args + " -f framemd5 - 2>/dev/null"));
-    }
-    std::string demo, dir;
+    DemoReceive() : DemoConvertTest("demo_receive") {}
 };
 
 TEST_F(DemoReceive, OwnRtpBackToTheElementaryStreams) {
@@ -91,8 +45,8 @@ TEST_F(DemoReceive, OwnRtpBackToTheElementaryStreams) {
         const std::string said = convert("--from rtp --sdp '" + sent + ".sdp' --to es --out '" + back + "'");
         EXPECT_NE(said.find("0 lost"), std::string::npos) << said;
 
-        const auto want = nalUnits(readFile(video), c.h265);
-        const auto got = nalUnits(readFile(back + (c.h265 ? ".h265" : ".h264")), c.h265);
+        const auto want = annexBUnits(readFile(video), c.h265);
+        const auto got = annexBUnits(readFile(back + (c.h265 ? ".h265" : ".h264")), c.h265);
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "NAL units differ";

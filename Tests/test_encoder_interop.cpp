@@ -39,23 +39,6 @@ using corvalent_test::haveTool;
 using corvalent_test::makeTempDir;
 using corvalent_test::run;
 
-std::vector<Au> splitAdts(const Bytes& es, int* sampleRateIndex, int* channels) {
-    std::vector<Au> v;
-    size_t i = 0;
-    while (i + 7 <= es.size()) {
-        if (es[i] != 0xFF || (es[i + 1] & 0xF0) != 0xF0) break;
-        const size_t len = (size_t(es[i + 3] & 3) << 11) | (size_t(es[i + 4]) << 3) | (es[i + 5] >> 5);
-        if (len < 7 || i + len > es.size()) break;
-        *sampleRateIndex = (es[i + 2] >> 2) & 0xF;
-        *channels = ((es[i + 2] & 1) << 2) | (es[i + 3] >> 6);
-        Au a;
-        a.data.assign(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
-        v.push_back(a);
-        i += len;
-    }
-    return v;
-}
-
 Bytes drainAll(CStreamParser& enc) {
     Bytes out;
     for (int guard = 0; guard < 100000; ++guard) {

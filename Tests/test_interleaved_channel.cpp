@@ -21,6 +21,7 @@
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "Transport/TransportChannelInt.h"
 #include "Transport/TransportTcp.h"
+#include "support/Eventually.h"
 #include "support/LogCapture.h"
 #include "support/Loopback.h"
 
@@ -29,15 +30,7 @@ using corvalent_test::LoopbackPair;
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using corvalent_test::eventually;
 
 CMediaFrame frameOf(const std::string& bytes, int type = 'P') {
     CMediaFrame f(static_cast<unsigned>(bytes.size() + 1), 0);

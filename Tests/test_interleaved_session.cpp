@@ -24,6 +24,7 @@
 #include "Media/MediaSessionImpl.h"
 #include "Transport/TransportChannelInt.h"
 #include "support/EncodedSource.h"
+#include "support/LiveAvClip.h"
 #include "support/Loopback.h"
 #include "support/PrivateFrames.h"
 #include "support/SessionFakes.h"
@@ -34,35 +35,10 @@ using namespace corvalent_test;
 
 namespace {
 
-constexpr int kVideoFrames = 50;
+constexpr int kVideoFrames = kLiveVideoFrames;
 
-std::vector<Au> splitAdts(const Bytes& es) {
-    std::vector<Au> v;
-    size_t i = 0;
-    while (i + 7 <= es.size()) {
-        if (es[i] != 0xFF || (es[i + 1] & 0xF0) != 0xF0) break;
-        const size_t len = (size_t(es[i + 3] & 3) << 11) | (size_t(es[i + 4]) << 3) | (es[i + 5] >> 5);
-        if (len < 7 || i + len > es.size()) break;
-        Au a;
-        a.data.assign(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
-        v.push_back(a);
-        i += len;
-    }
-    return v;
-}
+const std::string kSdp = avSdp("live");
 
-const std::string kSdp =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
-    "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
-    "a=control:trackID=1\r\n";
-
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
 struct ChannelDeleter {
     void operator()(CTransportChannelInterleave* c) const {
         if (c) c->destroy();
@@ -94,37 +70,14 @@ struct Host {
     }
 };
 
-class InterleavedSession : public ::testing::Test {
+class InterleavedSession : public LiveAvClipTest {
 protected:
+    InterleavedSession() : LiveAvClipTest("interleaved_session") {}
     void SetUp() override {
-        if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-        if (!haveGstreamer({"rtpstreamdepay", "rtph264depay", "h264parse", "rtpmp4gdepay", "aacparse"}))
-            GTEST_SKIP() << "GStreamer elements missing";
-        const std::string encoders = runExit("ffmpeg -hide_banner -encoders 2>/dev/null");
-        if (encoders.find(" libx264 ") == std::string::npos || encoders.find(" aac ") == std::string::npos)
-            GTEST_SKIP() << "ffmpeg without libx264 or aac";
+        LiveAvClipTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         initCorvalentParseCreaterComponent();
-        dir = testWorkDir("interleaved_session");
-        int rc = 0;
-        run("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " + std::to_string(kVideoFrames) +
-                " -c:v libx264 -bf 0 -g 25 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" + path("src.h264") + "'",
-            &rc);
-        ASSERT_EQ(rc, 0) << "libx264 encode";
-        run("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:a aac -ac 1 -b:a 64k "
-            "-f adts '" + path("src.aac") + "'",
-            &rc);
-        ASSERT_EQ(rc, 0) << "aac encode";
-        video = splitH264(readFile(path("src.h264")));
-        ASSERT_EQ(video.size(), static_cast<size_t>(kVideoFrames));
-        for (size_t i = 0; i < video.size(); ++i) video[i].ptsMs = 40 * i;
-        audio = splitAdts(readFile(path("src.aac")));
-        ASSERT_GT(audio.size(), 80u);
-        for (size_t i = 0; i < audio.size(); ++i) audio[i].ptsMs = i * 1024 * 1000 / 48000;
     }
-    void TearDown() override {
-        if (!dir.empty() && !HasFailure() && !std::getenv("CORVALENT_KEEP_INTEROP")) run("rm -rf '" + dir + "'");
-    }
-    std::string path(const std::string& n) const { return dir + "/" + n; }
 
     std::vector<std::string> decode(const Bytes& rtp, const std::string& name, bool isVideo) {
         writeFile(path(name + ".rtp"), rtp);
@@ -144,10 +97,8 @@ protected:
         return frameHashes(runExit("ffmpeg -v error -i '" + out + "' -f framemd5 - 2>/dev/null"));
     }
 
-    std::string dir;
     SourceFactory factory;
     RecordingObserver observer;
-    std::vector<Au> video, audio;
 };
 
 TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetweenFrames) {
@@ -214,11 +165,8 @@ TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetween
         MediaConfigInfoResponse r;
         ASSERT_EQ(s->configMedia(c, r), 0);
     }
-    MediaPlayInfoRequest play;
-    play.mediaIndex = -1;
     MediaPlayInfoResponse pr;
-    ASSERT_EQ(s->getPlayResponseInfo(play, pr), 0);
-    ASSERT_EQ(s->playMedia(play, pr), 0);
+    ASSERT_EQ(playAllMedia(*s, pr), 0);
     ASSERT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
 
     // The source's thread delivers; the client sends a request every few frames.

@@ -25,23 +25,14 @@ using namespace Norvi::Corvalent;
 using corvalent_test::FakeTransportChannel;
 using corvalent_test::LogCapture;
 using corvalent_test::RecordingObserver;
+using corvalent_test::SessionDeleter;
+using corvalent_test::SessionPtr;
+using corvalent_test::playAllMedia;
 using corvalent_test::SourceFactory;
 
 namespace {
 
-const std::string kSdp =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
-    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
-    "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
-    "a=control:trackID=1\r\n";
-
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
-using SessionPtr = std::unique_ptr<CMediaSession, SessionDeleter>;
+const std::string kSdp = corvalent_test::avSdp("t");
 
 CMediaFrame frameOf(int type, size_t n = 32) {
     CMediaFrame f(static_cast<unsigned>(n), 0);
@@ -95,11 +86,8 @@ public:
         MediaConfigInfoResponse resp;
         EXPECT_EQ(s->configMedia(sendConfig(0, pkttype, 0), resp), 0);
         EXPECT_EQ(s->configMedia(sendConfig(1, pkttype, 2), resp), 0);
-        MediaPlayInfoRequest play;
-        play.mediaIndex = -1;
         MediaPlayInfoResponse pr;
-        EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
-        EXPECT_EQ(s->playMedia(play, pr), 0);
+        EXPECT_EQ(playAllMedia(*s, pr), 0);
         EXPECT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
         return s;
     }
@@ -243,6 +231,14 @@ TEST_F(SessionTest, HostOrderFromCreateToDestroy) {
     EXPECT_GT(logs.countContaining("destory MediaSession"), 0u);
 }
 
+// A session given only the channel, configured with c.
+int configOnChannel(FakeTransportChannel& ch, const MediaConfigInfoRequest& c) {
+    SessionPtr s(CMediaSession::create(nullptr));
+    s->setTransport(&ch, nullptr);
+    MediaConfigInfoResponse r;
+    return s->configMedia(c, r);
+}
+
 // Each refusal: its result and its log line.
 TEST_F(SessionTest, RefusalsWithTheirTexts) {
     struct Case {
@@ -272,20 +268,10 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
          },
          "config info invalid for session("},
         {"config media 8",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s(CMediaSession::create(nullptr));
-             s->setTransport(&ch, nullptr);
-             MediaConfigInfoResponse r;
-             return s->configMedia(t.sendConfig(8, 0, 0), r);
-         },
+         [](SessionTest& t, FakeTransportChannel& ch) { return configOnChannel(ch, t.sendConfig(8, 0, 0)); },
          "config info invalid for session("},
         {"packet type -1",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s(CMediaSession::create(nullptr));
-             s->setTransport(&ch, nullptr);
-             MediaConfigInfoResponse r;
-             return s->configMedia(t.sendConfig(0, -1, 0), r);
-         },
+         [](SessionTest& t, FakeTransportChannel& ch) { return configOnChannel(ch, t.sendConfig(0, -1, 0)); },
          "packet type = -1, config type = -1"},
         {"media 1 of another packet type",
          [](SessionTest& t, FakeTransportChannel& ch) {
@@ -299,12 +285,7 @@ TEST_F(SessionTest, RefusalsWithTheirTexts) {
          },
          "packet type = 2, config type = 7"},
         {"sending media without a data source",
-         [](SessionTest& t, FakeTransportChannel& ch) {
-             SessionPtr s(CMediaSession::create(nullptr));
-             s->setTransport(&ch, nullptr);
-             MediaConfigInfoResponse r;
-             return s->configMedia(t.sendConfig(0, 2, 0), r);
-         },
+         [](SessionTest& t, FakeTransportChannel& ch) { return configOnChannel(ch, t.sendConfig(0, 2, 0)); },
          "set packet attr failed. packet_type:2, data source: (nil)"},
         {"data sink cannot convert to the destination asked for",
          [](SessionTest& t, FakeTransportChannel& ch) {

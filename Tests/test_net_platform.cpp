@@ -22,6 +22,7 @@
 #include "Quorvane/NTimer.h"
 #include "Quorvane/NetHandler.h"
 #include "Quorvane/Sock.h"
+#include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/Latch.h"
 #include "support/Loopback.h"
@@ -33,17 +34,9 @@ using corvalent_test::LoopbackPair;
 
 namespace {
 
-// Waits for a condition with a bound, so a fault fails instead of hanging.
-template <class F>
-bool eventually(F f, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using corvalent_test::eventually;
 
+// Waits for a condition with a bound, so a fault fails instead of hanging.
 TSharedPtr<CSock> streamOf(int fd) {
     TSharedPtr<CSock> s(new CSockStream);
     EXPECT_EQ(s->Attach(fd), 0);

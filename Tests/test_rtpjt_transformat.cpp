@@ -19,6 +19,7 @@
 #include "Media/Transformat/TransformatRtpJT.h"
 #include "Util/CodecTable.h"
 #include "codec/FfmpegProbe.h"
+#include "codec/JtSource.h"
 #include "support/LogCapture.h"
 
 using namespace Norvi::Corvalent;
@@ -278,57 +279,12 @@ TEST(RtpJTDecoder, FramesOfOneKindOutliveThePacketsOfAnother) {
 
 namespace {
 
-struct Source {
-    std::vector<Bytes> frames;
-    std::vector<int> types;
-    std::vector<uint64_t> pts;
-};
-
-Source videoSource(const std::string& path) {
-    Source s;
-    if (path.empty()) return s;
-    Bytes raw = codec_test::readFile(path);
-    uint64_t t = 1000;
-    for (const codec_test::Packet& p : codec_test::probePackets(path)) {
-        if (p.pos + p.size > raw.size()) return Source();
-        s.frames.emplace_back(raw.begin() + long(p.pos), raw.begin() + long(p.pos + p.size));
-        const int type = p.keyFrame ? 'I' : p.pictType == 'B' ? 'B' : 'P';
-        s.types.push_back(type);
-        t += 40;
-        s.pts.push_back(type == 'B' ? t - 80 : t);
-    }
-    return s;
-}
-
-Source aacSource(const std::string& path) {
-    Source s;
-    if (path.empty()) return s;
-    Bytes raw = codec_test::readFile(path);
-    Json::Value root = codec_test::probeJson(path, "-show_entries packet=size");
-    size_t off = 0;
-    for (const Json::Value& p : root["packets"]) {
-        size_t size = std::strtoull(p.get("size", "0").asString().c_str(), nullptr, 10);
-        if (off + size > raw.size()) return Source();
-        s.frames.emplace_back(raw.begin() + long(off), raw.begin() + long(off + size));
-        s.types.push_back('A');
-        s.pts.push_back(500 + s.frames.size() * 1024 * 1000 / 48000);
-        off += size;
-    }
-    return s;
-}
+using Source = codec_test::FrameSource;
+using codec_test::aacSource;
+using codec_test::videoSource;
 
 std::vector<Bytes> pack(CFrame2RtpJT& p, const Bytes& f, unsigned int enc, uint64_t pts, int type) {
-    std::vector<Bytes> out;
-    EXPECT_EQ(0, p.PutFrame(f.data(), unsigned(f.size()), enc, pts, unsigned(type)));
-    for (;;) {
-        const unsigned int len = p.GetCurPackLen();
-        if (!len) break;
-        Bytes b(len);
-        EXPECT_EQ(int(len), p.GetPack(b.data(), len));
-        out.push_back(b);
-        if (p.MoveToNextPack() != 0) break;
-    }
-    return out;
+    return codec_test::packJt(p, f, enc, pts, type);
 }
 
 constexpr uint64_t kSim = 0x013912345678ull;

@@ -24,6 +24,7 @@
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Media/MediaSessionImpl.h"
 #include "support/EncodedSource.h"
+#include "support/GstH264Rtp.h"
 #include "support/RtpPeers.h"
 #include "support/SessionFakes.h"
 #include "support/Tools.h"
@@ -93,35 +94,15 @@ public:
 class NackInterop : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!corvalent_test::haveFfmpeg() || !corvalent_test::haveTshark() ||
-            !corvalent_test::haveGstreamer({"h264parse", "rtph264pay", "rtpstreampay"}))
-            GTEST_SKIP() << "ffmpeg, tshark or GStreamer missing";
+        if (!corvalent_test::haveGstH264Rtp()) GTEST_SKIP() << "ffmpeg, tshark or GStreamer missing";
         initCorvalentParseCreaterComponent();
         initCorvalentRtpReceptionStatsComponent();
         dir = corvalent_test::testWorkDir("session_nack_interop");
-        src = dir + "/src.h264";
-        int rc = -1;
-        std::string log = corvalent_test::runExit(
-            "timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-            "-frames:v 40 -pix_fmt yuv420p -c:v libx264 -g 20 -bf 0 -f h264 '" + src + "' 2>&1",
-            &rc);
-        ASSERT_EQ(rc, 0) << log;
-        const std::string sdpPath = dir + "/src.sdp";
-        log = corvalent_test::runExit("timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -y -f h264 -i '" + src +
-                                          "' -c copy -f rtp -sdp_file '" + sdpPath +
-                                          "' 'rtp://127.0.0.1:9?pkt_size=1200' 2>&1",
-                                      &rc);
-        ASSERT_EQ(rc, 0) << log;
-        const Bytes sdpBytes = corvalent_test::readFile(sdpPath);
-        sdp.assign(sdpBytes.begin(), sdpBytes.end());
-        const size_t avp = sdp.find("RTP/AVP ");
-        ASSERT_NE(avp, std::string::npos) << sdp;
-        const int pt = std::atoi(sdp.c_str() + avp + 8);
-        bool ok = false;
-        packets = corvalent_test::gstRtpPackets(
-            src, "h264parse ! rtph264pay config-interval=-1 mtu=300 pt=" + std::to_string(pt), dir, &ok);
-        ASSERT_TRUE(ok);
-        ASSERT_GT(packets.size(), 60u);
+        corvalent_test::GstH264Rtp made;
+        ASSERT_NO_FATAL_FAILURE(corvalent_test::makeGstH264Rtp(dir, "-g 20 -bf 0", 300, made));
+        src = made.src;
+        sdp = made.sdp;
+        packets = std::move(made.packets);
     }
     void TearDown() override {
         if (!dir.empty() && !HasFailure()) corvalent_test::run("rm -rf '" + dir + "'");

@@ -12,6 +12,7 @@
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Protocol/RtcpParser.h"
 #include "Media/MediaSessionImpl.h"
+#include "support/AppDataHook.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
 
@@ -219,20 +220,8 @@ TEST_F(ReceiveRoad, UnknownChannelLogsTheFirstAndEvery255th) {
 }
 
 TEST_F(ReceiveRoad, HostCallbackVetoesAndRedirects) {
-    struct Host {
-        int result = 1;
-        int redirect = -1;
-        int calls = 0;
-        int onData(int& ch, const CMediaFrame&) {
-            ++calls;
-            if (redirect >= 0) ch = redirect;
-            return result;
-        }
-    } host;
-    {
-        Norvi::Ostrel::CGuard g(s.m_recvMutex);
-        s.m_appDataProc = Norvi::Ostrel::TFunction2<int, int&, const CMediaFrame&>(&host, &Host::onData);
-    }
+    corvalent_test::AppDataHook host;
+    host.install(s);
     const struct {
         int result, redirect, channel, media;
     } cases[] = {{0, -1, 0, -1}, {-1, -1, 2, -1}, {1, -1, 0, 0}, {1, 2, 0, 1}, {5, 0, 2, 0}, {1, 7, 0, -1}};
@@ -634,12 +623,6 @@ TEST(ReceiveRoadThreads, TimerReceiveAndNackThreadsWithStopAndDestroy) {
 #include "Corvalent/Media/MediaSession.h"
 
 namespace {
-
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
 
 // Through the exported face: the play response's SSRC is the one our receiver
 // reports carry, every 5 ticks, naming the peer learnt from its RTP that came

@@ -18,6 +18,8 @@
 #include "Media/MediaSessionImpl.h"
 #include "Ostrel/Time.h"
 #include "Transport/TransportChannelBase.h"
+#include "support/AppDataHook.h"
+#include "support/LibSrtpPeer.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
 
@@ -291,28 +293,16 @@ TEST_F(SendRoad, PausedWithoutCacheBitDropsAndAppCallbackFilters) {
     EXPECT_EQ(channel.sentCount(), 0u);
     s.m_paused = 0;
 
-    struct App {
-        int calls = 0;
-        int move = -1;
-        int answer = 1;
-        int proc(int& media, const CMediaFrame&) {
-            ++calls;
-            if (move >= 0) media = move;
-            return answer;
-        }
-    } app;
-    {
-        Norvi::Ostrel::CGuard g(s.m_recvMutex);
-        s.m_appDataProc = Norvi::Ostrel::TFunction2<int, int&, const CMediaFrame&>(&app, &App::proc);
-    }
+    corvalent_test::AppDataHook app;
+    app.install(s);
     deliver(0, typed('I', 2));
     EXPECT_EQ(app.calls, 0) << "only media whose stream callback byte is set";
     s.m_streamCbEnable[0] = 1;
-    app.answer = 0;
+    app.result = 0;
     deliver(0, typed('P', 3));
     EXPECT_EQ(app.calls, 1);
-    app.answer = 1;
-    app.move = 3;
+    app.result = 1;
+    app.redirect = 3;
     deliver(0, typed('P', 4));
     ASSERT_EQ(channel.sentCount(), 2u);
     EXPECT_EQ(sentSequences(), (std::vector<int>{2, 4}));
@@ -614,51 +604,19 @@ Bytes masterKey() {
 const Bytes kMki = {0xBE, 0xEF, 0x01, 0x02};
 
 // libsrtp2 receiving one SSRC.
-class LibSrtpReceiver {
-public:
-    explicit LibSrtpReceiver(const SrtpCase& c) : m_key(masterKey()), m_mkiId(kMki), m_mki(c.mki) {
-        static const bool inited = srtp_init() == srtp_err_status_ok;
-        EXPECT_TRUE(inited);
-        srtp_policy_t p;
-        std::memset(&p, 0, sizeof(p));
-        if (c.suite == 1)
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-        else
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
-        p.ssrc.type = ssrc_specific;
-        p.ssrc.value = kSsrc;
-        if (c.mki) {
-            m_master.key = m_key.data();
-            m_master.mki_id = m_mkiId.data();
-            m_master.mki_size = static_cast<unsigned int>(m_mkiId.size());
-            m_keys[0] = &m_master;
-            p.keys = m_keys;
-            p.num_master_keys = 1;
-        } else {
-            p.key = m_key.data();
-        }
-        p.window_size = 1024;
-        EXPECT_EQ(srtp_create(&m_session, &p), srtp_err_status_ok);
-    }
-    ~LibSrtpReceiver() {
-        if (m_session) srtp_dealloc(m_session);
-    }
-    bool unprotect(Bytes& packet, bool rtcp) {
-        int len = static_cast<int>(packet.size());
-        const srtp_err_status_t st = rtcp ? srtp_unprotect_rtcp_mki(m_session, packet.data(), &len, m_mki)
-                                          : srtp_unprotect_mki(m_session, packet.data(), &len, m_mki);
-        if (st != srtp_err_status_ok) return false;
-        packet.resize(static_cast<size_t>(len));
-        return true;
-    }
+corvalent_test::LibSrtpPolicy receiverPolicy(const SrtpCase& c) {
+    corvalent_test::LibSrtpPolicy p;
+    p.rtpTag80 = c.suite == 1;
+    p.ssrc = kSsrc;
+    p.key = masterKey();
+    if (c.mki) p.mki = kMki;
+    p.window = 1024;
+    return p;
+}
 
-private:
-    srtp_t m_session = nullptr;
-    Bytes m_key, m_mkiId;
-    srtp_master_key_t m_master{};
-    srtp_master_key_t* m_keys[1] = {};
-    unsigned int m_mki = 0;
+class LibSrtpReceiver : public corvalent_test::LibSrtpPeer {
+public:
+    explicit LibSrtpReceiver(const SrtpCase& c) : LibSrtpPeer(receiverPolicy(c)) {}
 };
 
 Norvi::Component::TComPtr<ISrtpStream> protectStream(const SrtpCase& c) {

@@ -10,6 +10,7 @@
 
 #include "Corvalent/Security/SrtpStream.h"
 #include "Media/MediaSessionImpl.h"
+#include "support/LibSrtpPeer.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
 
@@ -27,40 +28,25 @@ Bytes masterKey() {
     return k;
 }
 
+corvalent_test::LibSrtpPolicy senderPolicy(int suite) {
+    corvalent_test::LibSrtpPolicy p;
+    p.rtpTag80 = suite == 1;
+    p.ssrc = kPeerSsrc;
+    p.key = masterKey();
+    p.window = 1024;
+    return p;
+}
+
 class LibSrtpSender {
 public:
-    explicit LibSrtpSender(int suite) : m_key(masterKey()) {
-        static const bool inited = srtp_init() == srtp_err_status_ok;
-        EXPECT_TRUE(inited);
-        srtp_policy_t p;
-        std::memset(&p, 0, sizeof(p));
-        if (suite == 1)
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-        else
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtp);
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
-        p.ssrc.type = ssrc_specific;
-        p.ssrc.value = kPeerSsrc;
-        p.key = m_key.data();
-        p.window_size = 1024;
-        EXPECT_EQ(srtp_create(&m_session, &p), srtp_err_status_ok);
-    }
-    ~LibSrtpSender() {
-        if (m_session) srtp_dealloc(m_session);
-    }
+    explicit LibSrtpSender(int suite) : m_peer(senderPolicy(suite)) {}
     Bytes protect(Bytes packet, bool rtcp) {
-        int len = static_cast<int>(packet.size());
-        packet.resize(packet.size() + SRTP_MAX_TRAILER_LEN);
-        const srtp_err_status_t st =
-            rtcp ? srtp_protect_rtcp(m_session, packet.data(), &len) : srtp_protect(m_session, packet.data(), &len);
-        EXPECT_EQ(st, srtp_err_status_ok);
-        packet.resize(static_cast<size_t>(len));
+        EXPECT_TRUE(m_peer.protect(packet, rtcp));
         return packet;
     }
 
 private:
-    srtp_t m_session = nullptr;
-    Bytes m_key;
+    corvalent_test::LibSrtpPeer m_peer;
 };
 
 Bytes rtp(uint16_t seq, size_t payload) {

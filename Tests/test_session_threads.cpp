@@ -26,13 +26,6 @@ const std::string kSdp =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\n"
     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
-struct SessionDeleter {
-    void operator()(CMediaSession* s) const {
-        if (s) s->destroy();
-    }
-};
-using SessionPtr = std::unique_ptr<CMediaSession, SessionDeleter>;
-
 class Host {
 public:
     explicit Host(const char* id) : m_id(id) {}
@@ -56,11 +49,8 @@ public:
         c.need_rtcp = 0;
         MediaConfigInfoResponse r;
         EXPECT_EQ(s->configMedia(c, r), 0);
-        MediaPlayInfoRequest play;
-        play.mediaIndex = -1;
         MediaPlayInfoResponse pr;
-        EXPECT_EQ(s->getPlayResponseInfo(play, pr), 0);
-        EXPECT_EQ(s->playMedia(play, pr), 0);
+        EXPECT_EQ(playAllMedia(*s, pr), 0);
         return s;
     }
 

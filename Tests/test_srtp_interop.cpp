@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Corvalent/Security/SrtpStream.h"
+#include "support/LibSrtpPeer.h"
 
 using namespace Norvi::Corvalent;
 using Bytes = std::vector<unsigned char>;
@@ -20,7 +21,6 @@ using Bytes = std::vector<unsigned char>;
 namespace {
 
 constexpr uint32_t kSsrc = 0x5EC0DE01;
-constexpr int kTrailerRoom = SRTP_MAX_TRAILER_LEN + 16;
 
 struct Case {
     int suite;  // 1 _80, 2 _32
@@ -39,68 +39,24 @@ Bytes masterKey() {
 const Bytes kMki = {0xC0, 0x01, 0xD0, 0x0D};
 
 // libsrtp2 session for one SSRC, one direction.
-class Peer {
-public:
+corvalent_test::LibSrtpPolicy peerPolicy(const Case& c, const Bytes& key, bool rtcpOnly) {
+    corvalent_test::LibSrtpPolicy p;
     // rtcpOnly: libsrtp2 2.5 finds the MKI of an SRTCP packet by the SRTP tag
     // length, so with the _32 suite it cannot read even its own SRTCP with an
     // MKI; a session that only unprotects SRTCP takes the _80 RTP policy,
     // which changes nothing of SRTCP's keys or tags.
-    Peer(const Case& c, const Bytes& key, bool rtcpOnly = false) : m_key(key), m_mkiId(kMki) {
-        static const bool inited = srtp_init() == srtp_err_status_ok;
-        EXPECT_TRUE(inited);
-        srtp_policy_t p;
-        std::memset(&p, 0, sizeof(p));
-        if (c.suite == 1 || rtcpOnly) {
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
-        } else {
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p.rtp);
-        }
-        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
-        p.ssrc.type = ssrc_specific;
-        p.ssrc.value = kSsrc;
-        if (c.mki) {
-            m_master.key = m_key.data();
-            m_master.mki_id = m_mkiId.data();
-            m_master.mki_size = static_cast<unsigned int>(m_mkiId.size());
-            m_keys[0] = &m_master;
-            p.keys = m_keys;
-            p.num_master_keys = 1;
-        } else {
-            p.key = m_key.data();
-        }
-        p.window_size = 128;
-        m_mki = c.mki;
-        EXPECT_EQ(srtp_create(&m_session, &p), srtp_err_status_ok);
-        if (c.roc) {
-            EXPECT_EQ(srtp_set_stream_roc(m_session, kSsrc, c.roc), srtp_err_status_ok);
-        }
-    }
-    ~Peer() {
-        if (m_session) srtp_dealloc(m_session);
-    }
-    bool protect(Bytes& packet, bool rtcp) {
-        int len = static_cast<int>(packet.size());
-        packet.resize(packet.size() + kTrailerRoom);
-        const srtp_err_status_t st = rtcp ? srtp_protect_rtcp_mki(m_session, packet.data(), &len, m_mki, 0)
-                                          : srtp_protect_mki(m_session, packet.data(), &len, m_mki, 0);
-        packet.resize(st == srtp_err_status_ok ? static_cast<size_t>(len) : 0);
-        return st == srtp_err_status_ok;
-    }
-    bool unprotect(Bytes& packet, bool rtcp) {
-        int len = static_cast<int>(packet.size());
-        const srtp_err_status_t st = rtcp ? srtp_unprotect_rtcp_mki(m_session, packet.data(), &len, m_mki)
-                                          : srtp_unprotect_mki(m_session, packet.data(), &len, m_mki);
-        if (st != srtp_err_status_ok) return false;
-        packet.resize(static_cast<size_t>(len));
-        return true;
-    }
+    p.rtpTag80 = c.suite == 1 || rtcpOnly;
+    p.ssrc = kSsrc;
+    p.key = key;
+    if (c.mki) p.mki = kMki;
+    p.window = 128;
+    p.roc = c.roc;
+    return p;
+}
 
-private:
-    srtp_t m_session = nullptr;
-    Bytes m_key, m_mkiId;
-    srtp_master_key_t m_master{};
-    srtp_master_key_t* m_keys[1] = {};
-    unsigned int m_mki = 0;
+class Peer : public corvalent_test::LibSrtpPeer {
+public:
+    Peer(const Case& c, const Bytes& key, bool rtcpOnly = false) : LibSrtpPeer(peerPolicy(c, key, rtcpOnly)) {}
 };
 
 struct StreamDeleter {

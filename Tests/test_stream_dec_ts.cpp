@@ -30,19 +30,8 @@ namespace {
 const char* kLimit = "timeout -k 5 120 ";
 
 std::vector<Bytes> loadFrames(const std::string& path) {
-    std::vector<Bytes> frames;
-    if (path.empty()) return frames;
-    Bytes raw = codec_test::readFile(path);
-    Json::Value root = codec_test::probeJson(path, "-show_entries packet=size");
-    size_t off = 0;
-    for (const Json::Value& p : root["packets"]) {
-        size_t size = std::strtoull(p.get("size", "0").asString().c_str(), nullptr, 10);
-        if (off + size > raw.size()) break;
-        frames.emplace_back(raw.begin() + long(off), raw.begin() + long(off + size));
-        off += size;
-    }
-    if (off != raw.size()) frames.clear();
-    return frames;
+    if (path.empty()) return std::vector<Bytes>();
+    return codec_test::sizedFrames(codec_test::readFile(path), path, "");
 }
 
 const std::string kVideoSrc = "testsrc=size=320x240:rate=25";
@@ -194,16 +183,7 @@ std::vector<Bytes> tsVideoFrames(const std::string& ts, const char* format) {
     if (rc != 0) return frames;
     const Bytes raw = codec_test::readFile(es);
     unlink(es.c_str());
-    Json::Value root = codec_test::probeJson(ts, "-select_streams v:0 -show_entries packet=size");
-    size_t off = 0;
-    for (const Json::Value& p : root["packets"]) {
-        size_t size = std::strtoull(p.get("size", "0").asString().c_str(), nullptr, 10);
-        if (off + size > raw.size()) break;
-        frames.emplace_back(raw.begin() + long(off), raw.begin() + long(off + size));
-        off += size;
-    }
-    if (off != raw.size()) frames.clear();
-    return frames;
+    return codec_test::sizedFrames(raw, ts, "-select_streams v:0 ");
 }
 
 void checkStream(const Case& c, const std::string& tsPath, bool sameStartCodes) {

@@ -27,6 +27,7 @@
 #include "Corvalent/Util/PrintLog.h"
 #include "Quorvane/Sock.h"
 #include "Transport/TransportTcp.h"
+#include "support/Eventually.h"
 #include "support/FakeClock.h"
 #include "support/Latch.h"
 #include "support/LogCapture.h"
@@ -41,15 +42,7 @@ using corvalent_test::LoopbackPair;
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using corvalent_test::eventually;
 
 struct Delivered {
     int channel;

@@ -18,6 +18,7 @@
 #include "Corvalent/Protocol/RtspSeparator.h"
 #include "Quorvane/Ssl.h"
 #include "Transport/TransportTcp.h"
+#include "support/Eventually.h"
 #include "support/Loopback.h"
 #include "support/SeparatorDriver.h"
 #include "support/Tools.h"
@@ -29,15 +30,7 @@ using corvalent_test::ChildProcess;
 
 namespace {
 
-template <class F>
-bool eventually(F f, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using corvalent_test::eventually;
 
 struct Cert {
     std::string dir, cert, key;

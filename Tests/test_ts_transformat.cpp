@@ -59,19 +59,7 @@ TfPtr tsConverter() {
 
 CTransformatTs& ts(const TfPtr& tf) { return *dynamic_cast<CTransformatTs*>(tf.get()); }
 
-std::vector<Bytes> sizedFrames(const Bytes& raw, const std::string& probePath, const char* select) {
-    std::vector<Bytes> frames;
-    Json::Value root = codec_test::probeJson(probePath, std::string(select) + "-show_entries packet=size");
-    size_t off = 0;
-    for (const Json::Value& p : root["packets"]) {
-        size_t size = std::strtoull(p.get("size", "0").asString().c_str(), nullptr, 10);
-        if (off + size > raw.size()) break;
-        frames.emplace_back(raw.begin() + long(off), raw.begin() + long(off + size));
-        off += size;
-    }
-    if (off != raw.size()) frames.clear();
-    return frames;
-}
+using codec_test::sizedFrames;
 
 const std::string kVideoSrc = "testsrc=size=320x240:rate=25";
 std::string h264Mkv() {

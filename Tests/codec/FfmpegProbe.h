@@ -68,6 +68,23 @@ inline Json::Value probeJson(const std::string& path, const std::string& args) {
     return root;
 }
 
+// raw cut into ffprobe's packets of probePath (select e.g. "-select_streams
+// v:0 "); empty unless the sizes cover raw exactly.
+inline std::vector<std::vector<uint8_t>> sizedFrames(const std::vector<uint8_t>& raw, const std::string& probePath,
+                                                     const std::string& select) {
+    std::vector<std::vector<uint8_t>> frames;
+    Json::Value root = probeJson(probePath, select + "-show_entries packet=size");
+    size_t off = 0;
+    for (const Json::Value& p : root["packets"]) {
+        size_t size = std::strtoull(p.get("size", "0").asString().c_str(), nullptr, 10);
+        if (off + size > raw.size()) break;
+        frames.emplace_back(raw.begin() + long(off), raw.begin() + long(off + size));
+        off += size;
+    }
+    if (off != raw.size()) frames.clear();
+    return frames;
+}
+
 struct StreamInfo {
     int width = 0;
     int height = 0;

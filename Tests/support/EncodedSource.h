@@ -88,6 +88,25 @@ inline std::vector<Au> splitH264(const Bytes& es) {
     return aus;
 }
 
+// Frames of an ADTS stream, headers kept; stops at the first bad header.
+// The last header's sampling index and channel count go to the pointers given.
+inline std::vector<Au> splitAdts(const Bytes& es, int* sampleRateIndex = nullptr, int* channels = nullptr) {
+    std::vector<Au> v;
+    size_t i = 0;
+    while (i + 7 <= es.size()) {
+        if (es[i] != 0xFF || (es[i + 1] & 0xF0) != 0xF0) break;
+        const size_t len = (size_t(es[i + 3] & 3) << 11) | (size_t(es[i + 4]) << 3) | (es[i + 5] >> 5);
+        if (len < 7 || i + len > es.size()) break;
+        if (sampleRateIndex) *sampleRateIndex = (es[i + 2] >> 2) & 0xF;
+        if (channels) *channels = ((es[i + 2] & 1) << 2) | (es[i + 3] >> 6);
+        Au a;
+        a.data.assign(es.begin() + static_cast<long>(i), es.begin() + static_cast<long>(i + len));
+        v.push_back(a);
+        i += len;
+    }
+    return v;
+}
+
 inline CMediaFrame privateFrame(int type, int encCode, const Bytes& payload, uint64_t pts, int seq) {
     CQVFrame q;
     q.SetFrameType(static_cast<unsigned char>(type));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamSource.h"
 #include "Corvalent/Transport/TransportChannel.h"
 #include "Corvalent/Util/MediaFrame.h"
@@ -18,6 +19,33 @@ namespace corvalent_test {
 
 using Norvi::Corvalent::CMediaFrame;
 using Norvi::Corvalent::CTransportChannel;
+
+// Sessions made by CMediaSession::create end through destroy().
+struct SessionDeleter {
+    void operator()(Norvi::Corvalent::CMediaSession* s) const {
+        if (s) s->destroy();
+    }
+};
+using SessionPtr = std::unique_ptr<Norvi::Corvalent::CMediaSession, SessionDeleter>;
+
+// Asks for the play answer of every media, then plays them all; the first
+// failing result, 0 when both succeed.
+inline int playAllMedia(Norvi::Corvalent::CMediaSession& s, Norvi::Corvalent::MediaPlayInfoResponse& pr) {
+    Norvi::Corvalent::MediaPlayInfoRequest play;
+    play.mediaIndex = -1;
+    const int r = s.getPlayResponseInfo(play, pr);
+    return r != 0 ? r : s.playMedia(play, pr);
+}
+
+// A described H.264 video and AAC audio pair, named session.
+inline std::string avSdp(const std::string& session) {
+    return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=" + session +
+           "\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/1\r\n"
+           "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1188;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+           "a=control:trackID=1\r\n";
+}
 
 struct SentFrame {
     int channel = 0;
