@@ -21,6 +21,7 @@
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Transport/TransportChannel.h"
 #include "Corvalent/Util/Defs.h"
+#include "Corvalent/Transport/TransportChannelInterleave.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Ostrel/CallGate.h"
 #include "Ostrel/Mutex.h"
@@ -160,13 +161,8 @@ public:
         uint32_t length = 0;
         bool command = false;
     };
-    struct Stats {
-        uint64_t queuedBytes = 0;   // media bytes not yet written
-        uint64_t queuedUnits = 0;
-        uint64_t droppedFrames = 0;
-        uint64_t dropRuns = 0;      // times the connection started dropping
-        bool dropping = false;
-    };
+    // The exported record, so the channel hands the figures out as they are.
+    using Stats = TransportBacklogStats;
 
     explicit SendBacklog(const Limits& limits);
     SendBacklog();
