@@ -20,8 +20,8 @@
 
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Transport/TransportChannel.h"
-#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Transport/TransportChannelInterleave.h"
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Ostrel/CallGate.h"
 #include "Ostrel/Mutex.h"
