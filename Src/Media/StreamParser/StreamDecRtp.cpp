@@ -310,57 +310,8 @@ void CStreamDecRtp::output_rtp(CMediaFrame& out) {
     releaseFrame();
 }
 
-namespace {
-
-// A reused block starts as a new one does: no attributes, no extra data.
-void clearAttributes(Lumivo::CMediaFrame& b) {
-    b.setChannel(0);
-    b.setType(0);
-    for (int k = 0; k < Lumivo::CMediaFrame::PTS_COUNT; ++k) b.setPts(0, k);
-    b.setUtc(0);
-    b.setRealUtc(0);
-    b.setSequence(0);
-    b.setNewFormat(0);
-    b.setOperId(0);
-    b.setExtraData(nullptr, 0);
-}
-
-} // namespace
-
 bool CStreamDecRtp::takeFrameBlock(CMediaFrame& out, unsigned int len) {
-    // The smallest kept block that fits and that only this decoder holds
-    // (the acquire in useCount sees every write of its last other holder).
-    int best = -1;
-    for (int i = 0; i < kFrameBlocks; ++i) {
-        const Lumivo::CMediaFrame& b = m_frameBlocks[i];
-        if (b.valid() && b.useCount() == 1 && b.capacity() >= len &&
-            (best < 0 || b.capacity() < m_frameBlocks[best].capacity()))
-            best = i;
-    }
-    if (best < 0) {
-        // Replace a free slot (empty or too small) first, else the oldest
-        // held one: its holder keeps that block alive by itself.
-        for (int i = 0; i < kFrameBlocks && best < 0; ++i)
-            if (!m_frameBlocks[i].valid() || m_frameBlocks[i].useCount() == 1) best = i;
-        if (best < 0) {
-            best = m_nextBlock;
-            m_nextBlock = (m_nextBlock + 1) % kFrameBlocks;
-        }
-        // Some room above this frame, so slightly larger frames fit later.
-        const unsigned long long room = static_cast<unsigned long long>(len) + len / 4;
-        Lumivo::CMediaFrame fresh(room > 0xFFFFFFFFull ? len : static_cast<unsigned int>(room));
-        if (!fresh.getBuffer() || fresh.capacity() < len) {
-            out.clear();
-            return false;
-        }
-        m_frameBlocks[best] = std::move(fresh);
-    } else {
-        clearAttributes(m_frameBlocks[best]);
-    }
-    Lumivo::CMediaFrame& b = m_frameBlocks[best];
-    b.resize(len);
-    out.setPacket(b);
-    return true;
+    return m_frameBlocks.take(out, len);
 }
 
 CMediaFrame CStreamDecRtp::Output() {

@@ -25,6 +25,7 @@
 #include "Corvalent/StreamParser/FrameStatis.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
+#include "Media/StreamParser/FrameBlockPool.h"
 #include "Media/StreamParser/FrameRateEstimator.h"
 #include "Media/StreamParser/Rtp2Frame.h"
 #include "Media/StreamParser/StreamParser.h"
@@ -118,9 +119,6 @@ public:
     virtual void set_frame_info(CMediaFrame& frame, const frameinfo& info);
     virtual int getFrameInfo(frameinfo& info);
 
-    // Blocks kept for the frames handed out.
-    static constexpr int kFrameBlocks = 2;
-
     // Inspection.
     int packetCount() const { return m_pktCount; }
     int packetCapacity() const { return m_pktCap; }
@@ -160,8 +158,7 @@ private:
     std::unique_ptr<CMediaFrame[]> m_pktarr;
     const CMediaFrame m_empty;  // assigned to release a held packet without a new record
     CMediaFrame m_again;        // the packet fed again as the next frame's first
-    Lumivo::CMediaFrame m_frameBlocks[kFrameBlocks];
-    int m_nextBlock = 0;
+    TFrameBlockPool<2> m_frameBlocks;  // for the frames handed out
     int m_pktCount = 0;
     int m_state = 0;
     int m_outIndex = 0;

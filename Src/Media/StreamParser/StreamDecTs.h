@@ -27,6 +27,7 @@
 #include "Corvalent/StreamParser/FrameStatis.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
+#include "Media/StreamParser/FrameBlockPool.h"
 #include "Media/StreamParser/StreamParser.h"
 
 namespace Norvi {
@@ -60,9 +61,6 @@ public:
     // Frames dropped because the queue was full.
     uint64_t dropped() const { return m_dropped; }
 
-    // Blocks kept for the frames handed out or queued.
-    static constexpr int kFrameBlocks = 4;
-
 private:
     // Makes the demultiplexer's current frame and queues it.
     void takeFrame();
@@ -86,8 +84,7 @@ private:
     const CMediaFrame m_empty;  // what a slot holds once its frame went out
     CMediaFrame m_made;         // the frame being made, before it is queued
     CQVFrame m_qvframe;         // every field it writes is set again per frame
-    Lumivo::CMediaFrame m_frameBlocks[kFrameBlocks];
-    int m_nextBlock = 0;
+    TFrameBlockPool<4> m_frameBlocks;  // for the frames handed out or queued
     size_t m_head = 0;
     size_t m_count = 0;
     uint64_t m_dropped = 0;
