@@ -22,6 +22,7 @@
 #include "Quorvane/Sock.h"
 #include "Transport/TransportChannelInd.h"
 #include "support/EncodedSource.h"
+#include "support/ProcessGroup.h"
 #include "support/RtpPeers.h"
 #include "support/SessionFakes.h"
 #include "support/Tools.h"
@@ -37,34 +38,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Norvi::Corvalent::CMediaFrame;
 
-pid_t spawn(const std::string& cmd) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
-    return pid;
-}
-
-// Waits for the group's leader; past the bound the whole group gets lateSignal, then SIGKILL.
-bool reap(pid_t pid, int timeoutMs, int lateSignal = SIGKILL) {
-    int status = 0;
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid, lateSignal);
-    for (int waited = 0; waited < 10000; waited += 20) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return lateSignal != SIGKILL && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-}
+using corvalent_test::reapGroup;
+using corvalent_test::spawnGroup;
 
 // GStreamer's H.264 RTP receiver on a free loopback port, writing the depayloaded stream to out.
 struct H264Receiver {
@@ -78,7 +53,7 @@ struct H264Receiver {
                                 " buffer-size=4194304 caps='application/x-rtp,media=video,clock-rate=90000,"
                                 "encoding-name=H264,payload=96' ! rtpjitterbuffer latency=300 ! rtph264depay ! "
                                 "video/x-h264,stream-format=byte-stream ! filesink location='" + out + "' >/dev/null 2>&1";
-        pid = spawn(gst);
+        pid = spawnGroup(gst);
         if (pid <= 0) return;
         // udpsrc is up once its port shows in the kernel's table.
         char hexPort[8];
@@ -94,12 +69,12 @@ struct H264Receiver {
     // Past the jitter buffer's latency, EOS on SIGINT; true when it ended cleanly.
     bool finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        const bool ok = reap(pid, 0, SIGINT);
+        const bool ok = reapGroup(pid, 0, SIGINT);
         pid = -1;
         return ok;
     }
     ~H264Receiver() {
-        if (pid > 0) reap(pid, 0);
+        if (pid > 0) reapGroup(pid, 0);
     }
     unsigned short port = 0;
     pid_t pid = -1;

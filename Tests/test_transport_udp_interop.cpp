@@ -21,6 +21,7 @@
 
 #include "Quorvane/Sock.h"
 #include "Transport/TransportUdp.h"
+#include "support/ProcessGroup.h"
 #include "support/RtpPeers.h"
 #include "support/Tools.h"
 
@@ -57,33 +58,8 @@ TSharedPtr<CSock> boundSocket() {
 }
 
 // Starts a shell command in a process group of its own.
-pid_t spawn(const std::string& cmd) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
-    return pid;
-}
-
-// Waits for the group's leader; past the bound the whole group is killed. True: exited 0 in time.
-bool reap(pid_t pid, int timeoutMs, int lateSignal = SIGKILL) {
-    int status = 0;
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid, lateSignal);
-    for (int waited = 0; waited < 10000; waited += 20) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return lateSignal != SIGKILL && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return false;
-}
+using corvalent_test::reapGroup;
+using corvalent_test::spawnGroup;
 
 void drainPlain(CSockDgram& s, std::vector<Bytes>& out) {
     Bytes buf(65536);
@@ -153,7 +129,7 @@ TEST(TransportUdpInterop, FfmpegRtpArrivesAsAPlainSocketCapturesIt) {
         slave("ssrc=4660:seq=65000", plainVideo.GetLocalAddr().port()) + "' -map 1:a -c:a aac -b:a 64k -f tee '" +
         slave("ssrc=22136:seq=7", audio.port()) + "|" + slave("ssrc=22136:seq=7", plainAudio.GetLocalAddr().port()) +
         "' >/dev/null 2>&1";
-    const pid_t pid = spawn(cmd);
+    const pid_t pid = spawnGroup(cmd);
     ASSERT_GT(pid, 0);
     std::vector<Bytes> plainV, plainA;
     bool exited = false;
@@ -215,13 +191,13 @@ TEST(TransportUdpInterop, GstreamerDepayloadsWhatOurTransportSends) {
                             " buffer-size=4194304 caps='application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,"
                             "payload=96' ! rtpjitterbuffer latency=300 ! rtph264depay ! "
                             "video/x-h264,stream-format=byte-stream ! filesink location='" + out + "' >/dev/null 2>&1";
-    const pid_t pid = spawn(gst);
+    const pid_t pid = spawnGroup(gst);
     ASSERT_GT(pid, 0);
     struct Group {
         pid_t pid;
         bool reaped = false;
         ~Group() {
-            if (!reaped) reap(pid, 0);
+            if (!reaped) reapGroup(pid, 0);
         }
     } group{pid};
     // udpsrc is up once its port shows in the kernel's table (binding it to
@@ -251,7 +227,7 @@ TEST(TransportUdpInterop, GstreamerDepayloadsWhatOurTransportSends) {
     sender->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the jitter buffer's latency
     group.reaped = true;
-    EXPECT_TRUE(reap(pid, 0, SIGINT)) << "gst-launch-1.0 -e ends with EOS on SIGINT";
+    EXPECT_TRUE(reapGroup(pid, 0, SIGINT)) << "gst-launch-1.0 -e ends with EOS on SIGINT";
     const std::string want = corvalent_test::decodeFramemd5(src, "-f h264");
     const std::string got = corvalent_test::decodeFramemd5(out, "-f h264");
     ASSERT_FALSE(want.empty());
