@@ -1,6 +1,7 @@
 #include "support/LossyShim.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,13 +26,18 @@ void LossyShim::run() {
     std::vector<uint8_t> buf[2];
     for (;;) {
         pollfd p[2] = {{m_fd[0], POLLIN, 0}, {m_fd[1], POLLIN, 0}};
+        // Busy from the moment data is seen until it is passed on (it is
+        // still readable on the socket before that).
         const int n = ::poll(p, 2, 5);
+        m_busy = true;
         if (n <= 0) {
+            m_busy = false;
             if (m_stop) break;
             continue;
         }
         for (int side = 0; side < 2; ++side)
             if (p[side].revents & (POLLIN | POLLHUP | POLLERR)) relay(side, buf[side]);
+        m_busy = false;
     }
     // Whatever is held goes out at the end.
     std::lock_guard<std::mutex> g(m_mutex);
@@ -39,6 +45,20 @@ void LossyShim::run() {
         writeTo(1, m_held.data(), m_held.size());
         m_held.clear();
     }
+}
+
+bool LossyShim::waitDrained(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int pending = 0;
+        if (::ioctl(m_fd[0], FIONREAD, &pending) == 0 && pending == 0 && !m_busy) {
+            // Seen idle twice in a row: no read was starting in between.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (::ioctl(m_fd[0], FIONREAD, &pending) == 0 && pending == 0 && !m_busy) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
 }
 
 bool LossyShim::writeTo(int side, const uint8_t* p, size_t n) {
@@ -172,8 +192,10 @@ bool writeTimedDump(const std::string& path, const std::vector<ShimUnit>& units)
         if (u.dropped) continue;
         std::fprintf(f, "%c %" PRId64 ".%06" PRId64 "\n", u.forward ? 'I' : 'O', u.tickMs / 1000,
                      (u.tickMs % 1000) * 1000);
-        std::vector<uint8_t> b = {'$', static_cast<uint8_t>(u.channel), static_cast<uint8_t>(u.payload.size() >> 8),
-                                  static_cast<uint8_t>(u.payload.size())};
+        std::vector<uint8_t> b;
+        if (u.channel >= 0)
+            b = {'$', static_cast<uint8_t>(u.channel), static_cast<uint8_t>(u.payload.size() >> 8),
+                 static_cast<uint8_t>(u.payload.size())};
         b.insert(b.end(), u.payload.begin(), u.payload.end());
         for (size_t i = 0; i < b.size(); ++i) {
             if (i % 16 == 0) std::fprintf(f, "%s%06zx", i ? "\n" : "", i);

@@ -55,6 +55,11 @@ public:
     // Passes what is read so far, then ends the relay thread.
     void stop();
 
+    // Waits (at most timeoutMs) until the relay has passed on everything the
+    // first side wrote so far; false on time-out. A sender that waits for this
+    // after each frame gets records stamped with its own clock.
+    bool waitDrained(int timeoutMs = 2000);
+
     // The virtual clock stamped on the records.
     std::atomic<int64_t> nowMs{0};
 
@@ -73,6 +78,7 @@ private:
     int m_fd[2];
     int m_video;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_busy{false};  // a relay step is under way
     std::thread m_thread;
 
     mutable std::mutex m_mutex;
@@ -88,7 +94,8 @@ private:
 };
 
 // Writes the units as a text2pcap dump with their virtual times, one block
-// per unit as the TCP payload of its own segment ('$' head included). Read
+// per unit as the TCP payload of its own segment ('$' head included; a unit
+// of channel -1 is text written as it stands). Read
 // with `text2pcap -t "%s." -T <port>,<port>`. False when the file cannot be written.
 bool writeTimedDump(const std::string& path, const std::vector<ShimUnit>& units);
 

@@ -167,7 +167,7 @@ public:
     // the shim's clock at each frame's pts; every `perTick` ms of pts calls tick().
     void play(const std::vector<Au>& video, const std::vector<Au>& audio, const std::function<void()>& tick = {},
               uint64_t perTickMs = 1000) {
-        size_t v = 0, a = 0, n = 0;
+        size_t v = 0, a = 0;
         uint64_t nextTick = perTickMs;
         while (v < video.size() || a < audio.size()) {
             const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
@@ -182,8 +182,11 @@ public:
                                       : privateFrame('A', 26, au.data, au.ptsMs, static_cast<int>(a + 1));
             factory.last->deliver(takeVideo ? 0 : 1, f);
             takeVideo ? ++v : ++a;
-            // Paced a little, so the connection's backlog never overflows.
-            if (++n % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Each frame is through the shim before the clock moves on (mostly:
+            // a unit the channel writes late gets a later stamp).
+            for (int i = 0; i < 20000 && senderChannel->backlogStats().queuedUnits > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            shim->waitDrained();
         }
     }
 
