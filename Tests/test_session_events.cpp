@@ -767,4 +767,161 @@ TEST(SessionEventsThreads, SendReceiveAndEventThreadsTogether) {
     EXPECT_EQ(channel.sentCount(), static_cast<size_t>(kFrames));
 }
 
+struct ChannelDeleter {
+    void operator()(CTransportChannelInterleave* c) const {
+        if (c) c->destroy();
+    }
+};
+
+uint32_t be32(const Bytes& p, size_t at) {
+    return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+
+struct FrameCounter {
+    std::atomic<int> frames{0};
+    void frame(int, CMediaFrame&) { ++frames; }
+};
+
+// A receiving session on a real interleaved connection: the client writes
+// GStreamer's RTP of an ffmpeg-made clip as '$' frames with one whole frame
+// left out, then the peer's SR and its BYE. The host hears every packet, the
+// first key frame with the picture size ffprobe reads from the source, one
+// loss report counting exactly the frames it did not get, the SR as sent and
+// the BYE.
+TEST(SessionEventsLoopback, ReceivedStreamNoticesOverTheConnection) {
+    if (!haveGstH264Rtp()) GTEST_SKIP() << "ffmpeg, tshark or GStreamer missing";
+    initCorvalentParseCreaterComponent();
+    initCorvalentRtpReceptionStatsComponent();
+    const std::string dir = testWorkDir("session_events");
+    GstH264Rtp made;
+    ASSERT_NO_FATAL_FAILURE(makeGstH264Rtp(dir, "-g 10 -bf 0", 1200, made));
+    int rc = -1;
+    const std::string size = runExit("timeout -k 5 60 ffprobe -v error -select_streams v:0 -show_entries "
+                                     "stream=width,height -of csv=p=0 '" + made.src + "'",
+                                     &rc);
+    ASSERT_EQ(rc, 0);
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%d,%d", &width, &height), 2) << size;
+
+    LoopbackPair pair = makeLoopbackPair();
+    ASSERT_GE(pair.client, 0);
+    std::unique_ptr<CTransportChannelInterleave, ChannelDeleter> channel(CTransportChannelInterleave::create());
+    ASSERT_TRUE(channel);
+    ASSERT_EQ(channel->setInterleaveChannelSock(pair.server, true), 0);
+    pair.server = -1;
+    // The host's RTSP side takes the commands (none come here).
+    struct Commands {
+        void onCommand(const CMediaFrame&) {}
+    } commands;
+    ASSERT_EQ(channel->setCommandCallback(CTransportChannel::CommandCallback(&commands, &Commands::onCommand)), 0);
+    ASSERT_EQ(channel->setStreamSeparator(new CRtspSeparator, true), 0);
+    channel->addInterleaveChannel(0);
+    channel->addInterleaveChannel(1);
+
+    ExactObserver obs;
+    FrameCounter host;
+    {
+        CMediaSessionImpl s(nullptr, &obs);
+        MediaInfo& m = s.m_data_info.media_info[0];
+        m.enable = 1;
+        m.data_direction = kDirectionReceive;
+        m.rtp_channel = 0;
+        m.rtcp_channel = 1;
+        s.m_rtcpParser[0].reset(new CRtcpParser(kOurSsrc));
+        s.m_recvInfoMask = 3;
+        s.m_recvTrackEventMask = 1;
+        s.m_recvTrackEvent[0] = 1;
+        s.m_lossThreshold = 200;
+        s.m_dataSink = CDataSink::create();
+        const uint8_t one = 1;
+        s.m_dataSink->setConfig(CDataSink::config_FrameHook, &one, 1);
+        TransformatParameterEx p(made.sdp.c_str(), 0);
+        p.kind = 3;
+        ASSERT_EQ(s.m_dataSink->attach(TRANSFORMAT_PRIVATE, CDataSink::FrameProc(&host, &FrameCounter::frame),
+                                       CDataSink::FrameProc(&s, &CMediaSessionImpl::frameproc)),
+                  0);
+        ASSERT_EQ(s.m_dataSink->init(TRANSFORMAT_RTP, p, TransformatCreateProc(), true, true), 0);
+        {
+            Norvi::Ostrel::CGuard g(s.m_mutex);
+            s.m_transport = channel.get();
+        }
+        ASSERT_EQ(channel->setMediaCallback(CTransportChannel::MediaCallback(&s, &CMediaSessionImpl::onRecv)), 0);
+
+        // The packets of a frame end at the marker bit; each frame gets its
+        // 25 fps timestamp, and every packet of the sixth (a P frame) stays out.
+        std::vector<Bytes> packets = made.packets;
+        uint32_t frame = 0;
+        for (Bytes& pk : packets) {
+            const uint32_t ts = frame * 3600;
+            for (int k = 0; k < 4; ++k) pk[4 + k] = static_cast<uint8_t>(ts >> (24 - 8 * k));
+            if (pk[1] & 0x80) ++frame;
+        }
+        ASSERT_EQ(frame, 40u);
+        std::string wire;
+        size_t written = 0;
+        for (const Bytes& pk : packets) {
+            if (be32(pk, 4) == 5 * 3600) continue;
+            const Bytes b = interleaved(0, pk);
+            wire.append(b.begin(), b.end());
+            ++written;
+        }
+        const Bytes sr = [&] {
+            CRtcpParser peer(be32(made.packets[0], 8));
+            CRtcpParser::sr_statistic_t st;
+            st.packet_count = static_cast<uint32_t>(written);
+            st.octet_count = 5000;
+            peer.updateInfo(&st);
+            unsigned char buf[1500];
+            unsigned int len = sizeof(buf);
+            EXPECT_NE(peer.getSRPacket(buf, len), nullptr);
+            return Bytes(buf, buf + len);
+        }();
+        const Bytes bye = peerCompound(true, be32(made.packets[0], 8));
+        for (const Bytes* r : {&sr, &bye}) {
+            const Bytes b = interleaved(1, *r);
+            wire.append(b.begin(), b.end());
+            ++written;
+        }
+        ASSERT_TRUE(writeAll(pair.client, wire, 10000));
+        EXPECT_TRUE(eventually([&] { return obs.count(5) == 1; })) << "the BYE arrived";
+        s.detachTransport();
+        channel->stop();
+
+        EXPECT_EQ(obs.count(10), written) << "one arrival notice per '$' frame";
+        const std::vector<Notice> key = obs.of(19);
+        ASSERT_EQ(key.size(), 1u);
+        EXPECT_EQ(key[0].type, 8);
+        EXPECT_EQ(key[0].media, 0);
+        ASSERT_EQ(key[0].length, 28);
+        CQVFrame::PVVideoInfo info;
+        std::memcpy(&info, key[0].data.data(), sizeof(info));
+        EXPECT_EQ(info.width, width);
+        EXPECT_EQ(info.height, height);
+
+        const std::vector<Notice> loss = obs.of(21);
+        ASSERT_EQ(loss.size(), 1u);
+        FrameLostReport r;
+        ASSERT_EQ(loss[0].length, 48);
+        std::memcpy(&r, loss[0].data.data(), sizeof(r));
+        EXPECT_EQ(r.lossEvents, 1u);
+        EXPECT_LT(host.frames.load(), 40);
+        EXPECT_EQ(r.lostFrames, static_cast<uint32_t>(40 - host.frames.load())) << "the frames the host never got";
+        EXPECT_EQ(r.period, 200u);
+
+        // The BYE compound leads with an SR of its own.
+        const std::vector<Notice> reports = obs.of(7);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].type, 1);
+        EXPECT_EQ(reports[0].data, sr);
+        EXPECT_EQ(reports[1].data, bye);
+        const std::vector<Notice> byes = obs.of(5);
+        ASSERT_EQ(byes.size(), 1u);
+        EXPECT_EQ(byes[0].media, 0);
+        EXPECT_EQ(std::string(byes[0].data.begin(), byes[0].data.end()), "receive rtcp bye packet");
+    }
+    channel.reset();
+    closePair(pair);
+    if (!::testing::Test::HasFailure()) runExit("rm -rf '" + dir + "'");
+}
+
 }  // namespace
