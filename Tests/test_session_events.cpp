@@ -767,6 +767,67 @@ TEST(SessionEventsThreads, SendReceiveAndEventThreadsTogether) {
     EXPECT_EQ(channel.sentCount(), static_cast<size_t>(kFrames));
 }
 
+// Two live sessions on one source: the source's answer addressed to one of
+// them reaches that host only; the description and the source's own notices
+// reach both.
+TEST(SessionEventsSharedSource, AnswerAddressedToOneOfTwoSessions) {
+    initCorvalentParseCreaterComponent();
+    SourceFactory factory;
+    ExactObserver obsA, obsB;
+    FakeTransportChannel chA, chB;
+    // The session's identity is its implementation's address, which it logs when made.
+    auto make = [&](ExactObserver* o, FakeTransportChannel* ch, uint64_t& identity) {
+        LogCapture logs;
+        SessionPtr s(CMediaSession::create(o));
+        for (const CapturedLog& e : logs.entries()) {
+            const size_t at = e.text.find("create MediaSession, impl:");
+            if (at != std::string::npos) identity = std::strtoull(e.text.c_str() + at + 26, nullptr, 16);
+        }
+        EXPECT_EQ(s->setTransport(ch, nullptr), 0);
+        MediaCreateInfoRequest r;
+        r.flags = kDataOut;
+        r.dataSourceType = 0;
+        r.dataSourceId = "events-shared";
+        r.liveStreamCreateProc = factory.proc();
+        EXPECT_EQ(s->createMedia(r), 0);
+        return s;
+    };
+    uint64_t idA = 0, idB = 0;
+    SessionPtr a = make(&obsA, &chA, idA);
+    ASSERT_NE(factory.last, nullptr);
+    factory.last->emit(0, avSdp("shared"));
+    SessionPtr b = make(&obsB, &chB, idB);
+    ASSERT_NE(idA, 0u);
+    ASSERT_NE(idB, 0u);
+    ASSERT_NE(idA, idB);
+    EXPECT_EQ(obsB.of(0, true).size(), 1u) << "the description is replayed to the joiner";
+    obsA.clear();
+    obsB.clear();
+    const struct {
+        int event;
+        uint64_t to;
+        size_t heardA, heardB;
+    } cases[] = {{30, idA, 1, 0}, {30, idB, 0, 1}, {30, 12345, 0, 0}, {2, idA, 1, 1}, {16, 0, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.event << " to " << c.to);
+        factory.last->emit(c.event, "v=0\r\n", c.to);
+        const bool sdp = c.event != 16;
+        EXPECT_EQ(obsA.of(c.event, sdp).size(), c.heardA);
+        EXPECT_EQ(obsB.of(c.event, sdp).size(), c.heardB);
+        for (ExactObserver* o : {&obsA, &obsB}) {
+            if (!sdp) continue;
+            for (const Notice& n : o->of(c.event, true)) {
+                EXPECT_EQ(n.sdpText, "v=0\r\n");
+            }
+        }
+        obsA.clear();
+        obsB.clear();
+    }
+    MediaStopInfoRequest stop;
+    EXPECT_EQ(a->stopMedia(stop), 0);
+    EXPECT_EQ(b->stopMedia(stop), 0);
+}
+
 struct ChannelDeleter {
     void operator()(CTransportChannelInterleave* c) const {
         if (c) c->destroy();
