@@ -5,7 +5,8 @@
 // accepts calls from the send, receive and event threads at once, and a
 // receiving session on a real interleaved connection reports the first key
 // frame's picture size (as ffprobe reads the source), the frames it lost, the
-// peer's sender report and its BYE.
+// peer's sender report and its BYE. Of two sessions on one live source, only
+// the one an answer names hears it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -621,8 +622,6 @@ TEST_F(SessionEvents, ReceivedFrameLossReportRecord) {
 // The send step's notices carry their records without a session lock held.
 TEST_F(SessionEvents, SendNoticesCarryTheirRecords) {
     s.m_firstIFrameSent = 1;
-    s.m_sendTrackEvent.mask = 0x04;
-    s.m_sendTrackEventArmed[2] = 1;
     CMediaFrame none;
     s.doSend(2, none);
     s.m_sendTrackEvent.mask = 0x01;
@@ -679,8 +678,9 @@ TEST(SessionEventsFrameState, ComponentNoticesReachTheSessionsObserver) {
     EXPECT_EQ(lost.newSequence, 5u);
 }
 
-// The send road, the receive road and the source's events at once, then stop
-// and destroy: every notice counted exactly, none after the session is gone.
+// The send road, the receive road, the source's events and the host reading
+// the arrival statistics at once, then stop and destroy: every notice counted
+// exactly, none after the session is gone.
 // Run under ThreadSanitizer.
 TEST(SessionEventsThreads, SendReceiveAndEventThreadsTogether) {
     struct CountingObserver : IMediaEventObserver {
@@ -749,10 +749,18 @@ TEST(SessionEventsThreads, SendReceiveAndEventThreadsTogether) {
                 s->onEvent(i % 2 ? 2 : 16, p);
             }
         });
+        std::thread reader([&] {  // the host reads the arrival statistics meanwhile
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) {
+                FrameCalcReportEx report;
+                EXPECT_EQ(s->getFrameCalcReport(report), 0);
+            }
+        });
         go = true;
         sender.join();
         receiver.join();
         events.join();
+        reader.join();
         s->detachTransport();
         s.reset();
         obs.gone = true;
