@@ -13,8 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include "Corvalent/Media/FrameCalc.h"
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/MediaSessionDefs.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/Nack.h"
@@ -64,12 +66,6 @@ struct MediaFlowInfo {
     uint64_t calcunit = 10485760;
     uint32_t strategy = 0;
     uint32_t keyFrameCount = 0;
-};
-
-struct NackSenderConfig {
-    uint8_t enable = 0;
-    uint32_t capability = 100;
-    uint8_t flag = 0;
 };
 
 // The SRTP streams of one media. The mutex is held around every protect and
@@ -213,6 +209,18 @@ public:
     // The source has been unregistered, released and stopped (done once).
     bool m_sourceEnded = false;
 
+    // Host options without a place of their own above.
+    struct DynMemInfo {
+        uint32_t rtpPacketOptimizing = 0;
+        uint32_t maxKeyFrameSize = 0;
+    };
+    DynMemInfo m_dynMem;
+    uint8_t m_recvBufUpdate = 0;
+    uint8_t m_reverse = 0;
+    // The data sink feeds the data source's back channel (set before configMedia).
+    uint8_t m_dataUniform = 0;
+    uint8_t m_internalPutFrameAttached = 0;
+
     // Send road.
     SrtpPair m_srtp[kMaxMediaCount];
     // Set by the RTCP timer thread, consumed by the send road before the media's next frame.
@@ -245,8 +253,14 @@ public:
         char timeText[128] = {};
     };
     FrameLostWatch m_frameLost[kMaxMediaCount];
-    // Bit 1: watch frame loss.
+    // Bit 0: first-frame notices; bit 1: watch frame loss.
     uint32_t m_recvInfoMask = 0;
+    // Bit i: media i may raise its first-frame notice; m_recvTrackEvent[i] arms it.
+    uint32_t m_recvTrackEventMask = 0;
+    std::atomic<uint8_t> m_recvTrackEvent[kMaxMediaCount] = {};
+    // Frame arrival statistics: fed by the receiving thread, read by the host.
+    Ostrel::CMutex m_frameCalcMutex;
+    std::unique_ptr<CFrameCalc> m_frameCalc OSTREL_GUARDED_BY(m_frameCalcMutex);
     std::atomic<uint64_t> m_lastRecvTime{0};
     // RTP timestamp of a sending media's latest frame and the wall clock when it
     // left: an SR pairs these, so its RTP time is the one of its NTP time.
@@ -258,6 +272,11 @@ public:
     Ostrel::CMutex m_senderClockMutex;
     SenderClock m_senderClock[kMaxMediaCount] OSTREL_GUARDED_BY(m_senderClockMutex);
     void noteSenderClock(int mediaIndex, const CMediaFrame& frame);
+};
+
+// The record behind a session.
+struct CMediaSessionAccess {
+    static CMediaSessionImpl& impl(CMediaSession& session) { return *session.m_impl; }
 };
 
 } // namespace Corvalent
