@@ -23,6 +23,7 @@
 #include "Corvalent/Media/FrameCalc.h"
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/MediaSessionDefs.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/Nack.h"
@@ -72,12 +73,6 @@ struct MediaFlowInfo {
     uint64_t calcunit = 10485760;
     uint32_t strategy = 0;
     uint32_t keyFrameCount = 0;
-};
-
-struct NackSenderConfig {
-    uint8_t enable = 0;
-    uint32_t capability = 100;
-    uint8_t flag = 0;
 };
 
 // The SRTP streams of one media. The mutex is held around every protect and
@@ -244,6 +239,18 @@ public:
     // The source has been unregistered, released and stopped (done once).
     bool m_sourceEnded = false;
 
+    // Host options without a place of their own above.
+    struct DynMemInfo {
+        uint32_t rtpPacketOptimizing = 0;
+        uint32_t maxKeyFrameSize = 0;
+    };
+    DynMemInfo m_dynMem;
+    uint8_t m_recvBufUpdate = 0;
+    uint8_t m_reverse = 0;
+    // The data sink feeds the data source's back channel (set before configMedia).
+    uint8_t m_dataUniform = 0;
+    uint8_t m_internalPutFrameAttached = 0;
+
     // Send road.
     SrtpPair m_srtp[kMaxMediaCount];
     // Set by the RTCP timer thread, consumed by the send road before the media's next frame.
@@ -298,6 +305,11 @@ public:
     Ostrel::CMutex m_senderClockMutex;
     SenderClock m_senderClock[kMaxMediaCount] OSTREL_GUARDED_BY(m_senderClockMutex);
     void noteSenderClock(int mediaIndex, const CMediaFrame& frame);
+};
+
+// The record behind a session.
+struct CMediaSessionAccess {
+    static CMediaSessionImpl& impl(CMediaSession& session) { return *session.m_impl; }
 };
 
 } // namespace Corvalent
