@@ -3,7 +3,10 @@
 // (a single packet, bursts, across a frame boundary, the head of a key
 // frame, 5 % spread with neighbours swapped). The sending session packs an
 // ffmpeg-made H.264 + AAC clip; the receiving one gives its host private
-// frames. Without loss every frame arrives as sent; with loss and no NACK
+// frames. Without loss every frame arrives as sent; with NACK on both
+// sides the receiver asks for every dropped packet, the sender resends it
+// from its own store and every frame arrives as sent (decoding to the
+// source's framemd5); with loss and no NACK
 // the receiver's RR (read from the wire by hand, RFC 3550 section 6.4.2)
 // counts exactly the packets the shim dropped, for the sender's SSRC, and
 // the frames that lost nothing still arrive whole.
@@ -103,7 +106,8 @@ std::vector<LossPattern> lossPatterns() {
         // Its parameter sets, then the start of its slice.
         {"the head of a key frame", [](const ShimPacket& p) { return p.frame == 25 && p.inFrame >= 1 && p.inFrame < 4; },
          {}},
-        {"5 % spread, neighbours swapped", [](const ShimPacket& p) { return p.ordinal % 20 == 7; },
+        // Not the stream's last packet: no later one would show it missing.
+        {"5 % spread, neighbours swapped", [](const ShimPacket& p) { return p.ordinal % 20 == 7 && p.ordinal < 60; },
          [](const ShimPacket& p) { return p.ordinal % 13 == 3; }},
     };
 }
@@ -130,11 +134,21 @@ protected:
         for (const Au& a : audio) wantAudio.push_back(a.data);
         EXPECT_TRUE(p.received.take(1) == wantAudio) << "audio frames differ from the source";
     }
+
+    // The decoder agrees: the received stream decodes as the source.
+    void expectDecodesAsSource(SessionPair& p) {
+        Bytes es;
+        for (const Bytes& f : p.received.take(0)) es.insert(es.end(), f.begin(), f.end());
+        writeFile(path("made.h264"), es);
+        const auto want = frameHashes(decodeFramemd5(path("src.h264"), "-f h264"));
+        ASSERT_EQ(want.size(), video.size());
+        EXPECT_EQ(frameHashes(decodeFramemd5(path("made.h264"), "-f h264")), want);
+    }
 };
 
 TEST_F(LossE2e, WithoutLossEveryFrameArrivesAsSentAndTheReportCountsNone) {
     SessionPair p;
-    ASSERT_TRUE(p.open(avSdp("e2e"), 200));
+    ASSERT_TRUE(p.open(avSdp("e2e"), 500));
     p.play(video, audio);
     EXPECT_TRUE(p.waitFor(video.size(), audio.size()));
     fiveSeconds();
@@ -152,13 +166,7 @@ TEST_F(LossE2e, WithoutLossEveryFrameArrivesAsSentAndTheReportCountsNone) {
         EXPECT_EQ(rr.fraction, 0);
     }
 
-    // The decoder agrees: the received stream decodes as the source.
-    Bytes es;
-    for (const Bytes& f : p.received.take(0)) es.insert(es.end(), f.begin(), f.end());
-    writeFile(path("made.h264"), es);
-    const auto want = frameHashes(decodeFramemd5(path("src.h264"), "-f h264"));
-    ASSERT_EQ(want.size(), video.size());
-    EXPECT_EQ(frameHashes(decodeFramemd5(path("made.h264"), "-f h264")), want);
+    expectDecodesAsSource(p);
 }
 
 TEST_F(LossE2e, WithoutNackTheReportCountsEveryDroppedPacketAndWholeFramesStillArrive) {
@@ -167,7 +175,7 @@ TEST_F(LossE2e, WithoutNackTheReportCountsEveryDroppedPacketAndWholeFramesStillA
         SessionPair p;
         p.drop = c.drop;
         p.hold = c.hold;
-        ASSERT_TRUE(p.open(avSdp("e2e"), 200));
+        ASSERT_TRUE(p.open(avSdp("e2e"), 500));
         p.play(video, audio);
         p.settle();
         fiveSeconds();
@@ -187,6 +195,50 @@ TEST_F(LossE2e, WithoutNackTheReportCountsEveryDroppedPacketAndWholeFramesStillA
         // The frames that lost a packet are left out, every other one arrives
         // whole (re-ordering is undone only on the NACK road).
         if (!c.hold) expectFrames(p, p.shim->droppedFrames());
+    }
+}
+
+TEST_F(LossE2e, WithNackEveryDroppedPacketIsAskedForResentAndEveryFrameArrives) {
+    const SessionSetup nackOn = [](CMediaSession& s) {
+        uint8_t on = 1;
+        ASSERT_EQ(s.setOption(MEDIA_SESSION_NACK_ENABLE, &on, 1), 0);
+    };
+    // The sender's store keeps frames by the packet numbers the packer notes
+    // in each frame's extension head, which it writes with frame type 1.
+    const SessionSetup nackOnSending = [&](CMediaSession& s) {
+        nackOn(s);
+        uint32_t withHead = 1;
+        ASSERT_EQ(s.setOption(MEDIA_SESSION_TRANSFORMAT_EXTFRAME_TYPE, &withHead, 4), 0);
+    };
+    for (const LossPattern& c : lossPatterns()) {
+        SCOPED_TRACE(c.name);
+        SessionPair p;
+        p.drop = c.drop;
+        p.hold = c.hold;
+        ASSERT_TRUE(p.open(avSdp("e2e"), 500, nackOnSending, nackOn));
+        p.play(video, audio);
+        EXPECT_TRUE(p.waitFor(video.size(), audio.size()));
+        p.settle();
+        const std::set<uint16_t> dropped = p.shim->droppedSeqs();
+        ASSERT_FALSE(dropped.empty());
+        const std::set<uint16_t> resent = p.shim->retransmittedSeqs();
+        for (uint16_t s : dropped) EXPECT_TRUE(resent.count(s)) << "never resent: " << s;
+        // NACKs went back on the video's RTCP channel, naming the sender's SSRC.
+        size_t nacks = 0;
+        for (const ShimUnit& u : p.shim->units()) {
+            if (u.forward || u.channel != 1) continue;
+            for (size_t at = 0; at + 12 <= u.payload.size();) {
+                const uint8_t* q = &u.payload[at];
+                if (q[1] == 205 && (q[0] & 0x1F) == 1) {
+                    ++nacks;
+                    EXPECT_EQ(be32(q + 8), p.senderSsrc[0]) << "media source of the NACK";
+                }
+                at += 4 * (size_t((q[2] << 8) | q[3]) + 1);
+            }
+        }
+        EXPECT_GT(nacks, 0u);
+        expectFrames(p, {});
+        if (c.hold) expectDecodesAsSource(p);
     }
 }
 

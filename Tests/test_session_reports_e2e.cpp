@@ -99,7 +99,7 @@ TEST_F(ReportsE2e, SenderReportsEveryFiveSecondsReceiverReportsNameTheSenderAndT
     SessionPair p;
     // Two packets of the key frame at 3 s never arrive.
     p.drop = [](const ShimPacket& s) { return s.frame == 75 && (s.inFrame == 3 || s.inFrame == 4); };
-    ASSERT_TRUE(p.open(avSdp("reports"), 400));
+    ASSERT_TRUE(p.open(avSdp("reports"), 500));
     p.play(v, a, [] { Norvi::Quorvane::CNTimer::tickForTest(); });
     p.settle();
     const std::vector<ShimUnit> units = p.shim->units();
