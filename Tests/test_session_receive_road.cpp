@@ -687,6 +687,11 @@ namespace {
 TEST_F(ReceiveRoad, BidirectionalMediaSendsSrWithItsReportBlock) {
     MediaInfo& m = s.m_data_info.media_info[0];
     m.data_direction = kDirectionReceive | kDirectionSend;
+    // Nothing heard yet: an SR without a block.
+    s.send_rtcp(0, false);
+    ASSERT_EQ(channel.sent().size(), 1u);
+    EXPECT_EQ(channel.sent()[0].bytes[5], 200);
+    EXPECT_EQ(channel.sent()[0].bytes[4] & 0x1F, 0);
     for (uint16_t q : {100, 101, 103, 104, 107}) recv(0, rtp(q));
     source.track.packetCount = 42;
     source.track.octetCount = 4200;

@@ -207,4 +207,63 @@ TEST_F(ReportsE2e, SenderReportsEveryFiveSecondsReceiverReportsNameTheSenderAndT
     }
 }
 
+// The receiving side's media 0 also sends: its reports are SRs whose report
+// block describes the stream the shim passed to it.
+TEST_F(ReportsE2e, BidirectionalMediaReportsAsSenderWithTheBlockOfWhatItReceives) {
+    const std::vector<Au> v = looped(video), a = looped(audio);
+    SessionPair p;
+    p.receiverSends = true;
+    p.drop = [](const ShimPacket& s) { return s.frame == 50 && s.inFrame >= 1 && s.inFrame < 4; };
+    ASSERT_TRUE(p.open(avSdp("both"), 500));
+    p.play(v, a, [] { Norvi::Quorvane::CNTimer::tickForTest(); });
+    p.settle();
+    const std::vector<ShimUnit> units = p.shim->units();
+    const std::set<uint16_t> dropped = p.shim->droppedSeqs();
+    ASSERT_EQ(dropped.size(), 3u);
+    std::set<uint32_t> passed;
+    for (const ShimUnit& u : units)
+        if (u.forward && u.channel == 0 && !u.dropped) passed.insert((u.payload[2] << 8) | u.payload[3]);
+
+    const std::string pcap = capture(units);
+    const std::string expert = tshark(pcap, "-q -z expert,error");
+    EXPECT_EQ(expert.find("Malformed"), std::string::npos) << expert;
+    // From the receiving side (port 40000): SRs with one block on the video,
+    // an RR on the audio that it only receives.
+    const std::string back = tshark(pcap, "-Y 'tcp.srcport==40000 && (rtcp.pt==200 || rtcp.pt==201)' -T fields "
+                                          "-e rtcp.pt -e rtcp.rc -e rtcp.senderssrc -e rtcp.ssrc.identifier "
+                                          "-e rtcp.ssrc.cum_nr -e rtcp.ssrc.high_seq -e rtcp.ssrc.jitter");
+    size_t srs = 0, rrs = 0;
+    for (const std::string& l : lines(back)) {
+        auto f = splitTabs(l);
+        ASSERT_GE(f.size(), 3u) << l;
+        f.resize(7);  // empty trailing fields of a report without a block
+        const uint32_t source = static_cast<uint32_t>(std::strtoul(f[3].c_str(), nullptr, 0));
+        if (f[0].rfind("200", 0) == 0) {
+            ++srs;
+            EXPECT_EQ(std::strtoul(f[2].c_str(), nullptr, 0), p.receiverPlay.trackInfo[0].ssrc) << l;
+            if (srs == 1) {
+                EXPECT_EQ(std::atoi(f[1].c_str()), 0) << "nothing heard yet, no block: " << l;
+                continue;
+            }
+            EXPECT_EQ(std::atoi(f[1].c_str()), 1) << l;
+            EXPECT_EQ(std::strtoul(f[2].c_str(), nullptr, 0), p.receiverPlay.trackInfo[0].ssrc) << l;
+            EXPECT_EQ(source, p.senderSsrc[0]) << l;
+            EXPECT_EQ(std::atoi(f[4].c_str()), 3) << l;
+            EXPECT_TRUE(passed.count(std::strtoul(f[5].c_str(), nullptr, 0) & 0xFFFF)) << "a number it got: " << l;
+            // Jitter in RTP units: the shim passes frames within a second of their time.
+            EXPECT_LT(std::strtoul(f[6].c_str(), nullptr, 0), 90000u) << l;
+        } else {
+            ++rrs;
+            // (The first, before anything arrived, names no source yet.)
+            if (rrs > 1) {
+                EXPECT_EQ(source, p.senderSsrc[1]) << l;
+            }
+            EXPECT_EQ(std::atoi(f[4].c_str()), 0) << l;
+        }
+    }
+    // At the start, at 5 s and at 10 s.
+    EXPECT_EQ(srs, 3u) << back;
+    EXPECT_EQ(rrs, 3u) << back;
+}
+
 }  // namespace

@@ -307,7 +307,8 @@ void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
             rr.extended_max = extendedMax;
             rr.jitter = track.jitter;
             parser->updateInfo(&rr);
-            if (sends) {
+            // A sender that has heard nobody yet reports on nobody.
+            if (sends && rr.ssrc != 0) {
                 blockLen = sizeof(block);
                 if (!parser->getRRPacket(block, blockLen)) blockLen = 0;
             }

@@ -2,7 +2,8 @@
 // Two of our media sessions over interleaved channels on loopback with a
 // LossyShim between them: the sending one packs a live H.264 + AAC source
 // (a scripted host source) into RTP on channels 0-3, the receiving one
-// turns what arrives back into private frames for its host. Each side's
+// turns what arrives back into private frames for its host (and may send
+// video of its own back on media 0). Each side's
 // channel reads the other's RTCP. The session timers run on manual ticks
 // (the fixture that uses this sets Quorvane::CNTimer::setManualForTest).
 #include <gtest/gtest.h>
@@ -110,14 +111,26 @@ public:
             return fail("receiver");
         if (receiverSetup) receiverSetup(*receiver);
         MediaCreateInfoRequest in;
-        in.flags = 1;  // data in
+        in.flags = receiverSends ? 3 : 1;  // data in (and out)
+        static std::atomic<int> madeBack{0};
+        const std::string backId = "e2e-back-" + std::to_string(++madeBack);
+        if (receiverSends) {
+            in.dataSourceType = 0;
+            in.dataSourceId = backId.c_str();
+            in.liveStreamCreateProc = receiverFactory.proc();
+        }
         if (receiver->createMedia(in) != 0) return fail("receiver createMedia");
+        if (receiverSends) {
+            if (!receiverFactory.last) return fail("receiver's source");
+            receiverFactory.last->emit(0, sdp);
+        }
         if (receiver->attach(TRANSFORMAT_PRIVATE, CMediaSession::FrameProc(&received, &ReceivedFrames::frame)) != 0)
             return fail("attach");
         for (int i = 0; i < 2; ++i) {
             MediaConfigInfoRequest c;
             c.mediaIndex = i;
-            c.dataDirection = 1;  // receive
+            c.dataDirection = receiverSends && i == 0 ? 3 : 1;  // receive (and send)
+            c.packetSize = packetSize;
             c.rtpChannel = static_cast<uint32_t>(2 * i);
             c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
             c.pkttype = TRANSFORMAT_RTP;
@@ -127,9 +140,13 @@ public:
             MediaConfigInfoResponse r;
             if (receiver->configMedia(c, r) != 0) return fail("receiver configMedia");
         }
-        MediaPlayInfoRequest play;
-        play.mediaIndex = -1;
-        if (receiver->playMedia(play, receiverPlay) != 0) return fail("receiver playMedia");
+        if (receiverSends) {
+            if (playAllMedia(*receiver, receiverPlay) != 0) return fail("receiver playMedia");
+        } else {
+            MediaPlayInfoRequest play;
+            play.mediaIndex = -1;
+            if (receiver->playMedia(play, receiverPlay) != 0) return fail("receiver playMedia");
+        }
 
         sender.reset(CMediaSession::create(&senderEvents));
         if (!sender || sender->setTransport(senderChannel.get(), nullptr) != 0 || !startReading(*senderChannel))
@@ -160,6 +177,8 @@ public:
         if (playAllMedia(*sender, senderPlay) != 0) return fail("sender playMedia");
         shim->start();
         if (sender->startStreaming(CMediaSession::FrameProc()) != 0) return fail("startStreaming");
+        if (receiverSends && receiver->startStreaming(CMediaSession::FrameProc()) != 0)
+            return fail("receiver startStreaming");
         return true;
     }
 
@@ -181,6 +200,8 @@ public:
             CMediaFrame f = takeVideo ? privateFrame(au.key ? 'I' : 'P', 2, au.data, au.ptsMs, static_cast<int>(v + 1))
                                       : privateFrame('A', 26, au.data, au.ptsMs, static_cast<int>(a + 1));
             factory.last->deliver(takeVideo ? 0 : 1, f);
+            // The receiving side sends the same video back on its media 0.
+            if (receiverSends && takeVideo) receiverFactory.last->deliver(0, f);
             takeVideo ? ++v : ++a;
             // Each frame is through the shim before the clock moves on (mostly:
             // a unit the channel writes late gets a later stamp).
@@ -230,6 +251,10 @@ public:
 
     // The shim's rules, set before open.
     LossyShim::Rule drop, hold;
+    // Set before open: the receiving side's media 0 also sends (video from a
+    // source of its own, on channel 0 towards the sender).
+    bool receiverSends = false;
+    SourceFactory receiverFactory;
 
     SourceFactory factory;
     RecordingObserver senderEvents, receiverEvents;
