@@ -7,7 +7,9 @@
 // expected and lost, also when the test leaves some packets out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>

@@ -3,7 +3,9 @@
 // off the interleaved connections and read by tshark: the sender's SR every
 // 5 s with packet and octet counts of what went before it, the receive-only
 // side's RR every 5 s naming the sender's SSRC, and tshark's own RTP stream
-// analysis agreeing on packets and loss with what the shim dropped.
+// analysis agreeing on packets and loss with what the shim dropped. A media
+// that also sends reports in SRs whose block describes what the shim let
+// through to it.
 #include <gtest/gtest.h>
 
 #include <cmath>
