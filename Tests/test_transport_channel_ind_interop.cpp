@@ -3,7 +3,9 @@
 // GStreamer's udpsrc ! rtpjitterbuffer ! rtph264depay on loopback, and the
 // decode must equal the source's frame for frame (framemd5). Then a media
 // session sends a live H.264 source over the channel to the same receiver,
-// and one sends H.264 + AAC with RTCP to ffmpeg reading an SDP of ours.
+// and one sends H.264 + AAC with RTCP to ffmpeg reading an SDP of ours. The
+// other way, ffmpeg's RTP muxer sends H.264 and AAC into the channel and a
+// receiving session built from ffmpeg's own SDP hands the host the frames.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +31,8 @@
 
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamParseCreater.h"
+#include "Corvalent/StreamParser/PVFrame.h"
+#include "Corvalent/Transport/TransportDefs.h"
 #include "Media/MediaSessionImpl.h"
 #include "Quorvane/Sock.h"
 #include "Transport/TransportChannelInd.h"
@@ -271,12 +275,12 @@ bool udpPortBound(int port) {
     return std::string(t.begin(), t.end()).find(hex) != std::string::npos;
 }
 
-// Sits between the channel and a receiver: every datagram that reaches port k
-// of the tee is kept and passed on to target + k, as it came.
+// Sits between a sender and a receiver: every datagram that reaches port k
+// of the tee is kept and passed on to loopback port targets[k], as it came.
 class UdpTee {
 public:
-    UdpTee(int ports, int target) : m_target(target) {
-        for (int k = 0; k < ports; ++k) {
+    explicit UdpTee(const std::vector<int>& targets) : m_targets(targets) {
+        for (size_t k = 0; k < targets.size(); ++k) {
             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -323,7 +327,7 @@ private:
                     sockaddr_in to{};
                     to.sin_family = AF_INET;
                     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    to.sin_port = htons(static_cast<uint16_t>(m_target + static_cast<int>(k)));
+                    to.sin_port = htons(static_cast<uint16_t>(m_targets[k]));
                     sendto(m_fds[k], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
                     std::lock_guard<std::mutex> g(m_mutex);
                     m_seen[static_cast<int>(k)].emplace_back(buf, buf + n);
@@ -332,7 +336,7 @@ private:
         }
     }
 
-    const int m_target;
+    const std::vector<int> m_targets;
     std::vector<int> m_fds;
     std::vector<int> m_ports;
     std::atomic<bool> m_stop{false};
@@ -374,7 +378,7 @@ protected:
 TEST_F(IndChannelAvToFfmpeg, FfmpegDecodesVideoAndAudioFromOurSdp) {
     const int base = freePortQuad();
     ASSERT_GT(base, 0);
-    UdpTee tee(4, base);
+    UdpTee tee({base, base + 1, base + 2, base + 3});
     ASSERT_TRUE(tee.ok());
 
     const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=ind\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -545,5 +549,178 @@ TEST_F(IndChannelAvToFfmpeg, FfmpegDecodesVideoAndAudioFromOurSdp) {
         EXPECT_EQ(lastRtp, lastTs) << "the last frame's timestamp";
     }
 }
+
+// The host's end of a receiving session: the elementary stream of each media
+// from the private frames it is given.
+struct ReceivingHost {
+    void frame(int media, CMediaFrame& f) {
+        int dataLen = 0;
+        const int head = CQVFrame::GetHeaderLength(f.getBuffer(), static_cast<int>(f.size()), dataLen);
+        std::lock_guard<std::mutex> g(mutex);
+        if (head <= 0 || dataLen < 0 || static_cast<unsigned>(head + dataLen) > f.size()) {
+            ++bad;
+            return;
+        }
+        Bytes& es = streams[media];
+        es.insert(es.end(), f.getBuffer() + head, f.getBuffer() + head + dataLen);
+        ++frames[media];
+    }
+    size_t count(int media) {
+        std::lock_guard<std::mutex> g(mutex);
+        return frames[media];
+    }
+    std::mutex mutex;
+    std::map<int, Bytes> streams;
+    std::map<int, size_t> frames;
+    int bad = 0;
+};
+
+class IndChannelFromFfmpeg : public LiveAvClipTest {
+protected:
+    IndChannelFromFfmpeg() : LiveAvClipTest("transport_channel_ind_rx") {}
+    void SetUp() override {
+        LiveAvClipTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        initCorvalentParseCreaterComponent();
+    }
+
+    // ffmpeg's RTP muxer sends H.264 and AAC at real-time pace to two ports of
+    // the channel; the session is built from the SDP ffmpeg writes, and the
+    // frames its host gets decode as the source does. The channel's sockets
+    // keep the first datagrams while receiving is paused (until the session
+    // is ready). Timed receiving reads the sockets once a second; real-time
+    // receiving as datagrams come.
+    void receiveFromFfmpeg(bool realTime);
+};
+
+void IndChannelFromFfmpeg::receiveFromFfmpeg(bool realTime) {
+    int rc = 0;
+    // The RTP muxer needs the AAC configuration up front: the same frames in MP4.
+    run("ffmpeg -v error -y -i '" + path("src.aac") + "' -c copy '" + path("src.m4a") + "'", &rc);
+    ASSERT_EQ(rc, 0);
+
+    CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeRecvPaused);
+    ASSERT_NE(ch, nullptr);
+    struct End {
+        CTransportChannelIndepent* c;
+        ~End() { c->destroy(); }
+    } end{ch};
+    unsigned char on = realTime ? 1 : 0;
+    ASSERT_EQ(ch->setOption("TransportOptRealTimeRecv", &on, 1), 0);
+    unsigned short ports[4] = {};
+    for (int id = 0; id < 4; ++id) {
+        auto* raw = new CSockDgram;
+        ASSERT_EQ(raw->Open(CSockAddrStorage("127.0.0.1", 0)), 0);
+        ports[id] = raw->GetLocalAddr().port();
+        TSharedPtr<CSock> sock(raw);
+        ASSERT_EQ(ch->addDataChannel(sock, id, nullptr, 0, true), 0);
+        ASSERT_EQ(ch->setDataChannelOption(id, transportOptRecvBuffer, 4 << 20), 0);
+    }
+    // What ffmpeg sends is kept on the way, so a loss shows where it happened.
+    UdpTee tee({ports[0], ports[1], ports[2], ports[3]});
+    ASSERT_TRUE(tee.ok());
+    auto url = [&](int media) {
+        return "rtp://127.0.0.1:" + std::to_string(tee.port(2 * media)) + "?rtcpport=" +
+               std::to_string(tee.port(2 * media + 1)) + "&pkt_size=1300";
+    };
+    const pid_t ff = spawnGroup("exec timeout -k 5 60 ffmpeg -hide_banner -nostdin -v error -re -i '" +
+                                path("src.h264") + "' -re -i '" + path("src.m4a") + "' -map 0:v -c copy -f rtp '" +
+                                url(0) + "' -map 1:a -c copy -f rtp '" + url(1) + "' -sdp_file '" + path("ff.sdp") +
+                                "' >'" + path("ffmpeg.log") + "' 2>&1");
+    ASSERT_GT(ff, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) reapGroup(pid, 0);
+        }
+    } reap{ff};
+    std::string sdp;
+    for (int i = 0; i < 500; ++i) {
+        const Bytes b = readFile(path("ff.sdp"));
+        sdp.assign(b.begin(), b.end());
+        if (sdp.find("m=audio") != std::string::npos && sdp.find("config=") != std::string::npos &&
+            sdp.back() == '\n')
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(sdp.find("m=audio"), std::string::npos) << "ffmpeg wrote no SDP";
+
+    ReceivingHost host;
+    RecordingObserver observer;
+    {
+        SessionPtr session(CMediaSession::create(&observer));
+        ASSERT_EQ(session->setTransport(ch, nullptr), 0);
+        MediaCreateInfoRequest create;
+        create.flags = kDataIn;
+        create.dataSourceType = 0;
+        create.dataSourceId = "ind-rx";
+        ASSERT_EQ(session->createMedia(create), 0);
+        ASSERT_EQ(session->attach(TRANSFORMAT_PRIVATE, CMediaSession::FrameProc(&host, &ReceivingHost::frame)), 0);
+        for (int i = 0; i < 2; ++i) {
+            MediaConfigInfoRequest c;
+            c.mediaIndex = i;
+            c.dataDirection = kDirectionReceive;
+            c.rtpChannel = static_cast<uint32_t>(2 * i);
+            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
+            c.pkttype = TRANSFORMAT_RTP;
+            c.param = TransformatParameterEx(sdp.c_str(), 0);
+            c.param.kind = 3;
+            c.need_rtcp = 1;
+            MediaConfigInfoResponse r;
+            ASSERT_EQ(session->configMedia(c, r), 0);
+        }
+        MediaPlayInfoRequest play;
+        play.mediaIndex = -1;
+        MediaPlayInfoResponse pr;
+        ASSERT_EQ(session->playMedia(play, pr), 0);
+        for (int id = 0; id < 4; ++id) ASSERT_EQ(ch->setDataChannelOption(id, transportOptEnableRecv, 1), 0);
+
+        EXPECT_TRUE(reapGroup(ff, 30000)) << "ffmpeg failed or ran too long";
+        reap.pid = -1;
+        // The last datagrams are in the sockets: wait until the frames stop
+        // growing for longer than a timed receive's period.
+        size_t seen = 0;
+        for (int quiet = 0, i = 0; quiet < 150 && i < 1500; ++i) {
+            const size_t now = host.count(0) + host.count(1);
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        MediaStopInfoRequest stop;
+        EXPECT_EQ(session->stopMedia(stop), 0);
+        ch->stop();
+    }
+    tee.stop();
+    const Bytes log = readFile(path("ffmpeg.log"));
+    const std::string ffLog(log.begin(), log.end());
+    EXPECT_EQ(host.bad, 0);
+    // The AUs on the wire: ffmpeg's muxer may leave the source's last one out.
+    size_t aus = 0;
+    for (const Bytes& p : tee.seen(2)) {
+        ASSERT_GE(p.size(), 14u);
+        aus += readBe16(&p[12]) / 16;
+    }
+    ASSERT_LE(aus, audio.size());
+    ASSERT_GE(aus + 1, audio.size());
+    writeFile(path("got.h264"), host.streams[0]);
+    writeFile(path("got.aac"), host.streams[1]);
+    const auto refVideo =
+        frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -fps_mode passthrough -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    ASSERT_EQ(refVideo.size(), static_cast<size_t>(kLiveVideoFrames));
+    ASSERT_FALSE(refAudio.empty());
+    EXPECT_EQ(host.count(0), video.size()) << sdp << ffLog;
+    EXPECT_EQ(host.count(1), aus) << sdp << ffLog;
+    EXPECT_EQ(frameHashes(runExit("ffmpeg -v error -f h264 -i '" + path("got.h264") +
+                                  "' -fps_mode passthrough -f framemd5 -")),
+              refVideo);
+    ASSERT_GE(refAudio.size(), aus);
+    EXPECT_EQ(frameHashes(runExit("ffmpeg -v error -i '" + path("got.aac") + "' -f framemd5 -")),
+              std::vector<std::string>(refAudio.begin(), refAudio.begin() + static_cast<long>(aus)));
+}
+
+TEST_F(IndChannelFromFfmpeg, TimedReceiveHandsOverWhatFfmpegSends) { receiveFromFfmpeg(false); }
+
+TEST_F(IndChannelFromFfmpeg, RealTimeReceiveHandsOverWhatFfmpegSends) { receiveFromFfmpeg(true); }
 
 } // namespace
