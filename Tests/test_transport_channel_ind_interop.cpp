@@ -588,8 +588,8 @@ protected:
     // the channel; the session is built from the SDP ffmpeg writes, and the
     // frames its host gets decode as the source does. The channel's sockets
     // keep the first datagrams while receiving is paused (until the session
-    // is ready). Timed receiving reads the sockets once a second; real-time
-    // receiving as datagrams come.
+    // is ready). Timed receiving reads the sockets once a pull period;
+    // real-time receiving as datagrams come.
     void receiveFromFfmpeg(bool realTime);
 };
 
@@ -678,9 +678,9 @@ void IndChannelFromFfmpeg::receiveFromFfmpeg(bool realTime) {
         EXPECT_TRUE(reapGroup(ff, 30000)) << "ffmpeg failed or ran too long";
         reap.pid = -1;
         // The last datagrams are in the sockets: wait until the frames stop
-        // growing for longer than a timed receive's period.
+        // growing for many timed receive periods.
         size_t seen = 0;
-        for (int quiet = 0, i = 0; quiet < 150 && i < 1500; ++i) {
+        for (int quiet = 0, i = 0; quiet < 50 && i < 1500; ++i) {
             const size_t now = host.count(0) + host.count(1);
             quiet = now == seen ? quiet + 1 : 0;
             seen = now;
