@@ -393,7 +393,7 @@ TEST_F(IndChannelAvToFfmpeg, FfmpegDecodesVideoAndAudioFromOurSdp) {
         f << sdp;
     }
     const pid_t ff = spawnGroup("exec timeout -k 5 120 ffmpeg -hide_banner -nostdin -v error -protocol_whitelist "
-                                "file,udp,rtp -probesize 100000 -analyzeduration 1000000 -threads 1 -i '" +
+                                "file,udp,rtp -buffer_size 4194304 -probesize 100000 -analyzeduration 1000000 -threads 1 -i '" +
                                 path("in.sdp") + "' -map 0:v -fps_mode passthrough -f framemd5 '" + path("v.md5") +
                                 "' -map 0:a -f framemd5 '" + path("a.md5") + "' >'" + path("ffmpeg.log") + "' 2>&1");
     ASSERT_GT(ff, 0);
@@ -472,12 +472,13 @@ TEST_F(IndChannelAvToFfmpeg, FfmpegDecodesVideoAndAudioFromOurSdp) {
     }
     const time_t after = std::time(nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // ffmpeg drains its sockets
-    EXPECT_TRUE(reapGroup(ff, 0, SIGINT));
+    const bool ended = reapGroup(ff, 0, SIGINT);
     reap.pid = -1;
     tee.stop();
 
     const Bytes log = readFile(path("ffmpeg.log"));
     const std::string ffLog(log.begin(), log.end());
+    EXPECT_TRUE(ended) << "ffmpeg ends cleanly on SIGINT\n" << ffLog;
     const Bytes v = readFile(path("v.md5")), a = readFile(path("a.md5"));
     const auto refVideo =
         frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -fps_mode passthrough -f framemd5 -"));
