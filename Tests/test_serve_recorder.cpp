@@ -99,8 +99,7 @@ protected:
     }
 
     // A sending session of ours on the channel: the clip's two media on interleave channels 0 and 2.
-    SessionPtr openSender(CTransportChannelInterleave& ch) {
-        for (int c = 0; c < 4; ++c) ch.addInterleaveChannel(c);
+    SessionPtr openSender(CTransportChannel& ch) {
         SessionPtr s(CMediaSession::create(&observer));
         EXPECT_EQ(s->setTransport(&ch, nullptr), 0);
         MediaCreateInfoRequest create;
@@ -158,6 +157,7 @@ protected:
         EXPECT_EQ(rec->trackControl(1), "trackID=1");
         EXPECT_EQ(rec->useInterleaved(in.get(), {0, 2}), 0);
         EXPECT_EQ(rec->start(), 0);
+        for (int c = 0; c < 4; ++c) out->addInterleaveChannel(c);
         SessionPtr sender = openSender(*out);
         deliver(0, order.size());
         EXPECT_TRUE(eventually([&] { return rec->framesWritten() >= order.size(); }))
@@ -214,6 +214,54 @@ protected:
         }
     }
 
+    // What our sending session puts on the wire for the clip: every '$' unit
+    // (head and RTP packet), and for each delivered frame the count of units up to its end.
+    void captureWire(std::vector<Bytes>& units, std::vector<size_t>& frameEnds) {
+        FakeTransportChannel wire;
+        SessionPtr sender = openSender(wire);
+        for (size_t n = 0; n < order.size(); ++n) {
+            deliver(n, n + 1);
+            for (const SentFrame& f : wire.sent()) {
+                if (f.channel % 2 != 0) continue;  // the sender's RTCP: not what a pusher's stream needs
+                size_t off = 0;
+                while (off + 4 <= f.bytes.size()) {
+                    const size_t len = readBe16(&f.bytes[off + 2]);
+                    ASSERT_LE(off + 4 + len, f.bytes.size());
+                    units.emplace_back(f.bytes.begin() + long(off), f.bytes.begin() + long(off + 4 + len));
+                    off += 4 + len;
+                }
+            }
+            wire.clearSent();
+            frameEnds.push_back(units.size());
+        }
+        MediaStopInfoRequest stop;
+        EXPECT_EQ(sender->stopMedia(stop), 0);
+    }
+
+    // A recorder on the server end of a connection whose client end the test writes raw.
+    struct RawPush {
+        LoopbackPair pair;
+        Commands commands;
+        ChannelPtr in;
+        std::unique_ptr<serve::Recorder> rec;
+    };
+    void openRawPush(RawPush& p, const std::string& name) {
+        p.rec = makeRecorder(name);
+        ASSERT_TRUE(p.rec);
+        p.pair = makeLoopbackPair();
+        ASSERT_GE(p.pair.client, 0);
+        p.in = interleavedOn(p.pair.server, p.commands);
+        ASSERT_TRUE(p.in);
+        p.pair.server = -1;  // the channel owns it
+        ASSERT_EQ(p.rec->useInterleaved(p.in.get(), {0, 2}), 0);
+        ASSERT_EQ(p.rec->start(), 0);
+    }
+    void closeRawPush(RawPush& p) {
+        closePair(p.pair);
+        p.rec->stop();
+        p.in.reset();
+    }
+
     SourceFactory factory;
     RecordingObserver observer;
     std::vector<Delivery> order;
@@ -233,6 +281,206 @@ TEST_F(ServeRecorder, LiveStreamOverTcpBecomesATsOfTheSourceFrames) {
     EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
     EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo) << "video copied out of the TS";
     EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio) << "audio copied out of the TS";
+    expectCleanTs(ts);
+}
+
+TEST_F(ServeRecorder, RefusesDescriptionsWithoutUsableMediaAndFilesItMustNotWrite) {
+    const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n";
+    std::string withNul = kSdp;
+    withNul[20] = '\0';
+    const struct {
+        const char* name;
+        std::string sdp;
+    } sdps[] = {
+        {"empty", ""},
+        {"not an SDP", "hello\r\n"},
+        {"no media", head},
+        {"only G.711", head + "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"},
+        {"only an application", head + "m=application 0 RTP/AVP 98\r\na=rtpmap:98 X-DATA/1000\r\n"},
+        {"AAC without a rate", head + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC\r\n"},
+        {"a zero byte inside", withNul},
+        {"far too long", kSdp + std::string(70000, 'a')},
+    };
+    for (const auto& c : sdps) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const std::string file = path(std::string("refused-") + std::to_string(&c - sdps) + ".ts");
+        EXPECT_FALSE(serve::Recorder::create(c.sdp, file, &err));
+        EXPECT_FALSE(err.empty());
+        EXPECT_NE(::access(file.c_str(), F_OK), 0) << "no file made for a refused description";
+    }
+
+    writeFile(path("exists.ts"), Bytes{1, 2, 3});
+    ASSERT_EQ(::symlink(path("exists.ts").c_str(), path("link.ts").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string file;
+    } files[] = {
+        {"an existing file", path("exists.ts")},
+        {"a link", path("link.ts")},
+        {"a missing folder", path("nowhere/out.ts")},
+        {"a folder", dir},
+    };
+    for (const auto& c : files) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        EXPECT_FALSE(serve::Recorder::create(kSdp, c.file, &err));
+        EXPECT_NE(err.find(c.file), std::string::npos) << err;
+    }
+    EXPECT_EQ(readFile(path("exists.ts")), (Bytes{1, 2, 3})) << "left as it was";
+}
+
+TEST_F(ServeRecorder, MediaAreNumberedAsTheDescriptionListsThem) {
+    const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nt=0 0\r\n"
+                            "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:streamid=0\r\n"
+                            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=1\r\n"
+                            "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\na=control:streamid=2\r\n"
+                            "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/44100/2\r\n"
+                            "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;indexdeltalength=3\r\n"
+                            "a=control:streamid=3\r\n";
+    auto rec = makeRecorder("numbered.ts", sdp);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->trackCount(), 4);
+    const bool usable[] = {false, true, false, true};  // one video and one audio per file
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(rec->trackControl(i), "streamid=" + std::to_string(i));
+        EXPECT_EQ(rec->trackUsable(i), usable[i]) << i;
+    }
+    EXPECT_EQ(rec->trackControl(4), "");
+    EXPECT_FALSE(rec->trackUsable(-1));
+    EXPECT_EQ(rec->start(), -1) << "nothing set up yet";
+
+    LoopbackPair pair = makeLoopbackPair();
+    Commands commands;
+    ChannelPtr in = interleavedOn(pair.server, commands);
+    ASSERT_TRUE(in);
+    pair.server = -1;
+    const struct {
+        const char* name;
+        std::vector<int> channels;
+    } refused[] = {
+        {"RTCP of one on the RTP of the next", {-1, 0, -1, 1}},
+        {"one channel twice", {-1, 4, -1, 4}},
+        {"past a head's channel byte", {-1, 255, -1, -1}},
+        {"below -1", {-1, -2, -1, -1}},
+        {"more channels than media", {0, 2, 4, 6, 8}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rec->useInterleaved(in.get(), c.channels), -1);
+    }
+    EXPECT_EQ(rec->useInterleaved(nullptr, {0, 2}), -1);
+    EXPECT_EQ(rec->useInterleaved(in.get(), {-1, 2, -1, 6}), 0);
+    EXPECT_EQ(rec->start(), 0);
+    EXPECT_EQ(rec->useInterleaved(in.get(), {-1, 2, -1, 6}), -1) << "set up before the recording starts";
+    rec->stop();
+    rec->stop();
+    EXPECT_EQ(rec->start(), -1) << "stopped for good";
+    closePair(pair);
+}
+
+// The frames of the clip's first n deliveries, video and audio apart, as ffmpeg decodes the source.
+struct Prefix {
+    size_t video = 0, audio = 0;
+};
+
+TEST_F(ServeRecorder, MalformedUnitsBetweenTheMediaChangeNothing) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    std::vector<Bytes> units;
+    std::vector<size_t> frameEnds;
+    ASSERT_NO_FATAL_FAILURE(captureWire(units, frameEnds));
+    ASSERT_EQ(frameEnds.size(), order.size());
+
+    auto dollar = [](int channel, const Bytes& body) {
+        Bytes b = {'$', static_cast<uint8_t>(channel), static_cast<uint8_t>(body.size() >> 8),
+                   static_cast<uint8_t>(body.size())};
+        b.insert(b.end(), body.begin(), body.end());
+        return b;
+    };
+    Bytes header(12, 0);
+    header[0] = 0x80;
+    header[1] = 96;
+    const struct {
+        const char* name;
+        Bytes unit;
+    } junk[] = {
+        {"empty unit", dollar(0, {})},
+        {"one byte", dollar(0, {0x80})},
+        {"short header", dollar(2, Bytes(header.begin(), header.begin() + 11))},
+        {"version 0", dollar(0, Bytes(40, 0x00))},
+        {"version 1", dollar(2, Bytes(40, 0x40))},
+        {"CSRC count past the end", dollar(0, [&] { Bytes b = header; b[0] = 0x8F; b.resize(20); return b; }())},
+        {"extension past the end", dollar(0, [&] { Bytes b = header; b[0] = 0x90; b.insert(b.end(), {0xBE, 0xDE, 0xFF, 0xFF}); return b; }())},
+        {"padding longer than the packet", dollar(2, [&] { Bytes b = header; b[0] = 0xA0; b.push_back(0xFF); return b; }())},
+        {"unknown channel", dollar(9, Bytes(100, 0x80))},
+        {"RTCP junk", dollar(1, Bytes(30, 0xFF))},
+        {"RTCP length past the end", dollar(3, {0x80, 200, 0xFF, 0xFF, 0, 0, 0, 1})},
+        {"largest unit", dollar(2, Bytes(65535, 0x41))},
+    };
+
+    RawPush p;
+    ASSERT_NO_FATAL_FAILURE(openRawPush(p, "junk.ts"));
+    std::string wire;
+    size_t k = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        wire.append(units[i].begin(), units[i].end());
+        if (i % 5 == 0) {
+            const Bytes& j = junk[k++ % (sizeof(junk) / sizeof(junk[0]))].unit;
+            wire.append(j.begin(), j.end());
+        }
+    }
+    ASSERT_GE(k, sizeof(junk) / sizeof(junk[0]));
+    ASSERT_TRUE(writeAll(p.pair.client, wire, 20000));
+    EXPECT_TRUE(eventually([&] { return p.rec->framesWritten() >= order.size(); }))
+        << p.rec->framesWritten() << " of " << order.size();
+    closeRawPush(p);
+    EXPECT_EQ(p.rec->framesWritten(), order.size());
+    EXPECT_EQ(p.commands.count.load(), 0) << "no unit taken for an RTSP text";
+
+    const std::string ts = path("junk.ts");
+    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
+    EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
+    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
+    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio);
+    expectCleanTs(ts);
+}
+
+TEST_F(ServeRecorder, PeerGoneMidFrameLeavesTheFramesBeforeIt) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    std::vector<Bytes> units;
+    std::vector<size_t> frameEnds;
+    ASSERT_NO_FATAL_FAILURE(captureWire(units, frameEnds));
+
+    // Cut inside the packets of a picture (a key frame of several packets), in the middle of one packet.
+    size_t cutFrame = 0;
+    for (size_t n = order.size() / 2; n < order.size(); ++n)
+        if (order[n].media == 0 && order[n].au->key && frameEnds[n] - frameEnds[n - 1] >= 3) {
+            cutFrame = n;
+            break;
+        }
+    ASSERT_GT(cutFrame, 0u) << "a key frame of several packets";
+    const size_t firstUnit = frameEnds[cutFrame - 1];
+    std::string wire;
+    for (size_t i = 0; i < firstUnit + 1; ++i) wire.append(units[i].begin(), units[i].end());
+    const Bytes& half = units[firstUnit + 1];
+    wire.append(half.begin(), half.begin() + long(half.size() / 2));
+
+    RawPush p;
+    ASSERT_NO_FATAL_FAILURE(openRawPush(p, "cut.ts"));
+    ASSERT_TRUE(writeAll(p.pair.client, wire, 20000));
+    EXPECT_TRUE(eventually([&] { return p.rec->framesWritten() >= cutFrame; }));
+    closeRawPush(p);
+    EXPECT_EQ(p.rec->framesWritten(), cutFrame) << "every whole frame, not the cut one";
+
+    Prefix want;
+    for (size_t n = 0; n < cutFrame; ++n) (order[n].media == 0 ? want.video : want.audio)++;
+    const std::string ts = path("cut.ts");
+    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(want.video));
+    EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(want.audio));
+    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), std::vector<std::string>(refVideo.begin(), refVideo.begin() + long(want.video)));
+    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), std::vector<std::string>(refAudio.begin(), refAudio.begin() + long(want.audio)));
     expectCleanTs(ts);
 }
 
