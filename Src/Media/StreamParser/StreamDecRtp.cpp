@@ -281,7 +281,10 @@ void CStreamDecRtp::releaseFrame() {
         for (int i = 0; i < keep; ++i) m_pktarr[i] = m_empty;
         m_pktCount = 0;
     }
-    m_state = 0;
+    // A further frame of the packets already here is ready now: it goes out
+    // in the same drain, not when some later packet arrives (or never, after
+    // the last one).
+    m_state = m_rtp->FramePending() && !feedAgain ? 1 : 0;
     m_outIndex = 0;
     if (feedAgain) {
         Input(m_again);
