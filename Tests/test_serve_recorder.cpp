@@ -20,13 +20,17 @@
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/RtspSeparator.h"
+#include "Corvalent/Transport/TransportChannelIndepent.h"
 #include "Corvalent/Transport/TransportChannelInterleave.h"
+#include "Quorvane/Sock.h"
+#include "Quorvane/SockAddr.h"
 #include "serve/Recorder.h"
 #include "support/EncodedSource.h"
 #include "support/Eventually.h"
 #include "support/LiveAvClip.h"
 #include "support/Loopback.h"
 #include "support/PrivateFrames.h"
+#include "support/ProcessGroup.h"
 #include "support/SessionFakes.h"
 #include "support/Tools.h"
 
@@ -62,6 +66,36 @@ ChannelPtr interleavedOn(int fd, Commands& commands) {
         ch->setStreamSeparator(new CRtspSeparator, true) != 0)
         return ChannelPtr();
     return ch;
+}
+
+using Norvi::Memory::TSharedPtr;
+using Norvi::Quorvane::CSock;
+using Norvi::Quorvane::CSockAddrStorage;
+using Norvi::Quorvane::CSockDgram;
+
+struct IndChannelDeleter {
+    void operator()(CTransportChannelIndepent* c) const {
+        if (c) c->destroy();
+    }
+};
+using IndChannelPtr = std::unique_ptr<CTransportChannelIndepent, IndChannelDeleter>;
+
+// Two loopback datagram sockets on consecutive ports (RTP, RTCP); the RTP port.
+int openPortPair(TSharedPtr<CSock>& rtp, TSharedPtr<CSock>& rtcp) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        auto* a = new CSockDgram;
+        TSharedPtr<CSock> ha(a);
+        if (a->Open(CSockAddrStorage("127.0.0.1", 0)) != 0) return -1;
+        const int port = a->GetLocalAddr().port();
+        if (port >= 65535) continue;
+        auto* b = new CSockDgram;
+        TSharedPtr<CSock> hb(b);
+        if (b->Open(CSockAddrStorage("127.0.0.1", static_cast<unsigned short>(port + 1))) != 0) continue;
+        rtp = ha;
+        rtcp = hb;
+        return port;
+    }
+    return -1;
 }
 
 // The frames of the clip in the order a live source delivers them (by pts).
@@ -160,8 +194,8 @@ protected:
         for (int c = 0; c < 4; ++c) out->addInterleaveChannel(c);
         SessionPtr sender = openSender(*out);
         deliver(0, order.size());
-        EXPECT_TRUE(eventually([&] { return rec->framesWritten() >= order.size(); }))
-            << rec->framesWritten() << " of " << order.size();
+        EXPECT_TRUE(eventually([&] { return rec->framesReceived() >= order.size(); }))
+            << rec->framesReceived() << " of " << order.size();
         MediaStopInfoRequest stop;
         EXPECT_EQ(sender->stopMedia(stop), 0);
         rec->stop();
@@ -379,6 +413,122 @@ TEST_F(ServeRecorder, MediaAreNumberedAsTheDescriptionListsThem) {
     closePair(pair);
 }
 
+// Our sending session over UDP into the recorder's ports. A stranger sends
+// the video's packets once more, renumbered, to the same port: the recorder
+// takes only its peer's datagrams, so the file holds the source frames once.
+TEST_F(ServeRecorder, LiveStreamOverUdpFromItsPeerOnly) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    std::vector<Bytes> units;
+    std::vector<size_t> frameEnds;
+    ASSERT_NO_FATAL_FAILURE(captureWire(units, frameEnds));
+
+    auto rec = makeRecorder("udp.ts");
+    ASSERT_TRUE(rec);
+    TSharedPtr<CSock> socks[4];
+    int senderPort[2];
+    for (int i = 0; i < 2; ++i) {
+        senderPort[i] = openPortPair(socks[2 * i], socks[2 * i + 1]);
+        ASSERT_GT(senderPort[i], 0);
+    }
+    int recorderPort[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(rec->useUdp(i, "127.0.0.1", senderPort[i], &recorderPort[i]), 0);
+        EXPECT_EQ(recorderPort[i] % 2, 0);
+    }
+    EXPECT_NE(recorderPort[0], recorderPort[1]);
+    EXPECT_EQ(rec->useUdp(0, "127.0.0.1", senderPort[0], &recorderPort[0]), -1) << "set up once";
+    ASSERT_EQ(rec->start(), 0);
+
+    IndChannelPtr out(CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly));
+    ASSERT_TRUE(out);
+    for (int id = 0; id < 4; ++id)
+        ASSERT_EQ(out->addDataChannel(socks[id], id, "127.0.0.1", recorderPort[id / 2] + id % 2, true), 0);
+    SessionPtr sender = openSender(*out);
+
+    CSockDgram stranger;
+    ASSERT_EQ(stranger.Open(CSockAddrStorage("127.0.0.1", 0)), 0);
+    const CSockAddrStorage videoPort("127.0.0.1", static_cast<unsigned short>(recorderPort[0]));
+    std::thread strange([&] {
+        for (const Bytes& u : units) {
+            if (u[1] != 0) continue;
+            Bytes p(u.begin() + 4, u.end());
+            p[2] ^= 0x40;  // another run of sequence numbers
+            stranger.Send(p.data(), p.size(), &videoPort);
+        }
+    });
+    deliver(0, order.size());
+    strange.join();
+    EXPECT_TRUE(eventually([&] { return rec->framesReceived() >= order.size(); }))
+        << rec->framesReceived() << " of " << order.size();
+    MediaStopInfoRequest stop;
+    EXPECT_EQ(sender->stopMedia(stop), 0);
+    rec->stop();
+    EXPECT_EQ(rec->framesWritten(), order.size());
+
+    const std::string ts = path("udp.ts");
+    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
+    EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
+    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
+    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio);
+    expectCleanTs(ts);
+}
+
+// ffmpeg pushes the clip as RTP (its own packetisers) to the recorder's ports,
+// described by the SDP ffmpeg writes for it.
+TEST_F(ServeRecorder, FfmpegRtpPushBecomesATsOfTheSourceFrames) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    int rc = 0;
+    const std::string clip = path("clip.mkv");
+    run("timeout -k 5 60 ffmpeg -v error -y -framerate 25 -i '" + path("src.h264") + "' -i '" + path("src.aac") +
+            "' -c copy -bsf:a aac_adtstoasc '" + clip + "'",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    // The description first, from a short run to ports nobody reads.
+    auto push = [&](int videoPort, int audioPort, const std::string& extra) {
+        return "timeout -k 5 60 ffmpeg -v error -nostdin " + extra + " -i '" + clip + "' -map 0:v -c copy " +
+               (extra.empty() ? "-t 0.2 " : "") + "-f rtp rtp://127.0.0.1:" + std::to_string(videoPort) +
+               " -map 0:a -c copy " + (extra.empty() ? "-t 0.2 " : "") + "-f rtp rtp://127.0.0.1:" +
+               std::to_string(audioPort) + " -sdp_file '" + path(extra.empty() ? "probe.sdp" : "push.sdp") + "'";
+    };
+    TSharedPtr<CSock> idle[4];
+    const int idleVideo = openPortPair(idle[0], idle[1]), idleAudio = openPortPair(idle[2], idle[3]);
+    ASSERT_GT(idleVideo, 0);
+    ASSERT_GT(idleAudio, 0);
+    run(push(idleVideo, idleAudio, "") + " 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    const Bytes sdpBytes = readFile(path("probe.sdp"));
+    const std::string sdp(sdpBytes.begin(), sdpBytes.end());
+    ASSERT_NE(sdp.find("MPEG4-GENERIC"), std::string::npos) << sdp;
+
+    auto rec = makeRecorder("ffmpeg.ts", sdp);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->trackCount(), 2);
+    int port[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(rec->useUdp(i, "127.0.0.1", &port[i]), 0);
+    ASSERT_EQ(rec->start(), 0);
+    const pid_t pid = spawnGroup(push(port[0], port[1], "-re") + " >'" + path("push.log") + "' 2>&1");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(reapGroup(pid, 30000)) << runExit("cat '" + path("push.log") + "'");
+    // ffmpeg's AAC packetiser keeps the last access unit of a stream to
+    // itself (a plain UDP capture of its packets holds one fewer than its
+    // input): every other frame must be there.
+    const size_t sent = order.size() - 1;
+    EXPECT_TRUE(eventually([&] { return rec->framesReceived() >= sent; })) << rec->framesReceived() << " of " << sent;
+    rec->stop();
+    EXPECT_EQ(rec->framesWritten(), rec->framesReceived());
+
+    const std::string ts = path("ffmpeg.ts");
+    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
+    const int audioFrames = probeFrames(ts, "a:0");
+    EXPECT_GE(audioFrames, static_cast<int>(audio.size()) - 1);
+    EXPECT_LE(audioFrames, static_cast<int>(audio.size()));
+    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
+    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), std::vector<std::string>(refAudio.begin(), refAudio.begin() + audioFrames));
+    expectCleanTs(ts);
+}
+
 // The frames of the clip's first n deliveries, video and audio apart, as ffmpeg decodes the source.
 struct Prefix {
     size_t video = 0, audio = 0;
@@ -432,8 +582,8 @@ TEST_F(ServeRecorder, MalformedUnitsBetweenTheMediaChangeNothing) {
     }
     ASSERT_GE(k, sizeof(junk) / sizeof(junk[0]));
     ASSERT_TRUE(writeAll(p.pair.client, wire, 20000));
-    EXPECT_TRUE(eventually([&] { return p.rec->framesWritten() >= order.size(); }))
-        << p.rec->framesWritten() << " of " << order.size();
+    EXPECT_TRUE(eventually([&] { return p.rec->framesReceived() >= order.size(); }))
+        << p.rec->framesReceived() << " of " << order.size();
     closeRawPush(p);
     EXPECT_EQ(p.rec->framesWritten(), order.size());
     EXPECT_EQ(p.commands.count.load(), 0) << "no unit taken for an RTSP text";
@@ -470,7 +620,7 @@ TEST_F(ServeRecorder, PeerGoneMidFrameLeavesTheFramesBeforeIt) {
     RawPush p;
     ASSERT_NO_FATAL_FAILURE(openRawPush(p, "cut.ts"));
     ASSERT_TRUE(writeAll(p.pair.client, wire, 20000));
-    EXPECT_TRUE(eventually([&] { return p.rec->framesWritten() >= cutFrame; }));
+    EXPECT_TRUE(eventually([&] { return p.rec->framesReceived() >= cutFrame; }));
     closeRawPush(p);
     EXPECT_EQ(p.rec->framesWritten(), cutFrame) << "every whole frame, not the cut one";
 

@@ -23,6 +23,7 @@
 namespace Norvi {
 namespace Corvalent {
 class CTransportChannelInterleave;
+class CTransportChannelIndepent;
 }
 }  // namespace Norvi
 
@@ -48,11 +49,19 @@ public:
     // 0, or -1 when the channel or a channel number is refused.
     int useInterleaved(Norvi::Corvalent::CTransportChannelInterleave* channel, const std::vector<int>& rtpChannels);
     // UDP: receive media i on local ports (rtp, rtp+1) chosen by the recorder; returns them for the SETUP reply.
+    // 0, or -1 (media not usable or set up already, TCP in use, no ports).
+    // Without the peer's ports datagrams are taken from any sender.
     int useUdp(int mediaIndex, const std::string& peerIp, int* serverRtpPort);
+    // The same, knowing the peer's RTP port (its RTCP the next): only the
+    // peer's datagrams are taken, and receiver reports go back to it.
+    int useUdp(int mediaIndex, const std::string& peerIp, int peerRtpPort, int* serverRtpPort);
     int start();  // RECORD; 0 or -1
     void stop();  // TEARDOWN or connection lost; flushes the file. Idempotent.
 
-    uint64_t framesWritten() const;  // frames muxed into the file
+    uint64_t framesWritten() const;   // frames muxed into the file
+    // Frames rebuilt from the packets; a few wait to be muxed in time order
+    // across the media, and stop writes those too.
+    uint64_t framesReceived() const;
     uint64_t bytesWritten() const;   // TS bytes in the file
     // TS bytes dropped because the disk did not keep up or a write failed.
     uint64_t bytesDropped() const;
