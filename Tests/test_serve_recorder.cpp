@@ -112,6 +112,11 @@ protected:
         LiveAvClipTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         initCorvalentParseCreaterComponent();
+        orderFrames();
+    }
+    // The clip's frames in the order a live source delivers them.
+    void orderFrames() {
+        order.clear();
         size_t v = 0, a = 0;
         while (v < video.size() || a < audio.size()) {
             const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
@@ -125,9 +130,10 @@ protected:
         }
     }
 
-    std::unique_ptr<serve::Recorder> makeRecorder(const std::string& name, const std::string& sdp = kSdp) {
+    std::unique_ptr<serve::Recorder> makeRecorder(const std::string& name) { return makeRecorder(name, sdp); }
+    std::unique_ptr<serve::Recorder> makeRecorder(const std::string& name, const std::string& description) {
         std::string err;
-        auto r = serve::Recorder::create(sdp, path(name), &err);
+        auto r = serve::Recorder::create(description, path(name), &err);
         EXPECT_TRUE(r) << err;
         return r;
     }
@@ -138,10 +144,11 @@ protected:
         EXPECT_EQ(s->setTransport(&ch, nullptr), 0);
         MediaCreateInfoRequest create;
         create.flags = kDataOut;
-        create.dataSourceId = "recorder-cam";
+        sourceIds.push_back("recorder-cam-" + std::to_string(sourceIds.size()));
+        create.dataSourceId = sourceIds.back().c_str();
         create.liveStreamCreateProc = factory.proc();
         EXPECT_EQ(s->createMedia(create), 0);
-        factory.last->emit(0, kSdp);
+        factory.last->emit(0, sdp);
         for (int i = 0; i < 2; ++i) {
             MediaConfigInfoRequest c;
             c.mediaIndex = i;
@@ -165,7 +172,7 @@ protected:
         std::thread t([&] {
             for (size_t n = from; n < to && n < order.size(); ++n) {
                 const Delivery& d = order[n];
-                CMediaFrame f = d.media == 0 ? privateFrame(d.au->key ? 'I' : 'P', 2, d.au->data, d.au->ptsMs,
+                CMediaFrame f = d.media == 0 ? privateFrame(d.au->key ? 'I' : 'P', videoCode, d.au->data, d.au->ptsMs,
                                                             static_cast<int>(d.index + 1))
                                              : privateFrame('A', 26, d.au->data, d.au->ptsMs, static_cast<int>(d.index + 1));
                 factory.last->deliver(d.media, f);
@@ -296,26 +303,85 @@ protected:
         p.in.reset();
     }
 
+    // The clip's video as H.265 instead (the same 50 pictures, 25 fps, no B-frames).
+    void useH265() {
+        int rc = 0;
+        run("timeout -k 5 60 ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
+                std::to_string(kLiveVideoFrames) +
+                " -c:v libx265 -x265-params log-level=none:keyint=25:bframes=0:aud=1 -pix_fmt yuv420p -f hevc '" +
+                path("src.h265") + "'",
+            &rc);
+        ASSERT_EQ(rc, 0) << "libx265 encode";
+        const Bytes es = readFile(path("src.h265"));
+        std::vector<size_t> sc;  // start codes
+        for (size_t i = 0; i + 3 < es.size(); ++i)
+            if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) {
+                sc.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
+                i += 2;
+            }
+        video.clear();
+        for (size_t k = 0; k < sc.size(); ++k) {
+            const size_t head = es[sc[k] + 2] == 1 ? sc[k] + 3 : sc[k] + 4;
+            const size_t end = k + 1 < sc.size() ? sc[k + 1] : es.size();
+            const int type = (es[head] >> 1) & 0x3F;
+            if (type == 35) {  // access unit delimiter: a new unit, left out
+                video.emplace_back();
+                continue;
+            }
+            if (video.empty()) video.emplace_back();
+            if (type >= 16 && type <= 21) video.back().key = true;
+            Bytes& d = video.back().data;
+            if (d.empty() && es[sc[k] + 2] == 1) d.push_back(0);
+            d.insert(d.end(), es.begin() + long(sc[k]), es.begin() + long(end));
+        }
+        ASSERT_EQ(video.size(), static_cast<size_t>(kLiveVideoFrames));
+        for (size_t i = 0; i < video.size(); ++i) video[i].ptsMs = 40 * i;
+        videoCode = 12;
+        videoSource = "src.h265";
+        videoFormat = "hevc";
+        sdp = kSdp;
+        const size_t at = sdp.find("H264/90000");
+        ASSERT_NE(at, std::string::npos);
+        sdp.replace(at, 4, "H265");
+        orderFrames();
+    }
+
     SourceFactory factory;
     RecordingObserver observer;
     std::vector<Delivery> order;
+    std::vector<std::string> sourceIds;
+    std::string sdp = kSdp;
+    int videoCode = 2;  // private-frame code of the video
+    std::string videoSource = "src.h264", videoFormat = "h264";
 };
 
 TEST_F(ServeRecorder, LiveStreamOverTcpBecomesATsOfTheSourceFrames) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const struct {
+        const char* name;
+        bool h265;
+        const char* codec;
+    } cases[] = {{"H.264 + AAC", false, "h264"}, {"H.265 + AAC", true, "hevc"}};
     const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
-    ASSERT_EQ(refVideo.size(), video.size());
     ASSERT_EQ(refAudio.size(), audio.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.h265) {
+            ASSERT_NO_FATAL_FAILURE(useH265());
+        }
+        const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path(videoSource) + "' -f framemd5 -"));
+        ASSERT_EQ(refVideo.size(), video.size());
 
-    EXPECT_EQ(recordOverTcp("tcp.ts"), order.size());
-    const std::string ts = path("tcp.ts");
-    EXPECT_EQ(probeCodec(ts, "v:0"), "h264");
-    EXPECT_EQ(probeCodec(ts, "a:0"), "aac");
-    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
-    EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
-    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo) << "video copied out of the TS";
-    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio) << "audio copied out of the TS";
-    expectCleanTs(ts);
+        const std::string name = std::string("tcp-") + c.codec + ".ts";
+        EXPECT_EQ(recordOverTcp(name), order.size());
+        const std::string ts = path(name);
+        EXPECT_EQ(probeCodec(ts, "v:0"), c.codec);
+        EXPECT_EQ(probeCodec(ts, "a:0"), "aac");
+        EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
+        EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
+        EXPECT_EQ(copiedOut(ts, "v:0", videoFormat), refVideo) << "video copied out of the TS";
+        EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio) << "audio copied out of the TS";
+        expectCleanTs(ts);
+    }
 }
 
 TEST_F(ServeRecorder, RefusesDescriptionsWithoutUsableMediaAndFilesItMustNotWrite) {
