@@ -10,7 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -586,6 +592,146 @@ TEST_F(ServeRecorder, FfmpegRtpPushBecomesATsOfTheSourceFrames) {
     EXPECT_EQ(rec->framesWritten(), rec->framesReceived());
 
     const std::string ts = path("ffmpeg.ts");
+    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
+    const int audioFrames = probeFrames(ts, "a:0");
+    EXPECT_GE(audioFrames, static_cast<int>(audio.size()) - 1);
+    EXPECT_LE(audioFrames, static_cast<int>(audio.size()));
+    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
+    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), std::vector<std::string>(refAudio.begin(), refAudio.begin() + audioFrames));
+    expectCleanTs(ts);
+}
+
+// The least RTSP dialogue a pushing client needs, run by the test's own
+// thread: requests come from the connection's command callback; ANNOUNCE
+// makes the recorder, SETUP names the interleave channels, RECORD starts it.
+struct MiniRtspRecordHost {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> requests;
+    std::atomic<bool> closed{false};
+
+    void onCommand(const CMediaFrame& f) {
+        std::lock_guard<std::mutex> g(mutex);
+        requests.emplace_back(reinterpret_cast<const char*>(f.getBuffer()), f.size());
+        wake.notify_one();
+    }
+    void onException(int) {
+        closed = true;
+        wake.notify_one();
+    }
+    bool next(std::string& out) {
+        std::unique_lock<std::mutex> lk(mutex);
+        wake.wait_for(lk, std::chrono::milliseconds(200), [&] { return !requests.empty() || closed; });
+        if (requests.empty()) return false;
+        out = requests.front();
+        requests.pop_front();
+        return true;
+    }
+    static std::string header(const std::string& req, const std::string& name) {
+        const size_t at = req.find("\r\n" + name + ":");
+        if (at == std::string::npos) return std::string();
+        size_t from = at + 3 + name.size();
+        while (from < req.size() && req[from] == ' ') ++from;
+        return req.substr(from, req.find("\r\n", from) - from);
+    }
+};
+
+// ffmpeg pushes the clip over RTSP with interleaved TCP (its RTSP muxer, the
+// dialogue above); the recorder writes what the connection carries.
+TEST_F(ServeRecorder, FfmpegRtspPushOverTcp) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    int rc = 0;
+    const std::string clip = path("clip.mkv");
+    run("timeout -k 5 60 ffmpeg -v error -y -framerate 25 -i '" + path("src.h264") + "' -i '" + path("src.aac") +
+            "' -c copy -bsf:a aac_adtstoasc '" + clip + "'",
+        &rc);
+    ASSERT_EQ(rc, 0);
+    int port = 0;
+    const int listener = listenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    const pid_t pid = spawnGroup("timeout -k 5 60 ffmpeg -v error -nostdin -re -i '" + clip +
+                                 "' -map 0 -c copy -f rtsp -rtsp_transport tcp rtsp://127.0.0.1:" +
+                                 std::to_string(port) + "/in >'" + path("rtsp.log") + "' 2>&1");
+    ASSERT_GT(pid, 0);
+    pollfd pfd{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "ffmpeg connects";
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+
+    MiniRtspRecordHost host;
+    ChannelPtr ch(CTransportChannelInterleave::create());
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->setInterleaveChannelSock(fd, true), 0);
+    ASSERT_EQ(ch->setCommandCallback(CTransportChannel::CommandCallback(&host, &MiniRtspRecordHost::onCommand)), 0);
+    ASSERT_EQ(ch->setExceptionCallback(CTransportChannel::ExceptionCallback(&host, &MiniRtspRecordHost::onException)), 0);
+    ASSERT_EQ(ch->setStreamSeparator(new CRtspSeparator, true), 0);
+
+    std::unique_ptr<serve::Recorder> rec;
+    std::vector<int> channels;
+    std::vector<std::string> methods;
+    bool tornDown = false;
+    int status = 0;
+    bool exited = false;
+    while (!tornDown) {
+        std::string req;
+        if (!host.next(req)) {
+            if (host.closed || waitpid(pid, &status, WNOHANG) == pid) {
+                exited = exited || !host.closed;
+                break;
+            }
+            continue;
+        }
+        const std::string method = req.substr(0, req.find(' '));
+        methods.push_back(method);
+        std::string extra;
+        int code = 200;
+        if (method == "ANNOUNCE") {
+            const size_t body = req.find("\r\n\r\n");
+            std::string err;
+            rec = serve::Recorder::create(body == std::string::npos ? "" : req.substr(body + 4), path("rtsp.ts"), &err);
+            EXPECT_TRUE(rec) << err << "\n" << req;
+            if (rec) channels.assign(static_cast<size_t>(rec->trackCount()), -1);
+            code = rec ? 200 : 415;
+        } else if (method == "SETUP" && rec) {
+            const std::string url = req.substr(req.find(' ') + 1, req.find(" RTSP/") - req.find(' ') - 1);
+            const std::string transport = MiniRtspRecordHost::header(req, "Transport");
+            const size_t il = transport.find("interleaved=");
+            code = 461;
+            for (int i = 0; i < rec->trackCount() && il != std::string::npos; ++i) {
+                const std::string control = rec->trackControl(i);
+                if (!control.empty() && url.size() >= control.size() &&
+                    url.compare(url.size() - control.size(), control.size(), control) == 0) {
+                    channels[static_cast<size_t>(i)] = std::atoi(transport.c_str() + il + 12);
+                    extra = "Transport: " + transport + "\r\n";
+                    code = 200;
+                }
+            }
+        } else if (method == "RECORD" && rec) {
+            code = rec->useInterleaved(ch.get(), channels) == 0 && rec->start() == 0 ? 200 : 455;
+        } else if (method == "TEARDOWN") {
+            tornDown = true;
+        } else if (method == "OPTIONS") {
+            extra = "Public: OPTIONS, ANNOUNCE, SETUP, RECORD, TEARDOWN\r\n";
+        }
+        const std::string reply = "RTSP/1.0 " + std::to_string(code) + (code == 200 ? " OK" : " Refused") +
+                                  "\r\nCSeq: " + MiniRtspRecordHost::header(req, "CSeq") +
+                                  "\r\nSession: 5a5a5a5a\r\n" + extra + "\r\n";
+        CMediaFrame r(static_cast<unsigned>(reply.size()), 0);
+        r.putBuffer(reply.data(), static_cast<unsigned>(reply.size()));
+        EXPECT_EQ(ch->sendCommand(r), static_cast<int>(reply.size()));
+    }
+    EXPECT_TRUE(tornDown) << runExit("cat '" + path("rtsp.log") + "'");
+    ASSERT_TRUE(rec);
+    rec->stop();
+    if (!exited) reapGroup(pid, 20000);
+    ch.reset();
+    EXPECT_EQ(methods.front(), "OPTIONS");
+    for (int c : channels) EXPECT_GE(c, 0) << "every media set up";
+
+    // As over UDP, ffmpeg keeps the last AAC access unit to itself.
+    const std::string ts = path("rtsp.ts");
     EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
     const int audioFrames = probeFrames(ts, "a:0");
     EXPECT_GE(audioFrames, static_cast<int>(audio.size()) - 1);
