@@ -601,6 +601,46 @@ TEST_F(ServeRecorder, FfmpegRtpPushBecomesATsOfTheSourceFrames) {
     expectCleanTs(ts);
 }
 
+// TEARDOWN while the media still flow: what came before it is in the file,
+// whole and in order, and nothing reaches the file after stop.
+TEST_F(ServeRecorder, StopWhileTheStreamFlowsEndsAValidFile) {
+    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    auto rec = makeRecorder("teardown.ts");
+    ASSERT_TRUE(rec);
+    LoopbackPair pair = makeLoopbackPair();
+    Commands serverSide, clientSide;
+    ChannelPtr in = interleavedOn(pair.server, serverSide);
+    ChannelPtr out = interleavedOn(pair.client, clientSide);
+    ASSERT_TRUE(in && out);
+    ASSERT_EQ(rec->useInterleaved(in.get(), {0, 2}), 0);
+    ASSERT_EQ(rec->start(), 0);
+    for (int c = 0; c < 4; ++c) out->addInterleaveChannel(c);
+    SessionPtr sender = openSender(*out);
+    std::thread source([&] {
+        for (size_t n = 0; n < order.size(); ++n) {
+            deliver(n, n + 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return rec->framesReceived() >= order.size() / 3; }));
+    rec->stop();
+    const uint64_t written = rec->framesWritten();
+    const uint64_t bytes = rec->bytesWritten();
+    source.join();
+    EXPECT_EQ(rec->framesWritten(), written);
+    EXPECT_EQ(rec->bytesWritten(), bytes);
+    EXPECT_GE(written, order.size() / 3);
+    EXPECT_LT(written, order.size()) << "stopped before the end";
+    MediaStopInfoRequest stop;
+    EXPECT_EQ(sender->stopMedia(stop), 0);
+
+    const std::string ts = path("teardown.ts");
+    const int v = probeFrames(ts, "v:0"), a = probeFrames(ts, "a:0");
+    EXPECT_EQ(static_cast<uint64_t>(v + a), written);
+    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), std::vector<std::string>(refVideo.begin(), refVideo.begin() + v));
+    expectCleanTs(ts);
+}
+
 // The least RTSP dialogue a pushing client needs, run by the test's own
 // thread: requests come from the connection's command callback; ANNOUNCE
 // makes the recorder, SETUP names the interleave channels, RECORD starts it.
