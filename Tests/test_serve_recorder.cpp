@@ -6,6 +6,8 @@
 // framemd5, ffmpeg's demuxer and tsreport find no continuity error or PCR gap.
 // Hostile and broken input leaves a valid file and no crash.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -599,6 +601,50 @@ TEST_F(ServeRecorder, FfmpegRtpPushBecomesATsOfTheSourceFrames) {
     EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
     EXPECT_EQ(copiedOut(ts, "a:0", "adts"), std::vector<std::string>(refAudio.begin(), refAudio.begin() + audioFrames));
     expectCleanTs(ts);
+}
+
+// A file that cannot grow (here the process's file-size limit): the writer
+// stops at the failure and counts what it could not write; the recording
+// goes on to its end, nothing blocks, and the bytes written stay readable.
+TEST_F(ServeRecorder, AFailingFileIsCountedNotFatal) {
+    constexpr rlim_t kLimit = 20000;
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    rlimit small = was;
+    small.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    uint64_t frames = 0, written = 0, dropped = 0;
+    {
+        auto rec = makeRecorder("full.ts");
+        LoopbackPair pair = makeLoopbackPair();
+        Commands serverSide, clientSide;
+        ChannelPtr in = interleavedOn(pair.server, serverSide);
+        ChannelPtr out = interleavedOn(pair.client, clientSide);
+        if (rec && in && out && rec->useInterleaved(in.get(), {0, 2}) == 0 && rec->start() == 0) {
+            for (int c = 0; c < 4; ++c) out->addInterleaveChannel(c);
+            SessionPtr sender = openSender(*out);
+            deliver(0, order.size());
+            EXPECT_TRUE(eventually([&] { return rec->framesReceived() >= order.size(); }));
+            MediaStopInfoRequest stop;
+            EXPECT_EQ(sender->stopMedia(stop), 0);
+            rec->stop();
+            frames = rec->framesWritten();
+            written = rec->bytesWritten();
+            dropped = rec->bytesDropped();
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(frames, order.size()) << "every frame muxed";
+    EXPECT_LE(written, kLimit);
+    EXPECT_GT(dropped, 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(path("full.ts").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), written);
+    EXPECT_GT(probeFrames(path("full.ts"), "v:0"), 0) << "what was written reads";
 }
 
 // TEARDOWN while the media still flow: what came before it is in the file,
