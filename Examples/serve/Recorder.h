@@ -46,7 +46,9 @@ public:
     // TCP: the client's RTSP connection carries '$' frames; the recorder's session receives them through
     // this interleaved channel (already bound to the connection by the server); channels 2i/2i+1 per media i.
     // rtpChannels[i] is media i's RTP channel (its RTCP the next one), -1 for a media not set up.
-    // 0, or -1 when the channel or a channel number is refused.
+    // 0, or -1 when the channel or a channel number is refused. The channel must
+    // already read (its command callback set before its separator), and it must
+    // outlive stop: stop takes the session off it.
     int useInterleaved(Norvi::Corvalent::CTransportChannelInterleave* channel, const std::vector<int>& rtpChannels);
     // UDP: receive media i on local ports (rtp, rtp+1) chosen by the recorder; returns them for the SETUP reply.
     // 0, or -1 (media not usable or set up already, TCP in use, no ports).
