@@ -374,6 +374,7 @@ TEST_F(ServeRecorder, LiveStreamOverTcpBecomesATsOfTheSourceFrames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.h265) {
+            if (runExit("ffmpeg -hide_banner -encoders 2>/dev/null").find(" libx265 ") == std::string::npos) continue;
             ASSERT_NO_FATAL_FAILURE(useH265());
         }
         const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path(videoSource) + "' -f framemd5 -"));
