@@ -759,3 +759,52 @@ TEST(StreamDecRtp, AudioCodeFromTheMeasuredBitRate) {
 }
 
 } // namespace
+
+namespace {
+
+// A packet of several AAC access units (RFC 3640 AAC-hbr, as ffmpeg's RTP
+// muxer sends them): every unit comes out in the drain that follows the
+// packet, each ADTS-framed, none held back for a later packet (after the
+// last packet of a stream there is none).
+TEST(RtpReceiveAac, EveryAccessUnitOfAPacketComesOutAtOnce) {
+    const struct {
+        const char* name;
+        std::vector<int> sizes;  // of the units, one packet
+    } cases[] = {
+        {"one unit", {40}},
+        {"two units", {40, 55}},
+        {"seven units", {30, 31, 32, 33, 34, 35, 36}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TfPtr tf(CTransformat::create(TRANSFORMAT_RTP, 0));
+        ASSERT_EQ(tf->setParameter(description(std::string(kHead) + aacMedia(0), 3)), 0);
+        for (int p = 0; p < 2; ++p) {
+            const uint16_t headerBits = static_cast<uint16_t>(16 * c.sizes.size());
+            Bytes payload = {static_cast<uint8_t>(headerBits >> 8), static_cast<uint8_t>(headerBits)};
+            for (int n : c.sizes) {
+                payload.push_back(static_cast<uint8_t>(n >> 5));
+                payload.push_back(static_cast<uint8_t>((n & 0x1F) << 3));
+            }
+            std::vector<Bytes> units;
+            for (size_t i = 0; i < c.sizes.size(); ++i) {
+                units.emplace_back(static_cast<size_t>(c.sizes[i]), static_cast<uint8_t>(16 * p + i));
+                payload.insert(payload.end(), units.back().begin(), units.back().end());
+            }
+            const uint32_t ts = 1000 + 1024u * static_cast<uint32_t>(c.sizes.size() * p);
+            CMediaFrame pkt = frameOf(rtpPacket(97, static_cast<uint16_t>(7 + p), ts, true, payload));
+            ASSERT_EQ(tf->putPacket(0, pkt), 1) << "packet " << p;
+            const std::vector<CMediaFrame> out = drain(*tf, 0);
+            ASSERT_EQ(out.size(), units.size()) << "packet " << p;
+            for (size_t i = 0; i < out.size(); ++i) {
+                const Bytes got = payloadOf(out[i]);
+                ASSERT_EQ(got.size(), units[i].size() + 7) << "unit " << i;
+                EXPECT_EQ(got[0], 0xFF);
+                EXPECT_EQ(Bytes(got.begin() + 7, got.end()), units[i]) << "unit " << i;
+                EXPECT_EQ(out[i].getPts(), (1024u * (c.sizes.size() * p + i)) * 1000 / 48000) << "unit " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
