@@ -4,6 +4,7 @@
 // thread are taken back safely.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "Corvalent/StreamParser/PVFrame.h"
+#include "Media/StreamParser/Frame2Ts.h"
 #include "Media/StreamParser/StreamDecRtp.h"
 #include "Media/Transformat/TransformatRtpRaw.h"
 #include "support/LogCapture.h"
+#include "support/PrivateFrames.h"
 
 using namespace Norvi::Corvalent;
 using corvalent_test::LogCapture;
@@ -87,6 +90,51 @@ bool nextFrame(CStreamDecRtp& d, int seq, int i, CMediaFrame& out) {
     return d.outputInto(out) == 0;
 }
 
+// TS over RTP from our TS packer, seven units a packet (PT 33), each frame's
+// last packet with the marker: frames of video (a key frame every fourth,
+// optionally led by an SEI too long for its first unit to show the key
+// frame) and an ADTS frame behind each.
+std::vector<Bytes> tsOverRtp(int frames, bool longSei, std::vector<Bytes>& video, std::vector<Bytes>& audio) {
+    CFrame2Ts ts;
+    ts.SetPackParams(2, 8, 7);
+    std::vector<Bytes> out;
+    uint16_t seq = 0;
+    for (int i = 0; i < frames; ++i) {
+        const bool key = i % 4 == 0;
+        Bytes v = corvalent_test::h264AccessUnit(300 + static_cast<size_t>(i * 997) % 9000, key);
+        if (key && longSei) {
+            Bytes sei = {0, 0, 0, 1, 0x06, 0x05};
+            sei.resize(sei.size() + 400, 0x5A);
+            v.insert(v.begin(), sei.begin(), sei.end());
+        }
+        const Bytes a = corvalent_test::adtsFrame(90 + static_cast<size_t>(i));
+        video.push_back(v);
+        audio.push_back(a);
+        const std::pair<const Bytes*, unsigned> in[2] = {{&v, RTP_ENC_H264}, {&a, RTP_ENC_AAC}};
+        for (const auto& f : in) {
+            if (ts.PutFrame(f.first->data(), static_cast<unsigned>(f.first->size()), f.second, 40u * i,
+                            f.second == RTP_ENC_AAC ? 'A' : key ? 'I' : 'P') != 0)
+                return {};
+            const uint8_t* b = ts.GetTsBuffer();
+            const int len = ts.GetAllPackLen();
+            for (int off = 0; off < len; off += 188 * 7) {
+                const int n = std::min(len - off, 188 * 7);
+                Bytes pkt = rtpPacket(33, seq++, 3600u * static_cast<unsigned>(i), off + n >= len, Bytes(b + off, b + off + n));
+                out.push_back(pkt);
+            }
+        }
+    }
+    return out;
+}
+
+// Our TS packer puts an access unit delimiter in front of each picture.
+Bytes withoutAud(Bytes b) {
+    const Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+    if (b.size() >= aud.size() && std::equal(aud.begin(), aud.end(), b.begin()))
+        b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(aud.size()));
+    return b;
+}
+
 struct Destroy {
     void operator()(ITransformat* t) const {
         if (t) t->destroy();
@@ -115,6 +163,62 @@ TEST(RtpReceiveReuse, FramesStillHeldAreNeverRewritten) {
             }
             out.clear();
             for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(bytesOf(kept[k].first), kept[k].second) << k;
+        }
+    }
+}
+
+// TS over RTP: frames are gathered into the decoder's output blocks, room
+// left for the private header of the kind the frame's first bytes show. The
+// frames come out whole and right whether that guess holds or not (a key
+// frame whose first unit shows only an SEI moves its bytes once), and a
+// frame still held is never gathered over.
+TEST(RtpReceiveReuse, TsOverRtpFramesGatheredInOutputBlocks) {
+    const struct {
+        const char* name;
+        int dst;
+        bool longSei;
+        bool moves;  // a header of another length than the room left
+    } cases[] = {{"private", STREAM_TYPE_PRIVATE_FRAME, false, false},
+                 {"private, key frames led by a long SEI", STREAM_TYPE_PRIVATE_FRAME, true, true},
+                 {"raw", STREAM_TYPE_RAW_FRAME, false, false},
+                 {"raw, key frames led by a long SEI", STREAM_TYPE_RAW_FRAME, true, false}};
+    for (const auto& c : cases) {
+        for (int keepEvery : {1, 3, 1000}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", keep every " << keepEvery);
+            std::vector<Bytes> wantVideo, wantAudio;
+            const std::vector<Bytes> packets = tsOverRtp(24, c.longSei, wantVideo, wantAudio);
+            ASSERT_FALSE(packets.empty());
+            LogCapture logs;
+            std::unique_ptr<CStreamDecRtp> d(new CStreamDecRtp(STREAM_TYPE_RTP, static_cast<uint32_t>(c.dst)));
+            StreamDecParam p;
+            p.enc_type = RTP_ENC_TS;
+            p.encMainType = 1;
+            p.pt = 33;
+            p.video.clock_rate = 90000;
+            ASSERT_EQ(d->SetParam(p), 0);
+            ASSERT_TRUE(d->depacketiser()->HandsOutBlocks());
+            std::vector<Bytes> gotVideo, gotAudio;
+            std::vector<std::pair<CMediaFrame, Bytes>> kept;
+            std::vector<CMediaFrame> input;  // held until the end: the decoder reads them in place
+            CMediaFrame out;
+            int n = 0;
+            for (const Bytes& b : packets) {
+                input.push_back(frameOf(b));
+                if (d->Input(input.back()) != 1000) continue;
+                while (d->outputInto(out) == 0) {
+                    const Bytes es = c.dst == STREAM_TYPE_PRIVATE_FRAME ? payloadOf(out) : bytesOf(out);
+                    (out.getType() == 'A' ? gotAudio : gotVideo).push_back(out.getType() == 'A' ? es : withoutAud(es));
+                    if (n++ % keepEvery == 0) kept.emplace_back(out, bytesOf(out));
+                }
+            }
+            out.clear();
+            // A TS frame ends where the next begins: the last of each kind is still gathered.
+            ASSERT_EQ(gotVideo.size() + 1, wantVideo.size());
+            ASSERT_GE(gotAudio.size() + 1, wantAudio.size());
+            for (size_t i = 0; i < gotVideo.size(); ++i) EXPECT_EQ(gotVideo[i], wantVideo[i]) << "video " << i;
+            for (size_t i = 0; i < gotAudio.size(); ++i) EXPECT_EQ(gotAudio[i], wantAudio[i]) << "audio " << i;
+            for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(bytesOf(kept[k].first), kept[k].second) << k;
+            EXPECT_EQ(logs.countContaining("frame header of") > 0, c.moves);
         }
     }
 }

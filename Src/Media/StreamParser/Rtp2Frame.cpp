@@ -70,6 +70,7 @@ int CRtp2Frame::SetRtpParams(int encType, uint8_t pt, int audioRate, int channel
             return -1;
         }
         m_ts_parser.reset(new CTs2Frame());
+        m_ts_parser->SetBlockSource(m_blockSource);
     } else if (encType == RTP_ENC_PS) {
         if (m_ps_parser) {
             CV_LOG(LOG_ERR, "[%p], ps_parser valid\n", self(this));
@@ -649,6 +650,27 @@ int CRtp2Frame::GetFrame(uint8_t* buffer, int capacity, bool* lost, int frameTyp
     }
     ++m_frameinfo.frameSeq;
     return off;
+}
+
+void CRtp2Frame::SetBlockSource(DemuxBlockSource* source) {
+    m_blockSource = source;
+    if (m_ts_parser) m_ts_parser->SetBlockSource(source);
+}
+
+int CRtp2Frame::TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset, bool* lost, int frameType) {
+    (void)frameType;
+    if (!HandsOutBlocks()) {
+        CV_LOG(LOG_ERR, "[%p], no frame blocks to hand out\n", self(this));
+        return -1;
+    }
+    if (m_reportLossOnly && lost) {
+        *lost = m_lost != 0;
+        m_lost = 0;
+    }
+    uint8_t tsLoss = 0;
+    const int r = m_ts_parser->TakeFrame(block, offset, &tsLoss);
+    if (tsLoss && lost) *lost = true;
+    return r;
 }
 
 // ---- queries ----

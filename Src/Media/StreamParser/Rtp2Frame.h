@@ -71,6 +71,15 @@ public:
     // receives the loss flag in report-loss-only mode (and for TS, the
     // demultiplexer's continuity loss); it is left alone otherwise.
     virtual int GetFrame(uint8_t* buffer, int capacity, bool* lost, int frameType);
+    // TS and PS over RTP: the demultiplexer gathers frames into blocks of
+    // source (null: its own buffers, taken with GetFrame). Set before the
+    // first packet; the source outlives this object.
+    void SetBlockSource(DemuxBlockSource* source);
+    bool HandsOutBlocks() const { return m_blockSource && m_ts_parser; }
+    // In place of GetFrame when HandsOutBlocks: the frame as the block it was
+    // gathered into, at offset, with the source's head and tail room around
+    // it; its length, or -1. lost and frameType as for GetFrame.
+    int TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset, bool* lost, int frameType);
     virtual uint64_t GetFramePts(int frameType = 0);
     virtual int GetFrameType();
     virtual int GetEncType();
@@ -182,6 +191,7 @@ private:
     std::unique_ptr<uint8_t[]> m_vorbisBuf;
     uint8_t m_vorbisPending = 0;
     uint32_t m_videoClock = 90000;
+    DemuxBlockSource* m_blockSource = nullptr;
     std::unique_ptr<CTs2Frame> m_ts_parser;
     std::unique_ptr<CPs2Frame> m_ps_parser;
     uint32_t m_psVideoSeq = 0;
