@@ -77,6 +77,7 @@ int CRtp2Frame::SetRtpParams(int encType, uint8_t pt, int audioRate, int channel
             return -1;
         }
         m_ps_parser.reset(new CPs2Frame());
+        m_ps_parser->SetBlockSource(m_blockSource);
     }
     return 0;
 }
@@ -508,23 +509,17 @@ int CRtp2Frame::make_mpeg2ps_frame() {
         clearList();
         return -1;
     }
-    try {
-        m_psUnit.resize(total);
-    } catch (const std::bad_alloc&) {
-        CV_LOG(LOG_ERR, "[%p], frame alloc failed, frame_len:%d\n", self(this), static_cast<int>(total));
+    if (total == 0) {
         clearList();
-        return -1;
+        return 0;
     }
-    size_t off = 0;
-    for (int i = 0; i < m_count; ++i) {
-        const RtpPackNode* n = node(i);
-        std::memcpy(m_psUnit.data() + off, n->rtp, static_cast<size_t>(n->rtp_len));
-        off += static_cast<size_t>(n->rtp_len);
-    }
-    // The unit lives in our buffer now; the packets are no longer needed.
+    // The payloads are the unit's pieces, read where they lie: each payload
+    // byte is copied once, into its frame.
+    m_ps_parser->BeginUnit();
+    for (int i = 0; i < m_count; ++i) m_ps_parser->PutUnitPiece(node(i)->rtp, node(i)->rtp_len);
+    // The frames are gathered now; the packets are no longer needed.
     clearList();
-    if (total == 0) return 0;
-    return m_ps_parser->PutPacket(m_psUnit.data(), static_cast<int>(total), 1);
+    return m_ps_parser->EndUnit();
 }
 
 void CRtp2Frame::clearList() {
@@ -655,10 +650,10 @@ int CRtp2Frame::GetFrame(uint8_t* buffer, int capacity, bool* lost, int frameTyp
 void CRtp2Frame::SetBlockSource(DemuxBlockSource* source) {
     m_blockSource = source;
     if (m_ts_parser) m_ts_parser->SetBlockSource(source);
+    if (m_ps_parser) m_ps_parser->SetBlockSource(source);
 }
 
 int CRtp2Frame::TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset, bool* lost, int frameType) {
-    (void)frameType;
     if (!HandsOutBlocks()) {
         CV_LOG(LOG_ERR, "[%p], no frame blocks to hand out\n", self(this));
         return -1;
@@ -666,6 +661,13 @@ int CRtp2Frame::TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset,
     if (m_reportLossOnly && lost) {
         *lost = m_lost != 0;
         m_lost = 0;
+    }
+    if (m_ps_parser) {
+        if (psVideoType(frameType))
+            ++m_psVideoSeq;
+        else if (frameType == 'A')
+            ++m_psAudioSeq;
+        return m_ps_parser->TakeFrame(block, offset);
     }
     uint8_t tsLoss = 0;
     const int r = m_ts_parser->TakeFrame(block, offset, &tsLoss);

@@ -33,7 +33,6 @@
 // every call; sharing the object needs the owner's lock.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
 #include "Media/StreamParser/Ps2Frame.h"
@@ -75,7 +74,7 @@ public:
     // source (null: its own buffers, taken with GetFrame). Set before the
     // first packet; the source outlives this object.
     void SetBlockSource(DemuxBlockSource* source);
-    bool HandsOutBlocks() const { return m_blockSource && m_ts_parser; }
+    bool HandsOutBlocks() const { return m_blockSource && demuxed(); }
     // In place of GetFrame when HandsOutBlocks: the frame as the block it was
     // gathered into, at offset, with the source's head and tail room around
     // it; its length, or -1. lost and frameType as for GetFrame.
@@ -214,7 +213,6 @@ private:
     // further AUs) and the one handed out.
     int m_aacAus = 0;
     int m_aacAu = 0;
-    std::vector<uint8_t> m_psUnit;  // the payloads of one PS unit, joined
 };
 
 } // namespace Corvalent
