@@ -232,3 +232,15 @@ static void BM_Rtp2FramePsOverRtp_200K(benchmark::State& state) {
     receiveLoop(state, packets(unit, RTP_ENC_PS, 90000, 'I'), frame.size(), RTP_ENC_PS, 0);
 }
 BENCHMARK(BM_Rtp2FramePsOverRtp_200K);
+
+// The same, each frame taken as the block the demultiplexer gathered it into.
+static void BM_Rtp2FramePsOverRtpBlocks_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    const auto unit = psUnit(frame);
+    if (unit.empty()) {
+        state.SkipWithError("PS packer failed");
+        return;
+    }
+    receiveLoop(state, packets(unit, RTP_ENC_PS, 90000, 'I'), frame.size(), RTP_ENC_PS, 0, true);
+}
+BENCHMARK(BM_Rtp2FramePsOverRtpBlocks_200K);
