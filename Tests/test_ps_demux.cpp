@@ -347,7 +347,7 @@ void takeFrames(CPs2Frame& d, UnitOutcome& o, corvalent_test::DemuxBlocks* block
         } else {
             Bytes b(t.data.size() + 1);
             EXPECT_EQ(int(t.data.size()), d.GetFrame(b.data()));
-            std::memcpy(t.data.data(), b.data(), t.data.size());
+            if (!t.data.empty()) std::memcpy(t.data.data(), b.data(), t.data.size());
         }
         o.frames.push_back(t);
         o.streams.push_back(d.GetStreamIndex());

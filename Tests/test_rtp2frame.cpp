@@ -1117,6 +1117,14 @@ TEST(Rtp2Frame, PsFramesComeOutInTheBlocksTheyWereGatheredInto) {
             EXPECT_EQ(at, type == 'A' ? source.kAudioRoom : type == 'I' ? source.kKeyRoom : source.kOtherRoom);
             ASSERT_GE(block.capacity(), at + static_cast<unsigned>(len) + source.kTail);
             EXPECT_TRUE(Bytes(block.getBuffer() + at, block.getBuffer() + at + len) == w.data) << got;
+            if (len > 0) {
+                // Handed out once: neither a second block nor a copy of it.
+                Norvi::Lumivo::CMediaFrame again;
+                unsigned int at2 = 0;
+                EXPECT_EQ(r.TakeFrameBlock(again, at2, nullptr, type), -1);
+                Bytes copy(static_cast<size_t>(len));
+                EXPECT_EQ(r.GetFrame(copy.data(), len, nullptr, 0), -1);
+            }
             const Bytes keep = held.back();
             r.Reset();
             if (!r.FramePending()) {

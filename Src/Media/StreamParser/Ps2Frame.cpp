@@ -687,6 +687,10 @@ int CPs2Frame::GetFrame(unsigned char* buffer, unsigned char* frameByte) {
         return -1;
     }
     int len = GetFrameLen();
+    if (len > 0 && !m_frames[m_curStream].data()) {
+        CV_LOG(LOG_ERR, "[%p], frame of stream %d was handed out already\n", static_cast<void*>(this), m_curStream);
+        return -1;
+    }
     if (len > 0) std::memcpy(buffer, m_frames[m_curStream].data(), size_t(len));
     if (frameByte) *frameByte = m_frameByte[m_curStream];
     m_frameByte[m_curStream] = 0;

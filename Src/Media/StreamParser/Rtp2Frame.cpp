@@ -663,11 +663,13 @@ int CRtp2Frame::TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset,
         m_lost = 0;
     }
     if (m_ps_parser) {
+        const int r = m_ps_parser->TakeFrame(block, offset);
+        if (r < 0) return r;
         if (psVideoType(frameType))
             ++m_psVideoSeq;
         else if (frameType == 'A')
             ++m_psAudioSeq;
-        return m_ps_parser->TakeFrame(block, offset);
+        return r;
     }
     uint8_t tsLoss = 0;
     const int r = m_ts_parser->TakeFrame(block, offset, &tsLoss);

@@ -4,7 +4,10 @@
 // numbering is loss. A frame ends at the marker or where the timestamp
 // changes; the per-codec payload makers (RtpMaker.h) say what each packet
 // contributes, and GetFrame copies the payload once into the caller's buffer.
-// TS and PS carried over RTP go to their demultiplexers instead.
+// TS and PS carried over RTP go to their demultiplexers instead, which read
+// the payloads where they lie; with a block source set they gather each
+// frame into a block of the owner's, handed out by TakeFrameBlock, so those
+// payload bytes too are copied once.
 //
 // Packets are not copied while a frame is collected: every node of the pack
 // list points into the caller's packet. The caller keeps each packet alive

@@ -14,7 +14,9 @@
 //
 // Frames handed out are written in blocks this decoder keeps and reuses for
 // a later frame only once it holds their last reference, so a frame the
-// consumer still holds is never rewritten. The consumer may let its frames
+// consumer still holds is never rewritten. TS and PS over RTP frames are
+// gathered by the demultiplexer straight into such a block, room left in
+// front for the private header. The consumer may let its frames
 // go on any thread.
 //
 // Thread contract: none inside. One owner thread makes every call.

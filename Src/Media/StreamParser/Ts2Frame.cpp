@@ -184,6 +184,10 @@ int CTs2Frame::GetFrame(unsigned char* buffer, unsigned char* lossFlag) {
         return -1;
     }
     const TsDemuxFrameBuffer& f = m_demux.frames[s];
+    if (f.length > 0 && !f.data) {
+        CV_LOG(LOG_ERR, "[%p], frame of stream %d was handed out already\n", static_cast<void*>(this), s);
+        return -1;
+    }
     if (f.length > 0) std::memcpy(buffer, f.data, size_t(f.length));
     if (lossFlag) *lossFlag = m_loss[s];
     m_loss[s] = 0;
