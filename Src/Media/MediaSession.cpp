@@ -269,6 +269,8 @@ bool looksLikeRtcp(const unsigned char* packet, uint32_t len) {
 }
 
 constexpr uint32_t kSrtcpIndexBytes = 4;
+// SRTCP carries the 80-bit tag with either suite; only RTP may take the 32-bit one.
+constexpr uint32_t kSrtcpTagBytes = 10;
 constexpr uint32_t kMaxTagBytes = 10;
 constexpr uint32_t kMaxMkiBytes = 32;
 }  // namespace
@@ -303,7 +305,7 @@ int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMe
             return -1;
         }
         const uint32_t len = readBe16(in + pos + 2);
-        need += 4 + len + tag + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpIndexBytes : 0);
+        need += 4 + len + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpTagBytes + kSrtcpIndexBytes : tag);
         pos += 4 + len;
     }
     if (need > 0xFFFFFFF0ull) {
