@@ -22,7 +22,9 @@
 namespace Norvi {
 namespace Corvalent {
 struct IndChannelProbe {
-    static void onData(CTransportChannelIndepent& c, int id, const CMediaFrame& f) { c.onData(id, f, nullptr); }
+    static void onData(CTransportChannelIndepent& c, int id, const CMediaFrame& f) {
+        IndChannelAccess::impl(c).onData(id, f, nullptr);
+    }
 };
 } // namespace Corvalent
 } // namespace Norvi

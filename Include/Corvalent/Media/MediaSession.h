@@ -12,13 +12,16 @@
 //
 // Threads: the host calls the operations from one control thread, never two at
 // once for one session. Frames are sent on the stream source's delivery thread;
-// the observer is called from the source's event and delivery threads, so it
-// accepts concurrent calls.
+// the observer is called from the source's event and delivery threads, the
+// receiving thread and the frame-state component's threads, so it accepts
+// concurrent calls. It is never called with a session lock held, but must not
+// call the session's operations from inside a notice.
 #include <memory>
 
 #include "Corvalent/Export.h"
 #include "Corvalent/Media/MediaDefs.h"
 #include "Corvalent/Media/MediaSessionDefs.h"
+#include "Corvalent/Security/SrtpDefs.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Ostrel/Function.h"
 
@@ -60,12 +63,27 @@ public:
     // The hook sees every frame before it is sent and may change or empty it.
     virtual int startStreaming(FrameProc hook);
     virtual int getPlayResponseInfo(const MediaPlayInfoRequest& req, MediaPlayInfoResponse& resp);
+    // A host option (MediaSessionConfigSet tells each value's type and length).
+    // Values that createMedia, configMedia or playMedia hand on take effect at
+    // the next such call; set them before it.
+    virtual int setOption(MediaSessionConfigSet name, void* value, int length);
 
 protected:
     explicit CMediaSession(IMediaEventObserver* observer);
     virtual ~CMediaSession();
 
+public:
+    // The SRTP records of a media (0..7): the keys given, or, for a direction
+    // without keys, only a fresh SSRC.
+    virtual int getSrtpKeyConfig(int mediaIndex, SrtpKeyConfig& send, SrtpKeyConfig& recv);
+    // SRTP keys of a media (0..7): send protects what the session sends, recv
+    // unprotects what it receives. Set once per media, before the media flows
+    // (before playMedia and startStreaming); a later call changes nothing.
+    virtual int setSrtpKeyConfig(int mediaIndex, const SrtpKeyConfig& send, const SrtpKeyConfig& recv);
+    virtual int getOption(MediaSessionGetOptionSet name, void* value, int length);
+
 private:
+    friend struct CMediaSessionAccess;  // the record's own parts and their tests
     std::unique_ptr<CMediaSessionImpl> m_impl;
 };
 
