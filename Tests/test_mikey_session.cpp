@@ -75,12 +75,15 @@ bool srtpRecordOf(CMikey& m, uint32_t ssrc, SrtpKeyConfig& out) {
     return true;
 }
 
+// The direction the exchange keys; the other one (reports the receiver does
+// not send) takes a key of its own.
 std::function<bool(CMediaSession&)> keysFrom(CMikey& m, bool send) {
     return [&m, send](CMediaSession& s) {
         for (int i = 0; i < 2; ++i) {
             SrtpKeyConfig k;
             if (!srtpRecordOf(m, kSsrc[i], k)) return false;
-            if (!keySessionMedia(s, i, send ? k : SrtpKeyConfig(), send ? SrtpKeyConfig() : k)) return false;
+            const SrtpKeyConfig other = srtpKeys(1, srtpMasterKey(static_cast<uint8_t>(0x70 + i)), kSsrc[i] ^ 0xFFFF);
+            if (!keySessionMedia(s, i, send ? k : other, send ? other : k)) return false;
         }
         return true;
     };

@@ -93,10 +93,19 @@ TEST_P(SrtpLiveSend, LibSrtpUnprotectsAndTheDecodeIsTheSource) {
     ASSERT_TRUE(ch);
     SocketRecorder client(pair.client);
     SessionPtr s = startLiveAvSender(ch.get(), factory, &observer, true, [&](CMediaSession& m) {
-        return keySessionMedia(m, 0, srtpKeys(c.suite, videoKey, kVideoSsrc, c.mki, c.roc), SrtpKeyConfig()) &&
-               keySessionMedia(m, 1, srtpKeys(c.suite, audioKey, kAudioSsrc, c.mki, c.roc), SrtpKeyConfig());
+        // The receive direction keys the client's reports, which this client does not send.
+        return keySessionMedia(m, 0, srtpKeys(c.suite, videoKey, kVideoSsrc, c.mki, c.roc),
+                               srtpKeys(1, srtpMasterKey(0x33), 0)) &&
+               keySessionMedia(m, 1, srtpKeys(c.suite, audioKey, kAudioSsrc, c.mki, c.roc),
+                               srtpKeys(1, srtpMasterKey(0x44), 0));
     });
     ASSERT_TRUE(s);
+    // The host's view names the SSRC the protected media carries.
+    for (int i = 0; i < 2; ++i) {
+        SrtpKeyConfig send, recv;
+        ASSERT_EQ(s->getSrtpKeyConfig(i, send, recv), 0);
+        EXPECT_EQ(send.ssrc, i == 0 ? kVideoSsrc : kAudioSsrc);
+    }
     deliverLiveAv(factory, video, audio);
     MediaStopInfoRequest stop;
     ASSERT_EQ(s->stopMedia(stop), 0);
@@ -216,7 +225,8 @@ TEST_P(SrtpReceiveRoad, LibSrtpProtectedRtpComesOutAsTheSourceFrames) {
     LogCapture logs;
     ReceivedAv host;
     SessionPtr s = startAvReceiver(ch.get(), made.sdp, 1, host, &observer, [&](CMediaSession& m) {
-        return keySessionMedia(m, 0, SrtpKeyConfig(), srtpKeys(c.suite, key, 0, c.mki, c.roc));
+        // The send direction keys our reports, which this session does not send.
+        return keySessionMedia(m, 0, srtpKeys(1, srtpMasterKey(0x66), 0x0BADC0DE), srtpKeys(c.suite, key, 0, c.mki, c.roc));
     });
     ASSERT_TRUE(s);
     ASSERT_TRUE(writeAll(pair.client, line, 20000));

@@ -202,6 +202,13 @@ constexpr uint32_t kMaxTagBytes = 10;
 constexpr uint32_t kMaxMkiBytes = 32;
 }  // namespace
 
+void CMediaSessionImpl::protectedSsrc(int mediaIndex, uint32_t& ssrc) {
+    SrtpPair& pair = m_srtp[mediaIndex];
+    Ostrel::CGuard g(pair.mutex);
+    SrtpKeyConfig cfg;
+    if (pair.protect && pair.protect->getSrtpKeyConfig(cfg) == 0 && cfg.ssrc != 0) ssrc = cfg.ssrc;
+}
+
 bool CMediaSessionImpl::hasProtect(int mediaIndex) {
     Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
     return static_cast<bool>(m_srtp[mediaIndex].protect);
@@ -644,6 +651,7 @@ int CMediaSession::getPlayResponseInfo(const MediaPlayInfoRequest& req, MediaPla
             }
             resp.trackInfo[i] = track;
             resp.trackInfo[i].trackId = i;
+            s.protectedSsrc(i, resp.trackInfo[i].ssrc);
         }
     } else {
         resp.trackInfo[req.mediaIndex].trackId = req.mediaIndex;
@@ -704,6 +712,7 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
             ssrc = s.m_recvSsrc[i];
         }
         if (s.m_senderSsrc[i] != -1) ssrc = static_cast<uint32_t>(s.m_senderSsrc[i]);
+        s.protectedSsrc(i, ssrc);
         entry.trackId = i;
         entry.ssrc = ssrc;
         // One SSRC per media, alike in RTP, RTCP and this response; the peer's

@@ -7,7 +7,6 @@
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Security/SrtpDefs.h"
 #include "Corvalent/Security/SrtpStream.h"
-#include "Media/MediaSessionImpl.h"
 
 namespace corvalent_test {
 
@@ -32,28 +31,12 @@ inline std::vector<uint8_t> srtpMasterKey(uint8_t seed) {
     return k;
 }
 
-// Keys media of the session: send protects what it sends, recv unprotects
-// what it receives; a record with encType 0 leaves that direction plain.
+// Keys one media of the session through its exported face: send protects
+// what it sends, recv unprotects what it receives.
 inline bool keySessionMedia(Norvi::Corvalent::CMediaSession& s, int media, const Norvi::Corvalent::SrtpKeyConfig& send,
                             const Norvi::Corvalent::SrtpKeyConfig& recv) {
-    using namespace Norvi::Corvalent;
-    // The session's record sits right behind its virtual table.
-    CMediaSessionImpl* impl = *reinterpret_cast<CMediaSessionImpl**>(reinterpret_cast<char*>(&s) + sizeof(void*));
-    auto make = [](const SrtpKeyConfig& c) {
-        Norvi::Component::TComPtr<ISrtpStream> st;
-        if (c.encryptConfig.encType == 0) return st;
-        st = Norvi::Component::TComPtr<ISrtpStream>(CSrtpStream::create());
-        if (st->setSrtpKeyConfig(c) != 0) st.reset();
-        return st;
-    };
-    auto p = make(send), u = make(recv);
-    if ((send.encryptConfig.encType && !p) || (recv.encryptConfig.encType && !u)) return false;
-    // The reports name the SSRC the protected RTP carries.
-    if (p) impl->m_senderSsrc[media] = static_cast<int32_t>(send.ssrc);
-    Norvi::Ostrel::CGuard g(impl->m_srtp[media].mutex);
-    impl->m_srtp[media].protect = p;
-    impl->m_srtp[media].unprotect = u;
-    return true;
+    initCorvalentSrtpComponent();
+    return s.setSrtpKeyConfig(media, send, recv) == 0;
 }
 
 }  // namespace corvalent_test
