@@ -17,7 +17,7 @@ inline Norvi::Corvalent::SrtpKeyConfig srtpKeys(int suite, const std::vector<uin
     c.encryptConfig.encType = suite;
     std::memcpy(c.encryptConfig.key, key.data(), key.size());
     c.encryptConfig.keyLen = static_cast<uint32_t>(key.size());
-    std::memcpy(c.kv, mki.data(), mki.size());
+    if (!mki.empty()) std::memcpy(c.kv, mki.data(), mki.size());
     c.kvLen = static_cast<int>(mki.size());
     c.ssrc = ssrc;
     c.roc = roc;
