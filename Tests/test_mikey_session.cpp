@@ -29,6 +29,7 @@ using namespace corvalent_test;
 namespace {
 
 constexpr uint32_t kSsrc[2] = {0x3A1C0001, 0x3A1C0002};  // video, audio
+constexpr uint32_t kRoc[2] = {5, 0};                     // the receiver learns them from the offer
 const std::string kPsk = "a shared secret of the two hosts";
 
 std::string offerOf(CMikey& m) {
@@ -48,7 +49,7 @@ std::string answerOf(CMikey& m) {
 void configure(CMikey& m, const std::string& psk, bool senders) {
     ASSERT_EQ(m.setMikeyConfig(0, psk.data(), static_cast<int>(psk.size())), 0);
     if (!senders) return;
-    for (uint32_t s : kSsrc) ASSERT_EQ(m.addSender(s, 0), 0);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(m.addSender(kSsrc[i], kRoc[i]), 0);
 }
 
 // One whole exchange; true when both ends authenticated.
@@ -144,6 +145,7 @@ TEST_F(MikeySession, KeysFromTheExchangeCarryTheClip) {
         ASSERT_TRUE(srtpRecordOf(initiator, s, a));
         ASSERT_TRUE(srtpRecordOf(responder, s, b));
         EXPECT_EQ(std::memcmp(a.encryptConfig.key, b.encryptConfig.key, 30), 0) << "both ends derive one key";
+        EXPECT_EQ(a.roc, b.roc);
     }
 
     ReceivedAv host;

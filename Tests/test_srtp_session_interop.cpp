@@ -92,19 +92,21 @@ TEST_P(SrtpLiveSend, LibSrtpUnprotectsAndTheDecodeIsTheSource) {
     pair.server = -1;
     ASSERT_TRUE(ch);
     SocketRecorder client(pair.client);
+    MediaPlayInfoResponse played;
     SessionPtr s = startLiveAvSender(ch.get(), factory, &observer, true, [&](CMediaSession& m) {
         // The receive direction keys the client's reports, which this client does not send.
         return keySessionMedia(m, 0, srtpKeys(c.suite, videoKey, kVideoSsrc, c.mki, c.roc),
                                srtpKeys(1, srtpMasterKey(0x33), 0)) &&
                keySessionMedia(m, 1, srtpKeys(c.suite, audioKey, kAudioSsrc, c.mki, c.roc),
                                srtpKeys(1, srtpMasterKey(0x44), 0));
-    });
+    }, &played);
     ASSERT_TRUE(s);
-    // The host's view names the SSRC the protected media carries.
+    // The host's views name the SSRC the protected media carries.
     for (int i = 0; i < 2; ++i) {
         SrtpKeyConfig send, recv;
         ASSERT_EQ(s->getSrtpKeyConfig(i, send, recv), 0);
         EXPECT_EQ(send.ssrc, i == 0 ? kVideoSsrc : kAudioSsrc);
+        EXPECT_EQ(played.trackInfo[i].ssrc, i == 0 ? kVideoSsrc : kAudioSsrc) << "play answer, media " << i;
     }
     deliverLiveAv(factory, video, audio);
     MediaStopInfoRequest stop;

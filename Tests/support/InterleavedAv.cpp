@@ -131,7 +131,8 @@ std::vector<std::string> esFramemd5(const std::string& file, const std::string& 
 }
 
 SessionPtr startLiveAvSender(CTransportChannel* channel, SourceFactory& factory, IMediaEventObserver* observer,
-                             bool rtcp, const std::function<bool(CMediaSession&)>& beforePlay) {
+                             bool rtcp, const std::function<bool(CMediaSession&)>& beforePlay,
+                             MediaPlayInfoResponse* played) {
     SessionPtr s(CMediaSession::create(observer));
     if (!s || s->setTransport(channel, nullptr) != 0) {
         ADD_FAILURE() << "session or transport";
@@ -171,6 +172,7 @@ SessionPtr startLiveAvSender(CTransportChannel* channel, SourceFactory& factory,
         ADD_FAILURE() << "play";
         return SessionPtr();
     }
+    if (played) *played = pr;
     return s;
 }
 

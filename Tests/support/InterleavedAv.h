@@ -86,10 +86,11 @@ std::vector<std::string> esFramemd5(const std::string& file, const std::string& 
 // Host order for a sending session of the live clip of kind avSdp: create,
 // setTransport, createMedia, the description, configMedia of both media
 // (RTCP as asked), then beforePlay (keys), play and startStreaming. Null, with
-// a test failure, when a step fails.
+// a test failure, when a step fails. *played: the play answer.
 SessionPtr startLiveAvSender(Norvi::Corvalent::CTransportChannel* channel, SourceFactory& factory,
                              Norvi::Corvalent::IMediaEventObserver* observer, bool rtcp,
-                             const std::function<bool(Norvi::Corvalent::CMediaSession&)>& beforePlay);
+                             const std::function<bool(Norvi::Corvalent::CMediaSession&)>& beforePlay,
+                             Norvi::Corvalent::MediaPlayInfoResponse* played = nullptr);
 
 // The clip through the factory's last source on a thread of its own, in pts
 // order, as a live source delivers; returns when all is delivered.
