@@ -1,10 +1,11 @@
 // MIKEY-keyed SRTP between two of our media sessions over a loopback TCP
 // connection: the sending host runs the initiator, the receiving host the
-// responder, each keys its session's SRTP from its own CMikey, and the live
-// H.264 + AAC clip the sender protects comes out of the receiver's road
-// decoding as the source. With a wrong pre-shared key the exchange fails on
-// the responder, its established keys stay, and media keyed by the party
-// holding the wrong key is dropped whole by the receiver.
+// responder (the offer read out of the description's key-mgmt attribute);
+// each keys its session's SRTP from its own CMikey, and the live H.264 + AAC
+// clip the sender protects comes out of the receiver's road decoding as the
+// source. With a wrong pre-shared key the exchange fails on the responder,
+// its established keys stay, and media keyed by the party holding the wrong
+// key is dropped whole by the receiver.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/RtpReceptionStats.h"
+#include "Corvalent/Protocol/SdpParser.h"
 #include "Corvalent/Security/Mikey.h"
 #include "support/InterleavedAv.h"
 #include "support/LiveAvClip.h"
@@ -109,7 +111,8 @@ protected:
     // The clip from a sender keyed by sendKeys to a receiver keyed by
     // recvKeys over one connection; what the receiver's host got.
     void stream(const std::function<bool(CMediaSession&)>& sendKeys,
-                const std::function<bool(CMediaSession&)>& recvKeys, ReceivedAv& host, bool expectAll) {
+                const std::function<bool(CMediaSession&)>& recvKeys, ReceivedAv& host, bool expectAll,
+                const std::string& sdp = avSdp("live")) {
         LoopbackPair pair = makeLoopbackPair();
         ASSERT_GE(pair.client, 0);
         RtspRequests senderRequests, receiverRequests;
@@ -118,7 +121,7 @@ protected:
         pair = LoopbackPair();
         ASSERT_TRUE(out && in);
         RecordingObserver sendObs, recvObs;
-        SessionPtr rx = startAvReceiver(in.get(), avSdp("live"), 2, host, &recvObs, recvKeys);
+        SessionPtr rx = startAvReceiver(in.get(), sdp, 2, host, &recvObs, recvKeys);
         ASSERT_TRUE(rx);
         SourceFactory factory;
         SessionPtr tx = startLiveAvSender(out.get(), factory, &sendObs, true, sendKeys);
@@ -139,7 +142,21 @@ TEST_F(MikeySession, KeysFromTheExchangeCarryTheClip) {
     CMikey initiator, responder;
     ASSERT_NO_FATAL_FAILURE(configure(initiator, kPsk, true));
     ASSERT_NO_FATAL_FAILURE(configure(responder, kPsk, false));
-    ASSERT_TRUE(exchange(initiator, responder));
+    // The offer rides in the sender's description; the receiving host reads it out.
+    const std::string offer = offerOf(initiator);
+    ASSERT_FALSE(offer.empty());
+    std::string sdp = avSdp("live");
+    sdp.insert(sdp.find("m="), "a=key-mgmt:mikey " + offer + "\r\n");
+    CSdpParser parser;
+    ASSERT_EQ(parser.attach(sdp.c_str()), 0);
+    std::vector<char> carried(offer.size() + 64);
+    unsigned int carriedLen = static_cast<unsigned int>(carried.size());
+    ASSERT_EQ(parser.getMikeyMessage(carried.data(), carriedLen), 0);
+    ASSERT_EQ(std::string(carried.data(), carriedLen), offer);
+    ASSERT_TRUE(responder.responderAuthenticate(carried.data(), static_cast<int>(carriedLen)));
+    const std::string answer = answerOf(responder);
+    ASSERT_FALSE(answer.empty());
+    ASSERT_TRUE(initiator.initiatorAuthenticate(answer.data(), static_cast<int>(answer.size())));
     SrtpKeyConfig a, b;
     for (uint32_t s : kSsrc) {
         ASSERT_TRUE(srtpRecordOf(initiator, s, a));
@@ -149,7 +166,7 @@ TEST_F(MikeySession, KeysFromTheExchangeCarryTheClip) {
     }
 
     ReceivedAv host;
-    ASSERT_NO_FATAL_FAILURE(stream(keysFrom(initiator, true), keysFrom(responder, false), host, true));
+    ASSERT_NO_FATAL_FAILURE(stream(keysFrom(initiator, true), keysFrom(responder, false), host, true, sdp));
     // The last access unit waits for a next one to end it.
     const auto refVideo = esFramemd5(path("src.h264"), "h264");
     writeFile(path("got.h264"), host.video());
