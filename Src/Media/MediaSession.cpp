@@ -508,22 +508,11 @@ int CMediaSession::configMedia(const MediaConfigInfoRequest& req, MediaConfigInf
             SLOG(LOG_WARN, "data sink init failed.\n");
             return -1;
         }
+        if (s.m_dataUniform && !s.m_internalPutFrameAttached && s.attachInternalPutFrame() < 0) return -1;
         s.m_dataSink->setTrack2Channel(req.mediaIndex, static_cast<int>(req.rtpChannel));
     }
     if (req.dataDirection & kDirectionSend) {
-        PacketAttr attr;
-        attr.packetSize = m.packet_size;
-        attr.syncPts = s.m_syncPts ? 1 : 0;
-        attr.cacheEnable = s.m_cacheEnable;
-        attr.timeZone = s.m_timeZone;
-        attr.rtpExtraNtp = s.m_rtpExtraNtp;
-        attr.rtpPtsInitProc = s.m_rtpPtsInitProc;
-        attr.absoluteTs = s.m_absoluteTime;
-        attr.keyFrameExtra = s.m_srtpEnable;
-        attr.extHeader = s.m_extFrameType;
-        attr.staticFrameUtc = d.static_frame_utc;
-        attr.rtpExtraOperId = s.m_rtpExtraOperId;
-        attr.useERtmp = s.m_useEnhancedRtmp;
+        PacketAttr attr = s.packetAttr(req.mediaIndex);
         if (!d.data_src || d.data_src->setPacketAttr(d.packet_type, req.mediaIndex, static_cast<int>(req.rtpChannel),
                                                       req.transformatProc, &attr, &s.m_attachState) < 0) {
             SLOG(LOG_ERR, "set packet attr failed. packet_type:%d, data source: %p \n", d.packet_type,

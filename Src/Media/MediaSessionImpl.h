@@ -189,6 +189,26 @@ public:
     CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
     CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
 
+    // ---- run-time controls (MediaSessionControls.cpp) ----
+    // What switchMedia has done to a new source, so a failure undoes just that.
+    struct DataSourceInitState {
+        uint32_t steps = 0;  // bit 0 initialised, bit 1 packet attributes set, bit 2 event procedure registered
+        uint8_t mediaEnabled[kMaxMediaCount] = {};
+    };
+    // Brings a new live source up for every playing sending media.
+    int initSwitchSource(CDataSource* source, const MediaSwitchInfoRequest& req, DataSourceInitState& state,
+                         int& attachState);
+    // Undoes what state records, then ends the source through the manager.
+    void tearDownSource(CDataSource* source, const DataSourceInitState& state, int& attachState);
+    // The converter settings of a sending media, as configMedia builds them.
+    PacketAttr packetAttr(int mediaIndex) const;
+    // Reception statistics of a receiving media from the data sink.
+    int getRtpStatInfo(int mediaIndex, RtpStatistics& stats);
+    int getMediaExt(int option, const void* in, void* out, int& outLength);
+    // With data uniform: frames the sink rebuilds go back to the data source.
+    int attachInternalPutFrame();
+    void uniformPutFrame(int mediaIndex, CMediaFrame& frame);
+
     // Unsets the channel and clears the session's callbacks from it.
     void detachTransport();
     // Ends the flow: transport callbacks cleared, source unregistered, released, stopped.
@@ -202,7 +222,8 @@ public:
     bool m_sendCallbackSet OSTREL_GUARDED_BY(m_mutex) = false;
     MediaDataInfo m_data_info;
     uint8_t m_firstIFrameSent = 0;
-    uint8_t m_paused = 0;
+    // Set by pauseMedia on the control thread while the send road reads it.
+    std::atomic<uint8_t> m_paused{0};
     Component::TComPtr<IFrameState> m_frameState;
     Quorvane::CMediaStreamSender* m_streamSender = nullptr;
     MediaFlowInfo m_mediaflow;
