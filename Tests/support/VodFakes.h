@@ -3,6 +3,8 @@
 // text, in order, kept in a log that outlives the source) and answers from its
 // settings. emit() and deliver() stand in for the host's event and frame threads.
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,16 +175,17 @@ public:
     int setOperId(unsigned int id) override { return rec("setOperId " + std::to_string(id), 0); }
 
     // The host's event thread: hands (event, record with this text) to the library.
-    void emit(int event, const std::string& sdp = std::string()) {
+    // Record kind 3: the description's media in order are the media indexes.
+    void emit(int event, const std::string& sdp = std::string(), int kind = 3) {
         StreamEventProc p;
         {
             std::lock_guard<std::mutex> g(m_mutex);
             p = m_events;
         }
-        Norvi::Corvalent::StreamEventInfo info{};
-        info.kind = 0;
-        std::strncpy(info.sdp, sdp.c_str(), sizeof(info.sdp) - 1);
-        if (!p.empty()) p(event, &info);
+        auto info = std::make_unique<Norvi::Corvalent::StreamEventInfo>();
+        info->kind = kind;
+        std::strncpy(info->sdp, sdp.c_str(), sizeof(info->sdp) - 1);
+        if (!p.empty()) p(event, info.get());
     }
     // The host's frame thread: false before start or after stop.
     bool deliver(int mediaIndex, CMediaFrame& frame) {
