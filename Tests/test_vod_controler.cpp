@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Media/Data/VodSrcControler.h"
@@ -601,6 +602,60 @@ TEST_F(ZelFixture, StartOnceThenResume) {
     host->startResult = -1;
     EXPECT_EQ(other.start(&src, nullptr, nullptr, 1, proc, nullptr, sourceProc), -1);
     EXPECT_FALSE(other.started());
+}
+
+}  // namespace
+
+namespace {
+
+// A host that plays a short file to its end from inside start, on the calling thread.
+class InstantEndSource : public ScriptedVodSource {
+public:
+    CVodSrcBasecControler* controler = nullptr;
+    int start(StreamFrameProc proc) override {
+        ScriptedVodSource::start(proc);
+        controler->onFilePlayComplete();
+        return 0;
+    }
+};
+
+TEST(VodBasecThreads, EndOfFileReportedFromInsideStartStands) {
+    CVodSrcBasecControler ctl;
+    InstantEndSource* host = new InstantEndSource();
+    host->controler = &ctl;
+    IVodStreamSource* src = host;
+    ASSERT_EQ(ctl.init(&src, 1), 0);
+    StreamFrameProc sourceProc;
+    IVodSrcControler::FrameProc proc;
+    EXPECT_EQ(ctl.start(&src, nullptr, nullptr, 1, proc, nullptr, sourceProc), 0);
+    EXPECT_EQ(ctl.playState(), vodplay::kStateFileComplete) << "not overwritten by the start that ran it";
+    EXPECT_EQ(ctl.start(&src, nullptr, nullptr, 1, proc, nullptr, sourceProc), 0);
+    EXPECT_EQ(host->calls().back(), "newPlay");
+    host->destroy();
+}
+
+// The host's event thread reports the end while the control thread pauses and starts.
+TEST(VodBasecThreads, EventThreadAndControlThreadShareThePlayState) {
+    CVodSrcBasecControler ctl;
+    ScriptedVodSource* host = new ScriptedVodSource();
+    IVodStreamSource* src = host;
+    ASSERT_EQ(ctl.init(&src, 1), 0);
+    StreamFrameProc sourceProc;
+    IVodSrcControler::FrameProc proc;
+    ASSERT_EQ(ctl.start(&src, nullptr, nullptr, 1, proc, nullptr, sourceProc), 0);
+    std::thread events([&] {
+        for (int i = 0; i < 2000; ++i) ctl.onFilePlayComplete();
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ctl.pause(&src);
+        ctl.start(&src, nullptr, nullptr, 1, proc, nullptr, sourceProc);
+    }
+    events.join();
+    const int state = ctl.playState();
+    EXPECT_TRUE(state == vodplay::kStatePlaying || state == vodplay::kStatePaused ||
+                state == vodplay::kStateFileComplete)
+        << state;
+    host->destroy();
 }
 
 }  // namespace
