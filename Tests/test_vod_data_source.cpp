@@ -190,6 +190,13 @@ TEST_F(VodSourceFixture, InitFailures) {
 
     host->initResult = -1;
     EXPECT_EQ(initWith("vod/init-fails"), -1);
+    // A second init keeps the first host source (and does not ask for another).
+    ScriptedVodSource* other = new ScriptedVodSource();
+    gNext = other;
+    EXPECT_EQ(ds->init(VodStreamCreateProc(&makeNext), nullptr), -1);
+    EXPECT_EQ(gNext, other) << "the creation procedure was not called";
+    delete other;
+    gNext = nullptr;
     EXPECT_EQ(logs.countContaining("init stream failed. stream id:vod/init-fails"), 1u);
 }
 

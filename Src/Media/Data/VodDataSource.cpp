@@ -30,6 +30,11 @@ int CVodDataSource::init(VodStreamCreateProc proc, SourceParam* param) {
         CV_LOG(LOG_ERR, "[%p], stream create proc empty.\n", self);
         return -1;
     }
+    if (m_vod_stream) {
+        // One host source per playback data source: a second would be lost.
+        CV_LOG(LOG_ERR, "[%p], vod data source already initialised, stream id:%s\n", self, id.c_str());
+        return -1;
+    }
     SourceParam defaults;
     SourceParam& sp = param ? *param : defaults;
     m_vod_stream = proc(m_id.c_str());
