@@ -583,6 +583,10 @@ TEST_F(ZelFixture, NptAnswerIsBoundedByTheFileLength) {
     EXPECT_EQ(ctl.getPlayRange(&src, s, e, false), 0);
     EXPECT_EQ(s, 7500000u);
     EXPECT_EQ(e, 60000000u);
+    host->playInfoAnswer.value.npt.start = 1e300;  // nonsense from the host
+    EXPECT_EQ(ctl.getPlayRange(&src, s, e, false), 0);
+    EXPECT_EQ(s, 0u);
+    host->playInfoAnswer.value.npt.start = 7.5;
     host->getPlayInfoResult = -1;
     EXPECT_EQ(ctl.getPlayRange(&src, s, e, false), 0);
     EXPECT_EQ(s, 0u);

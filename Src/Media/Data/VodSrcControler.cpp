@@ -707,7 +707,9 @@ int CVodSrcZelControler::getPlayRange(IVodStreamSource** source, uint64_t& start
         RangeInfo r;
         float speed = 1.0f;
         startUs = 0;
-        if (src->getPlayInfo(r, speed, nullptr) >= 0 && r.type == RangeInfo::rangeTypeNpt && r.value.npt.start > 0.0)
+        // A start beyond what 64 bits of microseconds hold is not a time of any file.
+        if (src->getPlayInfo(r, speed, nullptr) >= 0 && r.type == RangeInfo::rangeTypeNpt && r.value.npt.start > 0.0 &&
+            r.value.npt.start < 1.8e13)
             startUs = static_cast<uint64_t>(r.value.npt.start * 1000000.0);
     }
     const uint64_t fileUs = static_cast<uint64_t>(m_fileSeconds) * 1000000ULL;
