@@ -473,6 +473,34 @@ TEST_F(Controls, SwitchHandsTheFlowToTheNewSource) {
     EXPECT_EQ(host.log->count("destroy"), 2);
 }
 
+// RTCP goes on across a switch: the tick is paused for the swap, not lost.
+TEST_F(Controls, RtcpTimerGoesOnAfterASwitch) {
+    FakeTransportChannel ch;
+    SessionPtr s(CMediaSession::create(nullptr));
+    ASSERT_EQ(s->setTransport(&ch, nullptr), 0);
+    ASSERT_EQ(s->createMedia(liveRequest("rtcp-old")), 0);
+    MediaConfigInfoRequest c = config(0, kDirectionSend, 0, 0);
+    c.need_rtcp = 1;
+    MediaConfigInfoResponse r;
+    ASSERT_EQ(s->configMedia(c, r), 0);
+    MediaPlayInfoResponse pr;
+    ASSERT_EQ(corvalent_test::playAllMedia(*s, pr), 0);
+    ASSERT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 1);
+    LogCapture logs;
+    MediaSwitchInfoRequest sw;
+    sw.dataSourceId = "rtcp-new";
+    sw.liveStreamCreateProc = host.proc();
+    ASSERT_EQ(s->switchMedia(sw), 0);
+    EXPECT_EQ(logs.countContaining("stop time, second(5)"), 1u);
+    EXPECT_EQ(logs.countContaining("start time, second(5)"), 1u);
+    int ticked = 0;
+    for (int i = 0; i < 10; ++i) ticked += Norvi::Quorvane::CNTimer::tickForTest();
+    EXPECT_EQ(ticked, 10) << "the session's RTCP timer still runs";
+    MediaStopInfoRequest stop;
+    s->stopMedia(stop);
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 0);
+}
+
 TEST_F(Controls, SwitchToASourceAnotherSessionHolds) {
     FakeTransportChannel ch1, ch2;
     SessionPtr a = streaming("shared-old", ch1);
