@@ -7,6 +7,13 @@
 // flow is quiet; the send road (the source's delivery thread) only reads them.
 // m_mutex guards m_transport: it is set and cleared under it and every send on
 // it takes it, so no send uses a channel that is being unset.
+//
+// Host notices: the observer is called from the source's event and delivery
+// threads, the receiving thread and the frame-state component's threads, never
+// with a lock of this record held (the caller's own lock may be: the source's
+// event or channel lock, the data sink's attachment lock, the transport's
+// delivery lock), so an observer must not call the session's control operations
+// from inside a notice.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -113,6 +120,29 @@ public:
     // The send step; also the procedure the frame cache is replayed through.
     void doSend(int mediaIndex, CMediaFrame& frame);
     void checkSendTrackEvent(int mediaIndex, const CMediaFrame& frame);
+
+    // ---- host notices (MediaSessionEvents.cpp) ----
+    // Every onOtherEvent of the session goes through here: nothing without an observer.
+    void notifyOther(int event, const EventParameter* param) const;
+    // A frame without packet reached the send step: event 4.
+    void notifyConnectionReset(int mediaIndex);
+    // A BYE from the peer arrived on the media: event 5.
+    void notifyRtcpBye(int mediaIndex);
+    // A received SR, handed over whole (at most 1024 bytes): event 7 on a
+    // receiving media, 6 otherwise.
+    void notifySenderReport(int mediaIndex, const unsigned char* data, unsigned int length);
+    // Counts a frame sent or received for the flow notice (event 25): bytes
+    // (strategy 0) or key frames (strategy 1, one count for both directions).
+    void countMediaFlow(uint32_t bytes, bool keyFrame, bool sending);
+    // The receive road's analysis of a rebuilt frame: first-frame notices (19,
+    // 24), the frame-loss watch (21), the arrival statistics (34).
+    void analyseFrame(int mediaIndex, CMediaFrame& frame);
+    void checkRecvTrackEvent(int mediaIndex, const CMediaFrame& frame);
+    // Frame arrival statistics over windows of windowMs (made once); 0, -1 when
+    // the statistics cannot be made.
+    int enableFrameCalc(uint32_t windowMs);
+    // The statistics' report (their counters restart); 0, -1 without statistics.
+    int getFrameCalcReport(FrameCalcReportEx& report);
     // Protects every interleaved packet of input into a new output frame sized
     // for the packets' growth (tag, MKI, SRTCP index), so no frame fails for
     // room. 0, or -1 for a bad index, an empty input, a head running past the
@@ -248,7 +278,8 @@ public:
     std::atomic<uint8_t> m_rtcpDue[kMaxMediaCount] = {};
     std::unique_ptr<CRtcpParser> m_rtcpParser[kMaxMediaCount];
     SendTrackEventInfo m_sendTrackEvent;
-    uint8_t m_sendTrackEventArmed[kMaxMediaCount] = {};
+    // Armed by the host, disarmed by the notice (once per arming even when both race).
+    std::atomic<uint8_t> m_sendTrackEventArmed[kMaxMediaCount] = {};
     uint8_t m_streamCbEnable[kMaxMediaCount] = {};
     // Guards the callable only; it is called with the mutex released.
     Ostrel::CMutex m_recvMutex;
@@ -282,6 +313,8 @@ public:
     // Frame arrival statistics: fed by the receiving thread, read by the host.
     Ostrel::CMutex m_frameCalcMutex;
     std::unique_ptr<CFrameCalc> m_frameCalc OSTREL_GUARDED_BY(m_frameCalcMutex);
+    // Guards the counters of m_mediaflow: the send and receive roads share the key-frame count.
+    Ostrel::CMutex m_mediaflowMutex;
     std::atomic<uint64_t> m_lastRecvTime{0};
     // RTP timestamp of a sending media's latest frame and the wall clock when it
     // left: an SR pairs these, so its RTP time is the one of its NTP time.

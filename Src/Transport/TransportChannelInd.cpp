@@ -16,25 +16,20 @@ int indChunkSize(int mtu, int packetSize) {
     return packetSize;
 }
 
-CTransportChannelIndepent::TransportHold::~TransportHold() {
+CTransportChannelIndImpl::TransportHold::~TransportHold() {
     if (!transport) return;
     transport->stopReceive();
     transport->close();  // the network library deletes it after any pass in flight
 }
 
-CTransportChannelIndepent* CTransportChannelIndepent::create(int workMode) {
-    return new (std::nothrow) CTransportChannelIndepent(workMode);
-}
-
-CTransportChannelIndepent::CTransportChannelIndepent(int workMode) {
-    m_transMode = TransModeIndepent;
+CTransportChannelIndImpl::CTransportChannelIndImpl(int workMode) {
     Ostrel::CGuard g(m_mutex);
     m_workMode = workMode;
 }
 
-CTransportChannelIndepent::~CTransportChannelIndepent() = default;
+CTransportChannelIndImpl::~CTransportChannelIndImpl() = default;
 
-void CTransportChannelIndepent::destroy() {
+void CTransportChannelIndImpl::shutdown() {
     Table table;
     {
         Ostrel::CGuard g(m_mutex);
@@ -48,33 +43,32 @@ void CTransportChannelIndepent::destroy() {
         m_adapter.end();
         m_frameState = Component::TComPtr<IFrameState>();
     }
-    delete this;
 }
 
-int CTransportChannelIndepent::chunkSize() const {
+int CTransportChannelIndImpl::chunkSize() const {
     Ostrel::CGuard g(m_mutex);
     return m_chunk;
 }
 
-int CTransportChannelIndepent::workMode() const {
+int CTransportChannelIndImpl::workMode() const {
     Ostrel::CGuard g(m_mutex);
     return m_workMode;
 }
 
-CTransportChannelIndepent::Hold CTransportChannelIndepent::find(int channelId) {
+CTransportChannelIndImpl::Hold CTransportChannelIndImpl::find(int channelId) {
     Ostrel::CGuard g(m_mutex);
     auto it = m_transports.find(channelId);
     return it == m_transports.end() ? Hold() : it->second;
 }
 
-CTransportChannelIndepent::Table CTransportChannelIndepent::tableCopy() {
+CTransportChannelIndImpl::Table CTransportChannelIndImpl::tableCopy() {
     Ostrel::CGuard g(m_mutex);
     return m_transports;
 }
 
 // ---------------------------------------------------------------- data channels
 
-int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock>& sock, int channelId,
+int CTransportChannelIndImpl::addDataChannel(Memory::TSharedPtr<Quorvane::CSock>& sock, int channelId,
                                               const char* ip, int port, bool closeFd) {
     if ((!sock && !ip) || channelId < 0) {
         CV_LOG(6, "[%p], CTransportChannelIndepent::addDataChannel >>> invalid parameter. channelId:%d\n",
@@ -84,7 +78,7 @@ int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock
     // The transport is made and started outside the channel mutex: its own
     // mutex comes first on the receive side (a delivery takes the channel's).
     bool realTime = false, udpConnect = true;
-    int tos = -1, mode = workModeDefault;
+    int tos = -1, mode = CTransportChannelIndepent::workModeDefault;
     {
         Ostrel::CGuard g(m_mutex);
         if (m_transports.count(channelId)) {
@@ -136,8 +130,8 @@ int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock
         return -1;
     }
     transport->setChannelId(channelId);
-    if (mode != workModeSendOnly)
-        transport->setDataCallback(CTransport::DataProc(this, &CTransportChannelIndepent::onData));
+    if (mode != CTransportChannelIndepent::workModeSendOnly)
+        transport->setDataCallback(CTransport::DataProc(this, &CTransportChannelIndImpl::onData));
     {
         Ostrel::CGuard g(m_mutex);
         if (m_transports.count(channelId)) {  // another thread added the id meanwhile
@@ -147,16 +141,16 @@ int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock
         }
         m_transports[channelId] = hold;
     }
-    if (mode == workModeSendOnly) {
-        CV_LOG(2, "[%p], transport->startReceive() is not supported while working on workModeSendOnly, channelId:%d \n",
+    if (mode == CTransportChannelIndepent::workModeSendOnly) {
+        CV_LOG(2, "[%p], transport->startReceive() is not supported while working on CTransportChannelIndepent::workModeSendOnly, channelId:%d \n",
                static_cast<void*>(this), channelId);
         return 0;
     }
-    if (mode != workModeRecvPaused) transport->startReceive();
+    if (mode != CTransportChannelIndepent::workModeRecvPaused) transport->startReceive();
     return 0;
 }
 
-int CTransportChannelIndepent::removeDataChannel(int channelId) {
+int CTransportChannelIndImpl::removeDataChannel(int channelId) {
     Hold hold;
     {
         Ostrel::CGuard g(m_mutex);
@@ -175,11 +169,7 @@ int CTransportChannelIndepent::removeDataChannel(int channelId) {
     return 0;
 }
 
-int CTransportChannelIndepent::setDataChannelOption(int channelId, int option, int value) {
-    return setDataChannelOption(channelId, option, &value, 4);
-}
-
-int CTransportChannelIndepent::setDataChannelOption(int channelId, int option, void* value, int length) {
+int CTransportChannelIndImpl::setDataChannelOption(int channelId, int option, void* value, int length) {
     if (!value || length <= 0) {
         CV_LOG(6, "[%p], invalid args, value:%p, len:%d\n", static_cast<void*>(this), value, length);
         return -1;
@@ -270,7 +260,7 @@ int CTransportChannelIndepent::setDataChannelOption(int channelId, int option, v
     return 0;
 }
 
-int CTransportChannelIndepent::getDataChannelOption(int channelId, int option, void* value, int length) {
+int CTransportChannelIndImpl::getDataChannelOption(int channelId, int option, void* value, int length) {
     Hold hold = find(channelId);
     if (!hold || !hold->transport) {
         CV_LOG(6, "[%p], the channelId(%d) is invalid\n", static_cast<void*>(this), channelId);
@@ -281,14 +271,14 @@ int CTransportChannelIndepent::getDataChannelOption(int channelId, int option, v
 
 // ---------------------------------------------------------------- channel options
 
-void CTransportChannelIndepent::updateChunk() {
+void CTransportChannelIndImpl::updateChunk() {
     m_chunk = indChunkSize(m_mtu, m_packetSize);
     if (m_packetSize > m_mtu)
         CV_LOG(6, "[%p], packet size[%d] is bigger than MTU[%d], will cause IP Fragments\n",
                static_cast<void*>(this), m_packetSize, m_mtu);
 }
 
-int CTransportChannelIndepent::setOption(const char* key, void* value, int length) {
+int CTransportChannelIndImpl::setOption(const char* key, void* value, int length) {
     if (!key || !value) {
         CV_LOG(6, "[%p], Invalid parameter\n", static_cast<void*>(this));
         return -1;
@@ -342,11 +332,11 @@ int CTransportChannelIndepent::setOption(const char* key, void* value, int lengt
 
 // ---------------------------------------------------------------- callbacks and strategy
 
-int CTransportChannelIndepent::setMediaCallback(MediaCallback callback) {
+int CTransportChannelIndImpl::setMediaCallback(const CTransportChannel::MediaCallback& callback) {
     {
         Ostrel::CGuard g(m_mutex);
-        if (m_workMode == workModeSendOnly) {
-            CV_LOG(2, "[%p], setMediaCallback is not supported while working on workModeSendOnly!\n",
+        if (m_workMode == CTransportChannelIndepent::workModeSendOnly) {
+            CV_LOG(2, "[%p], setMediaCallback is not supported while working on CTransportChannelIndepent::workModeSendOnly!\n",
                    static_cast<void*>(this));
             return 0;
         }
@@ -360,7 +350,7 @@ int CTransportChannelIndepent::setMediaCallback(MediaCallback callback) {
     return 0;
 }
 
-int CTransportChannelIndepent::setExceptionCallback(ExceptionCallback callback) {
+int CTransportChannelIndImpl::setExceptionCallback(const CTransportChannel::ExceptionCallback& callback) {
     {
         Ostrel::CGuard g(m_mutex);
         if (!callback.empty() && m_exceptionSet) {
@@ -374,18 +364,18 @@ int CTransportChannelIndepent::setExceptionCallback(ExceptionCallback callback) 
     return 0;
 }
 
-int CTransportChannelIndepent::setSendCallback(SendCallback callback) {
+int CTransportChannelIndImpl::setSendCallback(const CTransportChannel::SendCallback& callback) {
     m_callbacks.setSendCallback(callback);
     CV_LOG(4, "[%p], setSendCallback\n", static_cast<void*>(this));
     return 0;
 }
 
-void CTransportChannelIndepent::setFrameState(Component::TComPtr<IFrameState> frameState) {
+void CTransportChannelIndImpl::setFrameState(Component::TComPtr<IFrameState> frameState) {
     Ostrel::CGuard g(m_mutex);
     m_frameState = frameState;
 }
 
-int CTransportChannelIndepent::setMediaAdapter(IMediaAdapter* adapter) {
+int CTransportChannelIndImpl::setMediaAdapter(IMediaAdapter* adapter) {
     if (!adapter) {
         CV_LOG(6, "[%p], CTransportChannelIndepent::setMediaAdapter >>> invalid parameter.\n",
                static_cast<void*>(this));
@@ -399,7 +389,7 @@ int CTransportChannelIndepent::setMediaAdapter(IMediaAdapter* adapter) {
     return 0;
 }
 
-int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* strategy) {
+int CTransportChannelIndImpl::setTransStrategyProcessor(CTransportStrategy* strategy) {
     if (!strategy) {
         CV_LOG(6, "[%p], CTransportChannelIndepent::setTransStrategyProcessor >>> invalid parameter.\n",
                static_cast<void*>(this));
@@ -411,7 +401,7 @@ int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* str
     return -1;
 }
 
-int CTransportChannelIndepent::setStrategy(int kind, void* value) {
+int CTransportChannelIndImpl::setStrategy(int kind, void* value) {
     if (!value) {
         CV_LOG(6, "[%p], set config failed, invalid parameter\n", static_cast<void*>(this));
         return -1;
@@ -424,7 +414,7 @@ int CTransportChannelIndepent::setStrategy(int kind, void* value) {
     return -1;
 }
 
-int CTransportChannelIndepent::getStrategy(int kind, void* value) {
+int CTransportChannelIndImpl::getStrategy(int kind, void* value) {
     if (!value) {
         CV_LOG(6, "[%p], getStrategy, invalid args \n", static_cast<void*>(this));
         return -1;
@@ -439,13 +429,8 @@ int CTransportChannelIndepent::getStrategy(int kind, void* value) {
 
 // ---------------------------------------------------------------- sending
 
-int CTransportChannelIndepent::sendMedia(const CMediaFrame& frame, int channel, int flag) {
-    Memory::TSharedPtr<Quorvane::CSockAddrStorage> none;
-    return sendMedia(frame, channel, none, flag);
-}
-
-int CTransportChannelIndepent::sendMedia(const CMediaFrame& frame, int channelId,
-                                         Memory::TSharedPtr<Quorvane::CSockAddrStorage>& remote, int) {
+int CTransportChannelIndImpl::sendMedia(const CMediaFrame& frame, int channelId,
+                                        Memory::TSharedPtr<Quorvane::CSockAddrStorage>& remote) {
     Quorvane::CSockAddrStorage* to = remote && !remote->isEmpty() ? remote.get() : nullptr;
     Ostrel::CGuard g(m_mutex);
     auto it = channelId < 0 ? m_transports.end() : m_transports.find(channelId);
@@ -479,19 +464,19 @@ int CTransportChannelIndepent::sendMedia(const CMediaFrame& frame, int channelId
     return result;
 }
 
-int CTransportChannelIndepent::handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote) {
-    CMediaFrame stamped(frame);
-    stamped.setTransportChannel(static_cast<unsigned int>(channelId));
+int CTransportChannelIndImpl::handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote) {
+    // The frame goes out as it is: the write reads only its bytes (a stamped
+    // copy would cost a record per frame).
     auto it = m_transports.find(channelId);
     if (it == m_transports.end() || !it->second || !it->second->transport) {
         CV_LOG(6, "[%p], CTransportChannelIndepent::sendMedia >>> channel is not exist. channelId:%d\n",
                static_cast<void*>(this), channelId);
         return -1;
     }
-    return writeFrame(*it->second->transport, stamped, channelId, remote);
+    return writeFrame(*it->second->transport, frame, channelId, remote);
 }
 
-int CTransportChannelIndepent::writeFrame(CTransport& transport, const CMediaFrame& frame, int channelId,
+int CTransportChannelIndImpl::writeFrame(CTransport& transport, const CMediaFrame& frame, int channelId,
                                           Quorvane::CSockAddrStorage* remote) {
     const unsigned char* buf = frame.getBuffer();
     if (!buf) {
@@ -527,7 +512,7 @@ int CTransportChannelIndepent::writeFrame(CTransport& transport, const CMediaFra
     return -1;
 }
 
-void CTransportChannelIndepent::UpDateRecvbuf(const CMediaFrame& frame, bool& done, int channel) {
+void CTransportChannelIndImpl::UpDateRecvbuf(const CMediaFrame& frame, bool& done, int channel) {
     Hold hold = find(channel);
     if (!hold || !hold->transport) {
         CV_LOG(6, "[%p], the channelId(%d) is invalid\n", static_cast<void*>(this), channel);
@@ -536,7 +521,7 @@ void CTransportChannelIndepent::UpDateRecvbuf(const CMediaFrame& frame, bool& do
     hold->transport->UpDateRecvbuf(frame, done);
 }
 
-void CTransportChannelIndepent::stop() {
+void CTransportChannelIndImpl::stop() {
     Table table = tableCopy();
     for (auto& entry : table)
         if (entry.second && entry.second->transport) entry.second->transport->stopReceive();
@@ -544,7 +529,7 @@ void CTransportChannelIndepent::stop() {
 
 // ---------------------------------------------------------------- receiving
 
-void CTransportChannelIndepent::onData(int channelId, const CMediaFrame& frame, TransportInfo* info) {
+void CTransportChannelIndImpl::onData(int channelId, const CMediaFrame& frame, TransportInfo* info) {
     if (frame.valid()) {
         if (!m_callbacks.hasMediaCallback()) {
             CV_LOG(6, "[%p], CTransportChannelIndImpl>>>onData error, channelId:%d.\n", static_cast<void*>(this),
@@ -588,6 +573,93 @@ void CTransportChannelIndepent::onData(int channelId, const CMediaFrame& frame, 
     CV_LOG(5, "[%p], CTransportChannelIndImpl::onData: exception[%d], stopReceive.\n", static_cast<void*>(this),
            channelId);
 }
+
+// ---------------------------------------------------------------- exported face
+
+CTransportChannelIndepent* CTransportChannelIndepent::create(int workMode) {
+    CTransportChannelIndepent* c = new (std::nothrow) CTransportChannelIndepent();
+    if (!c) return nullptr;
+    c->m_impl = new (std::nothrow) CTransportChannelIndImpl(workMode);
+    if (!c->m_impl) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+CTransportChannelIndepent::CTransportChannelIndepent() : m_impl(nullptr) { m_transMode = TransModeIndepent; }
+
+CTransportChannelIndepent::~CTransportChannelIndepent() { delete m_impl; }
+
+void CTransportChannelIndepent::destroy() {
+    m_impl->shutdown();
+    delete this;
+}
+
+int CTransportChannelIndepent::addDataChannel(Memory::TSharedPtr<Quorvane::CSock>& sock, int channelId,
+                                              const char* ip, int port, bool closeFd) {
+    return m_impl->addDataChannel(sock, channelId, ip, port, closeFd);
+}
+
+int CTransportChannelIndepent::removeDataChannel(int channelId) { return m_impl->removeDataChannel(channelId); }
+
+int CTransportChannelIndepent::setDataChannelOption(int channelId, int option, void* value, int length) {
+    return m_impl->setDataChannelOption(channelId, option, value, length);
+}
+
+int CTransportChannelIndepent::setDataChannelOption(int channelId, int option, int value) {
+    return m_impl->setDataChannelOption(channelId, option, &value, 4);
+}
+
+int CTransportChannelIndepent::getDataChannelOption(int channelId, int option, void* value, int length) {
+    return m_impl->getDataChannelOption(channelId, option, value, length);
+}
+
+int CTransportChannelIndepent::setOption(const char* key, void* value, int length) {
+    return m_impl->setOption(key, value, length);
+}
+
+int CTransportChannelIndepent::setExceptionCallback(ExceptionCallback callback) {
+    return m_impl->setExceptionCallback(callback);
+}
+
+int CTransportChannelIndepent::setTransStrategyProcessor(CTransportStrategy* strategy) {
+    return m_impl->setTransStrategyProcessor(strategy);
+}
+
+int CTransportChannelIndepent::setMediaAdapter(IMediaAdapter* adapter) { return m_impl->setMediaAdapter(adapter); }
+
+int CTransportChannelIndepent::setMediaCallback(MediaCallback callback) { return m_impl->setMediaCallback(callback); }
+
+int CTransportChannelIndepent::sendMedia(const CMediaFrame& frame, int channel, int) {
+    Memory::TSharedPtr<Quorvane::CSockAddrStorage> none;
+    return m_impl->sendMedia(frame, channel, none);
+}
+
+int CTransportChannelIndepent::sendMedia(const CMediaFrame& frame, int channelId,
+                                         Memory::TSharedPtr<Quorvane::CSockAddrStorage>& remote, int) {
+    return m_impl->sendMedia(frame, channelId, remote);
+}
+
+void CTransportChannelIndepent::stop() { m_impl->stop(); }
+
+int CTransportChannelIndepent::setStrategy(int kind, void* value) { return m_impl->setStrategy(kind, value); }
+
+void CTransportChannelIndepent::setFrameState(Component::TComPtr<IFrameState> frameState) {
+    m_impl->setFrameState(frameState);
+}
+
+int CTransportChannelIndepent::getStrategy(int kind, void* value) { return m_impl->getStrategy(kind, value); }
+
+int CTransportChannelIndepent::setSendCallback(SendCallback callback) { return m_impl->setSendCallback(callback); }
+
+void CTransportChannelIndepent::UpDateRecvbuf(const CMediaFrame& frame, bool& done, int channel) {
+    m_impl->UpDateRecvbuf(frame, done, channel);
+}
+
+int CTransportChannelIndepent::chunkSize() const { return m_impl->chunkSize(); }
+
+int CTransportChannelIndepent::workMode() const { return m_impl->workMode(); }
 
 } // namespace Corvalent
 } // namespace Norvi

@@ -1,24 +1,11 @@
 #pragma once
-// The independent transport channel: every channel id has a UDP transport of
-// its own (several ids may share one transport when they share a socket).
-// Outgoing frames hold either '$'-headed packets, each sent as one datagram
-// without its head, or raw bytes cut into datagrams of the chunk size.
-//
-// Thread contract:
-// - create, options, addDataChannel, removeDataChannel, stop and destroy come
-//   from the host's control thread; sendMedia from the session's delivery
-//   thread; received frames and exception reports from reactor threads.
-// - The channel mutex guards the id table, the adapter and the whole direct
-//   write. It is never held while a transport is stopped or closed, nor while
-//   a media or exception callback runs: so a callback may call sendMedia (or
-//   any other channel call) without deadlock.
-// - A transport is stopped and closed when its last id leaves the table (or
-//   when a copy of the table that a control call took is released), never
-//   while another id still uses it.
+// Internal side of the independent channel: the exported face's implementation
+// record, and the '$' walk its send side and its tests share. The thread
+// contract is the exported header's.
 #include <map>
 #include <memory>
 
-#include "Corvalent/Transport/TransportChannel.h"
+#include "Corvalent/Transport/TransportChannelIndepent.h"
 #include "Ostrel/Mutex.h"
 #include "Ostrel/SharedPtr.h"
 #include "Ostrel/ThreadSafety.h"
@@ -94,41 +81,41 @@ IndWalkResult walkIndFrame(const unsigned char* data, unsigned int size, bool pa
 // itself when it is above the MTU (the datagrams then fragment).
 int indChunkSize(int mtu, int packetSize);
 
-class CTransportChannelIndepent : public CTransportChannel {
+// Everything the exported channel holds; its calls forward here.
+class CTransportChannelIndImpl {
 public:
-    enum WorkMode { workModeRecv = 0, workModeSendOnly = 1, workModeDefault = 2, workModeRecvPaused = 3 };
+    explicit CTransportChannelIndImpl(int workMode);
+    ~CTransportChannelIndImpl();
+    CTransportChannelIndImpl(const CTransportChannelIndImpl&) = delete;
+    CTransportChannelIndImpl& operator=(const CTransportChannelIndImpl&) = delete;
 
-    static CTransportChannelIndepent* create(int workMode);
-    void destroy();
+    // Stops and closes the transports, clears the callbacks, ends the adapter.
+    void shutdown();
 
     int addDataChannel(Memory::TSharedPtr<Quorvane::CSock>& sock, int channelId, const char* ip, int port,
                        bool closeFd);
     int removeDataChannel(int channelId);
     int setDataChannelOption(int channelId, int option, void* value, int length);
-    int setDataChannelOption(int channelId, int option, int value);
     int getDataChannelOption(int channelId, int option, void* value, int length);
     int setOption(const char* key, void* value, int length);
-    int setExceptionCallback(ExceptionCallback callback);
-
-    int setTransStrategyProcessor(CTransportStrategy* strategy) override;
-    int setMediaAdapter(IMediaAdapter* adapter) override;
-    int setMediaCallback(MediaCallback callback) override;
-    int sendMedia(const CMediaFrame& frame, int channel, int flag) override;
-    int sendMedia(const CMediaFrame& frame, int channelId, Memory::TSharedPtr<Quorvane::CSockAddrStorage>& remote,
-                  int flag);
-    void stop() override;
-    int setStrategy(int kind, void* value) override;
-    void setFrameState(Component::TComPtr<IFrameState> frameState) override;
-    int getStrategy(int kind, void* value) override;
-    int setSendCallback(SendCallback callback) override;
-    void UpDateRecvbuf(const CMediaFrame& frame, bool& done, int channel) override;
-
+    int setExceptionCallback(const CTransportChannel::ExceptionCallback& callback);
+    int setTransStrategyProcessor(CTransportStrategy* strategy);
+    int setMediaAdapter(IMediaAdapter* adapter);
+    int setMediaCallback(const CTransportChannel::MediaCallback& callback);
+    int sendMedia(const CMediaFrame& frame, int channelId, Memory::TSharedPtr<Quorvane::CSockAddrStorage>& remote);
+    void stop();
+    int setStrategy(int kind, void* value);
+    void setFrameState(Component::TComPtr<IFrameState> frameState);
+    int getStrategy(int kind, void* value);
+    int setSendCallback(const CTransportChannel::SendCallback& callback);
+    void UpDateRecvbuf(const CMediaFrame& frame, bool& done, int channel);
     int chunkSize() const;
     int workMode() const;
 
-private:
-    friend struct IndChannelProbe;  // tests reach the receive dispatch
+    // A transport's delivery: a received frame, or an exception report (empty frame).
+    void onData(int channelId, const CMediaFrame& frame, TransportInfo* info);
 
+private:
     // One transport and the ids that use it; stopped and closed when the last
     // holder lets go.
     struct TransportHold {
@@ -139,9 +126,6 @@ private:
     using Hold = std::shared_ptr<TransportHold>;
     using Table = std::map<int, Hold>;
 
-    explicit CTransportChannelIndepent(int workMode);
-    ~CTransportChannelIndepent() override;
-
     Hold find(int channelId);
     Table tableCopy();
     // The direct write of one frame; the channel mutex is held.
@@ -149,7 +133,6 @@ private:
                    Quorvane::CSockAddrStorage* remote) OSTREL_REQUIRES(m_mutex);
     int handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote)
         OSTREL_REQUIRES(m_mutex);
-    void onData(int channelId, const CMediaFrame& frame, TransportInfo* info);
     void updateChunk() OSTREL_REQUIRES(m_mutex);
 
     mutable Ostrel::CMutex m_mutex;
@@ -159,7 +142,7 @@ private:
     StreamDiagnoseRecord m_diagnose OSTREL_GUARDED_BY(m_mutex);
     Component::TComPtr<IFrameState> m_frameState OSTREL_GUARDED_BY(m_mutex);
     bool m_exceptionSet OSTREL_GUARDED_BY(m_mutex) = false;
-    int m_workMode OSTREL_GUARDED_BY(m_mutex) = workModeDefault;
+    int m_workMode OSTREL_GUARDED_BY(m_mutex) = CTransportChannelIndepent::workModeDefault;
     int m_mtu OSTREL_GUARDED_BY(m_mutex) = 1460;
     int m_packetHeader OSTREL_GUARDED_BY(m_mutex) = 1;
     int m_packetSize OSTREL_GUARDED_BY(m_mutex) = 1460;
@@ -169,6 +152,11 @@ private:
     bool m_ignoreException OSTREL_GUARDED_BY(m_mutex) = false;
     bool m_doExceptionCb OSTREL_GUARDED_BY(m_mutex) = false;
     bool m_realTimeRecv OSTREL_GUARDED_BY(m_mutex) = false;
+};
+
+// The implementation record behind an exported channel.
+struct IndChannelAccess {
+    static CTransportChannelIndImpl& impl(CTransportChannelIndepent& channel) { return *channel.m_impl; }
 };
 
 } // namespace Corvalent

@@ -12,8 +12,10 @@
 //
 // Threads: the host calls the operations from one control thread, never two at
 // once for one session. Frames are sent on the stream source's delivery thread;
-// the observer is called from the source's event and delivery threads, so it
-// accepts concurrent calls.
+// the observer is called from the source's event and delivery threads, the
+// receiving thread and the frame-state component's threads, so it accepts
+// concurrent calls. It is never called with a session lock held, but must not
+// call the session's operations from inside a notice.
 #include <memory>
 
 #include "Corvalent/Export.h"
