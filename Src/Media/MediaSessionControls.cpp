@@ -282,6 +282,7 @@ int CMediaSession::getSrtpKeyConfig(int mediaIndex, SrtpKeyConfig& send, SrtpKey
 void CMediaSession::GetStatisticInfo(int& kind, unsigned long long* sent, unsigned long long* received) {
     CMediaSessionImpl& s = *m_impl;
     kind = static_cast<int>(s.m_data_info.data_src_type);
+    Ostrel::CGuard g(s.m_mediaflowMutex);
     if (sent) *sent = s.m_mediaflow.bytesSent;
     if (received) *received = s.m_mediaflow.bytesRecv;
 }
