@@ -196,9 +196,18 @@ bool looksLikeRtcp(const unsigned char* packet, uint32_t len) {
 }
 
 constexpr uint32_t kSrtcpIndexBytes = 4;
+// SRTCP carries the 80-bit tag with either suite; only RTP may take the 32-bit one.
+constexpr uint32_t kSrtcpTagBytes = 10;
 constexpr uint32_t kMaxTagBytes = 10;
 constexpr uint32_t kMaxMkiBytes = 32;
 }  // namespace
+
+void CMediaSessionImpl::protectedSsrc(int mediaIndex, uint32_t& ssrc) {
+    SrtpPair& pair = m_srtp[mediaIndex];
+    Ostrel::CGuard g(pair.mutex);
+    SrtpKeyConfig cfg;
+    if (pair.protect && pair.protect->getSrtpKeyConfig(cfg) == 0 && cfg.ssrc != 0) ssrc = cfg.ssrc;
+}
 
 bool CMediaSessionImpl::hasProtect(int mediaIndex) {
     Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
@@ -230,7 +239,7 @@ int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMe
             return -1;
         }
         const uint32_t len = readBe16(in + pos + 2);
-        need += 4 + len + tag + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpIndexBytes : 0);
+        need += 4 + len + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpTagBytes + kSrtcpIndexBytes : tag);
         pos += 4 + len;
     }
     if (need > 0xFFFFFFF0ull) {
@@ -499,22 +508,11 @@ int CMediaSession::configMedia(const MediaConfigInfoRequest& req, MediaConfigInf
             SLOG(LOG_WARN, "data sink init failed.\n");
             return -1;
         }
+        if (s.m_dataUniform && !s.m_internalPutFrameAttached && s.attachInternalPutFrame() < 0) return -1;
         s.m_dataSink->setTrack2Channel(req.mediaIndex, static_cast<int>(req.rtpChannel));
     }
     if (req.dataDirection & kDirectionSend) {
-        PacketAttr attr;
-        attr.packetSize = m.packet_size;
-        attr.syncPts = s.m_syncPts ? 1 : 0;
-        attr.cacheEnable = s.m_cacheEnable;
-        attr.timeZone = s.m_timeZone;
-        attr.rtpExtraNtp = s.m_rtpExtraNtp;
-        attr.rtpPtsInitProc = s.m_rtpPtsInitProc;
-        attr.absoluteTs = s.m_absoluteTime;
-        attr.keyFrameExtra = s.m_srtpEnable;
-        attr.extHeader = s.m_extFrameType;
-        attr.staticFrameUtc = d.static_frame_utc;
-        attr.rtpExtraOperId = s.m_rtpExtraOperId;
-        attr.useERtmp = s.m_useEnhancedRtmp;
+        PacketAttr attr = s.packetAttr(req.mediaIndex);
         if (!d.data_src || d.data_src->setPacketAttr(d.packet_type, req.mediaIndex, static_cast<int>(req.rtpChannel),
                                                       req.transformatProc, &attr, &s.m_attachState) < 0) {
             SLOG(LOG_ERR, "set packet attr failed. packet_type:%d, data source: %p \n", d.packet_type,
@@ -642,6 +640,7 @@ int CMediaSession::getPlayResponseInfo(const MediaPlayInfoRequest& req, MediaPla
             }
             resp.trackInfo[i] = track;
             resp.trackInfo[i].trackId = i;
+            s.protectedSsrc(i, resp.trackInfo[i].ssrc);
         }
     } else {
         resp.trackInfo[req.mediaIndex].trackId = req.mediaIndex;
@@ -702,6 +701,7 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
             ssrc = s.m_recvSsrc[i];
         }
         if (s.m_senderSsrc[i] != -1) ssrc = static_cast<uint32_t>(s.m_senderSsrc[i]);
+        s.protectedSsrc(i, ssrc);
         entry.trackId = i;
         entry.ssrc = ssrc;
         // One SSRC per media, alike in RTP, RTCP and this response; the peer's

@@ -154,6 +154,9 @@ public:
     // block when it also receives.
     void send_rtcp(int mediaIndex, bool bye);
     bool hasProtect(int mediaIndex);
+    // Protected RTP carries the SSRC of the media's send keys (the stream
+    // writes it): ssrc becomes that one, so reports and answers name it too.
+    void protectedSsrc(int mediaIndex, uint32_t& ssrc);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Packets the transport channel received: sorted by media, checked,
@@ -187,6 +190,26 @@ public:
     CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
     CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
 
+    // ---- run-time controls (MediaSessionControls.cpp) ----
+    // What switchMedia has done to a new source, so a failure undoes just that.
+    struct DataSourceInitState {
+        uint32_t steps = 0;  // bit 0 initialised, bit 1 packet attributes set, bit 2 event procedure registered
+        uint8_t mediaEnabled[kMaxMediaCount] = {};
+    };
+    // Brings a new live source up for every playing sending media.
+    int initSwitchSource(CDataSource* source, const MediaSwitchInfoRequest& req, DataSourceInitState& state,
+                         int& attachState);
+    // Undoes what state records, then ends the source through the manager.
+    void tearDownSource(CDataSource* source, const DataSourceInitState& state, int& attachState);
+    // The converter settings of a sending media, as configMedia builds them.
+    PacketAttr packetAttr(int mediaIndex) const;
+    // Reception statistics of a receiving media from the data sink.
+    int getRtpStatInfo(int mediaIndex, RtpStatistics& stats);
+    int getMediaExt(int option, const void* in, void* out, int& outLength);
+    // With data uniform: frames the sink rebuilds go back to the data source.
+    int attachInternalPutFrame();
+    void uniformPutFrame(int mediaIndex, CMediaFrame& frame);
+
     // Unsets the channel and clears the session's callbacks from it.
     void detachTransport();
     // Ends the flow: transport callbacks cleared, source unregistered, released, stopped.
@@ -200,7 +223,8 @@ public:
     bool m_sendCallbackSet OSTREL_GUARDED_BY(m_mutex) = false;
     MediaDataInfo m_data_info;
     uint8_t m_firstIFrameSent = 0;
-    uint8_t m_paused = 0;
+    // Set by pauseMedia on the control thread while the send road reads it.
+    std::atomic<uint8_t> m_paused{0};
     Component::TComPtr<IFrameState> m_frameState;
     Quorvane::CMediaStreamSender* m_streamSender = nullptr;
     MediaFlowInfo m_mediaflow;

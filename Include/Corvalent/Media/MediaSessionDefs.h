@@ -219,6 +219,19 @@ static_assert(sizeof(NackSenderConfig) == 48 && offsetof(NackSenderConfig, capab
                   offsetof(NackSenderConfig, flag) == 8,
               "NackSenderConfig layout");
 
+// Inquiries of CMediaSession::getMediaExt.
+enum MediaExtOpt {
+    MEDIA_EXT_INQUIRY = 0,  // in: std::string; out: std::string
+};
+
+// The records the data source's getExt gets for an inquiry (kind 2), by
+// pointer: the question, and the answer it may fill. The host answers later
+// with event 30 addressed to sessionId.
+struct MediaExtInquiry {
+    uint64_t sessionId = 0;
+    std::string text;
+};
+
 // Reception statistics of one received media.
 struct RtpStatistics {
     uint32_t ssrc = 0;
