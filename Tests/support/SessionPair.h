@@ -48,8 +48,8 @@ inline InterleavePtr interleaveOn(int fd) {
     return ch;
 }
 
-// Starts reading: the channel reads once a callback is there to take what
-// it reads, so this follows the session's setTransport.
+// Starts reading '$' units (after the session's setTransport here, so the
+// first unit read already has the session's callback to go to).
 inline bool startReading(Norvi::Corvalent::CTransportChannelInterleave& ch) {
     return ch.setStreamSeparator(new Norvi::Corvalent::CRtspSeparator, true) == 0;
 }
