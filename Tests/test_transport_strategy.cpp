@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Corvalent/Transport/PLVMediaFrame.h"
+#include "Corvalent/Transport/TransportChannelIndepent.h"
 #include "Corvalent/Transport/TransportChannelInterleave.h"
 #include "Corvalent/Transport/TransportStrategy.h"
 #include "Ostrel/Time.h"
@@ -543,4 +544,78 @@ TEST(StrategyGlobal, BadWorkerSettingsRefused) {
     EXPECT_EQ(CTransportStrategy::globalInit(0, 1, 0, 10), -1);
     EXPECT_EQ(log.countContaining("CAssistance::init failed"), 1u);
     EXPECT_FALSE(s_plv_thread_init);
+}
+
+// ---- the independent channel: whole datagrams per grant ----
+
+namespace {
+
+struct IndDeleter {
+    void operator()(CTransportChannelIndepent* c) const {
+        if (c) c->destroy();
+    }
+};
+
+std::vector<std::string> datagramsNow(Quorvane::CSockDgram& sock) {
+    std::vector<std::string> out;
+    char buf[65536];
+    for (;;) {
+        const int n = sock.Recv(buf, sizeof buf);
+        if (n <= 0) return out;
+        out.emplace_back(buf, static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
+TEST(StrategyThroughIndependentChannel, OnlyWholePacketsLeavePerGrant) {
+    ClockScope clock;
+    Quorvane::CSockDgram peer;
+    ASSERT_EQ(peer.Open(Quorvane::CSockAddrStorage("127.0.0.1", 0)), 0);
+    std::unique_ptr<CTransportChannelIndepent, IndDeleter> ch(CTransportChannelIndepent::create(0));
+    ASSERT_TRUE(ch);
+    auto* raw = new Quorvane::CSockDgram;
+    ASSERT_EQ(raw->Open(Quorvane::CSockAddrStorage("127.0.0.1", 0)), 0);
+    TSharedPtr<Quorvane::CSock> sock(raw);
+    const Quorvane::CSockAddrStorage to = peer.GetLocalAddr();
+    ASSERT_EQ(ch->addDataChannel(sock, 2, to.ip().c_str(), to.port(), true), 0);
+    CTransportStrategy* s = new CTransportStrategy;
+    CTransportStrategy::InitInfo info;
+    ASSERT_EQ(s->init(info), 0);
+    CTransportStrategy::ChannelPolicy p;
+    p.policy = 2;
+    p.bitrate = 80;  // 100 bytes per 10 ms
+    ASSERT_EQ(s->setChannelStrategy(p), 0);
+    ASSERT_EQ(ch->setTransStrategyProcessor(s), 0);
+    int algo = 3;
+    EXPECT_EQ(ch->setStrategy(0, &algo), 0);
+    unsigned char bypass = 1;
+    EXPECT_EQ(ch->getStrategy(1, &bypass), 0);
+    EXPECT_EQ(bypass, 0);
+
+    // Three '$' packets of 40 payload bytes: 132 bytes in all.
+    std::string unit;
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 3; ++i) {
+        payloads.push_back(pattern(40, 10 + i));
+        unit += std::string("$\x02\x00\x28", 4) + payloads.back();
+    }
+    Pelvanor::CAssistance::runOnce();
+    ASSERT_EQ(ch->sendMedia(bytesFrame(unit), 2, 1), 0);
+    EXPECT_TRUE(datagramsNow(peer).empty());  // nothing without a grant
+    clock.clock.now += 10'000;
+    Pelvanor::CAssistance::runOnce();
+    std::vector<std::string> got;
+    ASSERT_TRUE(corvalent_test::eventually([&] {
+        for (auto& d : datagramsNow(peer)) got.push_back(d);
+        return got.size() >= 2;
+    }, 3000));
+    EXPECT_EQ(got, std::vector<std::string>(payloads.begin(), payloads.begin() + 2));  // 100 bytes: two whole packets
+    clock.clock.now += 10'000;
+    Pelvanor::CAssistance::runOnce();
+    ASSERT_TRUE(corvalent_test::eventually([&] {
+        for (auto& d : datagramsNow(peer)) got.push_back(d);
+        return got.size() >= 3;
+    }, 3000));
+    EXPECT_EQ(got, payloads);
 }
