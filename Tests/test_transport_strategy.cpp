@@ -478,6 +478,27 @@ TEST(StrategyThroughInterleavedChannel, HeadAndBodyLeaveAcrossGrants) {
     EXPECT_EQ(got, head + body);
 }
 
+TEST(StrategyThroughInterleavedChannel, CommandWaitsForAPartlyWrittenFrame) {
+    ClockScope clock;
+    PacedChannel pc;
+    ASSERT_TRUE(pc.open(80));  // 100 bytes per 10 ms
+    Pelvanor::CAssistance::runOnce();
+    const std::string unit = dollarUnit(0, 7, 2, 146);  // 300 bytes
+    ASSERT_EQ(pc.channel->sendMedia(bytesFrame(unit), 0, 1), 0);
+    clock.clock.now += 10'000;
+    Pelvanor::CAssistance::runOnce();
+    std::string got = corvalent_test::readFor(pc.pair.client, 100, 2000);
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n";
+    ASSERT_EQ(pc.channel->sendCommand(bytesFrame(reply)), static_cast<int>(reply.size()));
+    EXPECT_EQ(readNow(pc.pair.client), "");  // not inside the frame's packets
+    for (int i = 0; i < 2; ++i) {
+        clock.clock.now += 10'000;
+        Pelvanor::CAssistance::runOnce();
+    }
+    got += corvalent_test::readFor(pc.pair.client, 200 + reply.size(), 2000);
+    EXPECT_EQ(got, unit + reply);
+}
+
 TEST(StrategyThroughInterleavedChannel, BypassAndStrategySettings) {
     ClockScope clock;
     PacedChannel pc;
