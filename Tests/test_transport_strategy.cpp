@@ -640,3 +640,30 @@ TEST(StrategyThroughIndependentChannel, OnlyWholePacketsLeavePerGrant) {
     }, 3000));
     EXPECT_EQ(got, payloads);
 }
+
+TEST(StrategyLifetime, DeletingAStartedStrategyEndsItsGrants) {
+    ClockScope clock;
+    std::atomic<int> calls{0};
+    struct Sink {
+        std::atomic<int>* calls;
+        int onFrame(TSharedPtr<Pelvanor::IMediaFrame>& f, int grant, bool, const Pelvanor::UserInfo&) {
+            ++*calls;
+            return grant <= f->length() ? grant : -1;
+        }
+    } sink{&calls};
+    {
+        CTransportStrategy s;
+        CTransportStrategy::InitInfo info;
+        ASSERT_EQ(s.init(info), 0);
+        ASSERT_EQ(s.setFrameCallback(CTransportStrategy::FrameCallback(&sink, &Sink::onFrame)), 0);
+        ASSERT_EQ(s.start(), 0);
+        TSharedPtr<Pelvanor::IMediaFrame> f(new CPLVMediaFrameImpl(bytesFrame("0123456789")));
+        ASSERT_EQ(s.pushFrame(f), 0);
+        Pelvanor::CAssistance::runOnce();
+        EXPECT_EQ(calls.load(), 1);
+        TSharedPtr<Pelvanor::IMediaFrame> g(new CPLVMediaFrameImpl(bytesFrame("abc")));
+        ASSERT_EQ(s.pushFrame(g), 0);
+    }  // deleted while started, with a frame queued
+    Pelvanor::CAssistance::runOnce();
+    EXPECT_EQ(calls.load(), 1);
+}

@@ -17,13 +17,13 @@ bool s_plv_thread_init = false;
 
 namespace {
 std::atomic<uint32_t> g_userSequence{0};
-
-// The encode configuration used when the host gives none.
-class CEncConfig : public Pelvanor::IEncodeConfig {};
 } // namespace
 
 class CTransportStrategyImpl {
 public:
+    // The encode configuration used when the host gives none.
+    class CEncConfig : public Pelvanor::IEncodeConfig {};
+
     int optionStrategy = 1;
     TSharedPtr<Pelvanor::IPLVPolicy> policy;
     TSharedPtr<Pelvanor::CStreamChannel> channel;
@@ -73,6 +73,8 @@ void CTransportStrategy::globalDeInit() {
 CTransportStrategy::CTransportStrategy() : m_impl(new CTransportStrategyImpl) {}
 
 CTransportStrategy::~CTransportStrategy() {
+    // A channel still in the worker's round would call into its owner after this.
+    if (m_impl->channel) m_impl->channel->close();
     m_impl->policy.reset();
     delete m_impl;
 }
@@ -88,7 +90,7 @@ int CTransportStrategy::init(InitInfo& info, const Pelvanor::UserInfo* userInfo,
         user.userId = sequence;
         user.userKind = 1;
     }
-    TSharedPtr<Pelvanor::IEncodeConfig> encode(encodeConfig ? encodeConfig : new (std::nothrow) CEncConfig());
+    TSharedPtr<Pelvanor::IEncodeConfig> encode(encodeConfig ? encodeConfig : new (std::nothrow) CTransportStrategyImpl::CEncConfig());
     m.policy = Pelvanor::IPLVPolicy::create(user, encode);
     if (!m.policy) {
         CV_LOG(LOG_ERR, "[%p], CTransportStrategy::init>>>create plv object failed.\n", self);
