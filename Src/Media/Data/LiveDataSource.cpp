@@ -219,16 +219,39 @@ int CLiveDataSource::setPacketAttr(int dstPacketType, int mediaIndex, int interl
     return 0;
 }
 
-int CLiveDataSource::getTrackInfo(TrackInfo& info, int mediaIndex, int dstPacketType) {
-    {
-        Ostrel::CGuard g(m_channelMutex);
-        if (channelTrackType(dstPacketType)) {
-            auto it = channel_map.find(dstPacketType);
-            if (it != channel_map.end() && it->second.channel->getTrackInfoPass(mediaIndex, info) < 0) {
-                CV_LOG(LOG_ERR, "[%p], get track info failed!\n", static_cast<void*>(this));
-                return -1;
-            }
+namespace {
+// Marks the running thread as the one passing frames under the channel lock.
+class FrameThreadMark {
+public:
+    explicit FrameThreadMark(std::atomic<std::thread::id>& t) : m_t(t), m_prev(t.exchange(std::this_thread::get_id())) {}
+    ~FrameThreadMark() { m_t.store(m_prev); }
+    FrameThreadMark(const FrameThreadMark&) = delete;
+    FrameThreadMark& operator=(const FrameThreadMark&) = delete;
+
+private:
+    std::atomic<std::thread::id>& m_t;
+    std::thread::id m_prev;
+};
+}  // namespace
+
+int CLiveDataSource::trackInfoLocked(TrackInfo& info, int mediaIndex, int dstPacketType) {
+    if (channelTrackType(dstPacketType)) {
+        auto it = channel_map.find(dstPacketType);
+        if (it != channel_map.end() && it->second.channel->getTrackInfoPass(mediaIndex, info) < 0) {
+            CV_LOG(LOG_ERR, "[%p], get track info failed!\n", static_cast<void*>(this));
+            return -1;
         }
+    }
+    return 0;
+}
+
+int CLiveDataSource::getTrackInfo(TrackInfo& info, int mediaIndex, int dstPacketType) {
+    if (m_frameThread.load() == std::this_thread::get_id()) {
+        // Asked by a session procedure this thread runs under m_channelMutex.
+        if (trackInfoLocked(info, mediaIndex, dstPacketType) < 0) return -1;
+    } else {
+        Ostrel::CGuard g(m_channelMutex);
+        if (trackInfoLocked(info, mediaIndex, dstPacketType) < 0) return -1;
     }
     if (ILiveStreamSource* src = m_live_stream.load()) {
         unsigned int ssrcs[kMaxMediaCount] = {};
@@ -267,6 +290,7 @@ int CLiveDataSource::start(int dstPacketType, FrameProc proc, Quorvane::CMediaSt
                    dstPacketType);
             return -1;
         }
+        FrameThreadMark mark(m_frameThread);  // the replay runs session procedures here
         if (ch->attach(&proc, sender, replay) < 0)
             CV_LOG(LOG_INFO, "[%p], attach data proc dstPacketType:%d \n", static_cast<void*>(this), dstPacketType);
         if (replay && m_gopCache && it->second.refCount == 1)
@@ -304,6 +328,7 @@ void CLiveDataSource::on_data(int mediaIndex, CMediaFrame& frame) {
     }
     setFrameLevelForPlv(frame);
     Ostrel::CGuard g(m_channelMutex);
+    FrameThreadMark mark(m_frameThread);
     if (m_gopCache) m_gopCache->putFrame(mediaIndex, frame);
     for (auto& kv : channel_map) kv.second.channel->onChannelFrame(mediaIndex, frame);
 }

@@ -16,7 +16,8 @@
 //    holds it while a frame goes through every channel, so converters, session
 //    procedures and the cache see one frame at a time and no channel changes in the
 //    middle of one. Session procedures therefore run under it: they must not call
-//    the control operations of this source.
+//    the control operations of this source; getTrackInfo alone may be asked from
+//    inside (it sees the lock is this thread's own).
 //  - m_startMutex: whether the host source runs; held around its start, resume and
 //    stop so that it is started once and stopped by its last user. The host source
 //    may deliver frames from inside start (the frame callback does not take it).
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "Media/Data/DataSource.h"
 #include "Media/FrameQueue.h"
@@ -83,6 +85,11 @@ private:
     Ostrel::CMutex m_channelMutex;
     std::map<int, transformatChannelInfo> channel_map OSTREL_GUARDED_BY(m_channelMutex);
     std::unique_ptr<CFrameQueue> m_gopCache OSTREL_GUARDED_BY(m_channelMutex);
+    // The thread that holds m_channelMutex while frames pass through the
+    // channels: the session procedures it runs (an RTCP sender report on the
+    // send path) ask getTrackInfo, which must not take the lock again.
+    std::atomic<std::thread::id> m_frameThread{};
+    int trackInfoLocked(TrackInfo& info, int mediaIndex, int dstPacketType) OSTREL_NO_THREAD_SAFETY_ANALYSIS;
 
     Ostrel::CMutex m_initMutex OSTREL_ACQUIRED_BEFORE(m_stateMutex);  // one init at a time
     Ostrel::CMutex m_stateMutex;
