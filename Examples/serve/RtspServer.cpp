@@ -32,6 +32,9 @@ namespace {
 
 constexpr int kSessionTimeoutS = 60;
 constexpr auto kCloseAfterReply = std::chrono::milliseconds(300);
+// High half of the interleaved channel's exception codes (the TCP transport's reasons).
+constexpr int kReadEnded = 1;  // the peer closed, or a read failed
+constexpr int kSeparatorFailed = 4;
 
 struct SessionDeleter {
     void operator()(CMediaSession* s) const {
@@ -180,6 +183,7 @@ struct Client {
     std::string streamName;  // of the session (played) or recorder (pushed)
     std::chrono::steady_clock::time_point closeAt{};
     bool closing = false;
+    bool stalled = false;
     Norvi::Corvalent::IMediaEventObserver observer;
 };
 
@@ -323,9 +327,7 @@ void RtspServer::controlLoop() {
             if (it == m_clients.end()) continue;
             Client& c = *it->second;
             if (e.closed) {
-                closeClient(e.client, e.code == Quorvane::CSock::kPeerClosed || e.code == 0
-                                          ? std::string("connection closed")
-                                          : "connection error " + std::to_string(e.code));
+                connectionException(c, e.code);
             } else if (!c.closing) {
                 handle(c, e.text);
             }
@@ -345,6 +347,29 @@ void RtspServer::controlLoop() {
     for (int id : all) closeClient(id, "server stopping");
     std::lock_guard<std::mutex> g(m_queueMutex);
     m_pending.clear();
+}
+
+void RtspServer::connectionException(Client& c, int code) {
+    if (code == CTransportChannelInterleave::stallCode()) {
+        // A viewer that does not read: its own backlog drops to key frames; the others are not held up.
+        if (!c.stalled) log("client " + std::to_string(c.id) + " is not reading: dropping to key frames");
+        c.stalled = true;
+        return;
+    }
+    if ((code >> 16) == kSeparatorFailed) {
+        // Text the separator cannot frame (a header or body beyond its bound): refuse and close.
+        if (c.closing) return;
+        static const char kRefused[] = "RTSP/1.0 400 Bad Request\r\nServer: corvalent-serve\r\nConnection: close\r\n\r\n";
+        CMediaFrame f(sizeof kRefused - 1, 0);
+        f.putBuffer(kRefused, sizeof kRefused - 1);
+        c.channel->sendCommand(f);
+        log("client " + std::to_string(c.id) + " sent a request beyond the bounds -> 400");
+        c.closing = true;
+        c.closeAt = std::chrono::steady_clock::now() + kCloseAfterReply;
+        return;
+    }
+    closeClient(c.id, (code >> 16) == kReadEnded ? std::string("connection closed")
+                                                   : "connection error " + std::to_string(code));
 }
 
 void RtspServer::closeClient(int id, const std::string& why) {

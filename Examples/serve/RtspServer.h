@@ -65,6 +65,7 @@ private:
     void controlLoop();
     void handle(Client& c, const std::string& text);
     void closeClient(int id, const std::string& reason);
+    void connectionException(Client& c, int code);
     void printTable();
     void log(const std::string& line);
     // The live source of the served stream, made once and shared by its viewers.
