@@ -556,7 +556,14 @@ struct Dialogue {
 
     void setup() {
         std::string stream, track;
-        splitStreamTrack(urlPath(req.url), stream, track);
+        const std::string path = urlPath(req.url);
+        splitStreamTrack(path, stream, track);
+        if (c.recorder && path.compare(0, c.streamName.size(), c.streamName) == 0 &&
+            (path.size() == c.streamName.size() || path[c.streamName.size()] == '/')) {
+            // A pushed stream names its media by the controls of its own description.
+            stream = c.streamName;
+            track = path.size() > stream.size() ? path.substr(stream.size() + 1) : std::string();
+        }
         if (req.has("Session") && !sessionMatches(true)) return reply(454);
         TransportSpec t;
         if (!parseTransport(req.header("Transport"), t)) return reply(461);
