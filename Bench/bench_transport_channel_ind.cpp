@@ -1,9 +1,12 @@
 // The independent channel's send path: one frame of 64 '$'-headed 1400-byte
 // packets (and the same bytes raw, cut by the chunk size) through sendMedia,
 // beside a plain sendto loop of the same datagrams on the same sockets and a
-// memcpy of the same bytes; heap allocations per datagram sent.
+// memcpy of the same bytes; heap allocations per datagram sent. Its receive
+// path: plain sendto into a data channel's socket, each datagram handed to
+// the media callback by a reactor thread; heap allocations per datagram.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -105,5 +108,47 @@ void BM_ChannelSend(benchmark::State& state) {
     while (CTransport::liveCount() != 0) std::this_thread::yield();
 }
 BENCHMARK(BM_ChannelSend)->Arg(1)->Arg(0)->UseRealTime();
+
+struct Counter {
+    void onMedia(int, const CMediaFrame& frame, TransportInfo*) {
+        if (frame.valid()) count.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t> count{0};
+};
+
+// arg 1: real-time receiving (as datagrams come); 0: timed pulls.
+void BM_ChannelReceive(benchmark::State& state) {
+    quiet();
+    TSharedPtr<CSock> a = bound(), b = bound();
+    const CSockAddrStorage to = b->GetLocalAddr();
+    CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeDefault);
+    unsigned char on = state.range(0) != 0 ? 1 : 0;
+    ch->setOption("TransportOptRealTimeRecv", &on, 1);
+    Counter counter;
+    ch->setMediaCallback(CTransportChannel::MediaCallback(&counter, &Counter::onMedia));
+    ch->addDataChannel(b, 0, nullptr, 0, true);
+    std::vector<unsigned char> d(kDatagram, 0x5a);
+    d[0] = 0x80;
+    d[1] = 96;
+    // One batch first: the receive side's reused frames and lists reach
+    // their size, so the count below is the steady state's.
+    for (size_t i = 0; i < kPerBatch; ++i) dg(a).Send(d.data(), d.size(), &to);
+    uint64_t target = kPerBatch, allocs = 0, datagrams = 0;
+    while (counter.count.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+    for (auto _ : state) {
+        const uint64_t a0 = corvalent_bench::allocationCount();
+        for (size_t i = 0; i < kPerBatch; ++i) dg(a).Send(d.data(), d.size(), &to);
+        target += kPerBatch;
+        while (counter.count.load(std::memory_order_relaxed) < target) std::this_thread::yield();
+        allocs += corvalent_bench::allocationCount() - a0;
+        datagrams += kPerBatch;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPerBatch));
+    state.counters["allocs_per_datagram"] = datagrams ? static_cast<double>(allocs) / static_cast<double>(datagrams) : 0;
+    ch->destroy();
+    while (CTransport::liveCount() != 0) std::this_thread::yield();
+}
+BENCHMARK(BM_ChannelReceive)->Arg(1)->Arg(0)->UseRealTime();
 
 } // namespace

@@ -92,7 +92,11 @@ void BM_TransportReceive(benchmark::State& state) {
     reader->setOption(transportOptRealTimeRecv, &on, 1);
     reader->startReceive();
     const std::vector<unsigned char> d = datagram();
-    uint64_t target = 0, allocs = 0, datagrams = 0;
+    // One batch first: the receive side's reused frames and lists reach
+    // their size, so the count below is the steady state's.
+    for (size_t i = 0; i < kPerBatch; ++i) dg(a).Send(d.data(), d.size(), &to);
+    uint64_t target = kPerBatch, allocs = 0, datagrams = 0;
+    while (counter.count.load(std::memory_order_relaxed) < target) std::this_thread::yield();
     for (auto _ : state) {
         const uint64_t a0 = corvalent_bench::allocationCount();
         for (size_t i = 0; i < kPerBatch; ++i) dg(a).Send(d.data(), d.size(), &to);

@@ -608,6 +608,45 @@ TEST(RtpReceiveRoundTrip, OurRtpGivesBackTheFrames) {
 
 namespace {
 
+// AAC-hbr packets of several access units (as ffmpeg's RTP muxer sends
+// them): every AU of a packet comes out when that packet does, the last
+// packet's too, with no later packet needed to push them out.
+TEST(RtpReceiveAac, EveryAccessUnitOfAPacketLeavesWithIt) {
+    const std::string sdp = std::string(kHead) + aacMedia(0);
+    TfPtr rx(CTransformat::create(TRANSFORMAT_RTP, 0));
+    ASSERT_EQ(rx->setParameter(description(sdp, 3)), 0);
+    const std::vector<int> packs = {3, 1, 7, 2, 6};  // AUs per packet; the stream ends after the last
+    uint16_t seq = 100;
+    uint32_t ts = 9000;
+    int made = 0;
+    std::vector<CMediaFrame> keep;  // packets stay the caller's until their frames are out
+    for (size_t k = 0; k < packs.size(); ++k) {
+        SCOPED_TRACE("packet " + std::to_string(k));
+        Bytes payload = {static_cast<uint8_t>((16 * packs[k]) >> 8), static_cast<uint8_t>(16 * packs[k])};
+        std::vector<Bytes> aus;
+        for (int i = 0; i < packs[k]; ++i) {
+            Bytes au(static_cast<size_t>(20 + 7 * (made + i)), static_cast<uint8_t>(made + i));
+            payload.push_back(static_cast<uint8_t>(au.size() >> 5));
+            payload.push_back(static_cast<uint8_t>((au.size() & 0x1F) << 3));  // index (delta) 0
+            aus.push_back(au);
+        }
+        for (const Bytes& au : aus) payload.insert(payload.end(), au.begin(), au.end());
+        keep.push_back(frameOf(rtpPacket(97, seq++, ts, true, payload)));
+        ASSERT_EQ(rx->putPacket(0, keep.back()), 1);
+        const std::vector<CMediaFrame> out = drain(*rx, 0);
+        ASSERT_EQ(out.size(), aus.size());
+        for (size_t i = 0; i < aus.size(); ++i) {
+            const Bytes got = payloadOf(out[i]);
+            ASSERT_EQ(got.size(), aus[i].size() + 7) << "an ADTS header before the AU";
+            EXPECT_EQ(Bytes(got.begin() + 7, got.end()), aus[i]) << "AU " << i;
+            EXPECT_NEAR(static_cast<double>(out[i].getPts() - out[0].getPts()), i * 1024 * 1000.0 / 48000, 1.0)
+                << "AU " << i;
+        }
+        made += packs[k];
+        ts += static_cast<uint32_t>(1024 * packs[k]);
+    }
+}
+
 // PS over RTP and whole private frames in RTP, each sent by our send
 // converter and received by the converter made for that source kind.
 TEST(RtpReceiveRoundTrip, PsOverRtpAndCarriedPrivateFrames) {

@@ -5,11 +5,15 @@
 // removal of one id, exceptions and restarts, and callbacks that call back
 // into the channel.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -633,6 +637,78 @@ TEST(IndAdapter, FramesPassThroughTheAdapterBothWays) {
         EXPECT_EQ(other.destroyed, 0);
     }
     EXPECT_EQ(adapter.destroyed, 1);
+}
+
+// Multicast through the channel on loopback: a send-only channel whose host
+// socket names the interface sends '$' frames to a group; a receiving channel
+// holds a plain member, a member for our source (the channel's source filter
+// option) and one for another source, which hears nothing. Skipped where the
+// host refuses a group on lo.
+TEST(IndMulticast, GroupMembersGetTheDatagramsAndTheFilterHolds) {
+    const char* group = "239.255.77.29";
+    auto member = [&](unsigned short port, bool join, TSharedPtr<CSock>& out) {
+        auto* s = new CSockDgram;
+        out = TSharedPtr<CSock>(s);
+        if (s->Open(CSockAddrStorage(group, port), true) != 0) return false;
+        if (s->SetMulticastIF("127.0.0.1") != 0) return false;
+        return !join || s->JoinGroup(group, "127.0.0.1") == 0;
+    };
+    TSharedPtr<CSock> any, fromUs, fromOther;
+    if (!member(0, true, any)) GTEST_SKIP() << "no multicast group on lo here: " << std::strerror(errno);
+    const unsigned short port = any->GetLocalAddr().port();
+    ASSERT_TRUE(member(port, false, fromUs));
+    ASSERT_TRUE(member(port, false, fromOther));
+
+    Collector col;
+    ChannelPtr rx = makeChannel(CTransportChannelIndepent::workModeRecvPaused);
+    unsigned char on = 1;
+    ASSERT_EQ(rx->setOption("TransportOptRealTimeRecv", &on, 1), 0);
+    ASSERT_EQ(rx->setMediaCallback(col.media()), 0);
+    ASSERT_EQ(rx->addDataChannel(any, 0, nullptr, 0, true), 0);
+    ASSERT_EQ(rx->addDataChannel(fromUs, 2, nullptr, 0, true), 0);
+    ASSERT_EQ(rx->addDataChannel(fromOther, 4, nullptr, 0, true), 0);
+    char us[] = "127.0.0.1", other[] = "127.0.0.9";
+    ASSERT_EQ(rx->setDataChannelOption(2, transportOptMulticastFilter, us, static_cast<int>(sizeof(us))), 0);
+    ASSERT_EQ(rx->setDataChannelOption(4, transportOptMulticastFilter, other, static_cast<int>(sizeof(other))), 0);
+    for (int id : {0, 2, 4}) ASSERT_EQ(rx->setDataChannelOption(id, transportOptEnableRecv, 1), 0);
+
+    ChannelPtr tx = makeChannel(CTransportChannelIndepent::workModeSendOnly);
+    auto* raw = new CSockDgram;
+    TSharedPtr<CSock> out(raw);
+    ASSERT_EQ(raw->Open(loopback0()), 0);
+    ASSERT_EQ(raw->SetMulticastIF("127.0.0.1"), 0);
+    ASSERT_EQ(tx->addDataChannel(out, 0, group, port, true), 0);
+    ASSERT_EQ(tx->setDataChannelOption(0, transportOptMulticastTTL, 3), 0);
+    int ttl = 0;
+    socklen_t len = sizeof(ttl);
+    ASSERT_EQ(getsockopt(raw->GetHandle(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len), 0);
+    EXPECT_EQ(ttl, 3) << "the TTL option reaches the socket";
+    ttl = 1;
+    ASSERT_EQ(setsockopt(raw->GetHandle(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)), 0);  // stay on this host
+
+    std::vector<Bytes> sent;
+    for (int f = 0; f < 8; ++f) {
+        Bytes frame;
+        for (int k = 0; k < 5; ++k) {
+            Bytes rtp = {0x80, 96, 0, static_cast<unsigned char>(sent.size()), 0, 0, 0, 0, 0x00, 0x00, 0x60, 0x0D};
+            const Bytes body = payload(40 + 90 * k, static_cast<unsigned char>(sent.size()));
+            rtp.insert(rtp.end(), body.begin(), body.end());
+            appendPacket(frame, 0, rtp);
+            sent.push_back(rtp);
+        }
+        ASSERT_EQ(tx->sendMedia(frameOf(frame), 0, 1), 0);
+    }
+    ASSERT_TRUE(col.waitFrames(2 * sent.size(), 5000)) << col.count();
+    // What the member for the other source would have got had the filter let
+    // it through is given every chance to arrive before the tally.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rx->stop();
+    std::lock_guard<std::mutex> g(col.mutex);
+    std::map<int, std::vector<Bytes>> byId;
+    for (size_t i = 0; i < col.frames.size(); ++i) byId[col.channels[i]].push_back(col.frames[i]);
+    EXPECT_EQ(byId[0], sent) << "the plain member";
+    EXPECT_EQ(byId[2], sent) << "the member for our source";
+    EXPECT_TRUE(byId[4].empty()) << "a member for another source hears nothing";
 }
 
 } // namespace

@@ -173,8 +173,9 @@ private:
             }
         }
         int64_t nowMicros = -1;  // read once, and only when a registration times out
+        std::vector<int>& timedOut = m_scanTimedOut;
         for (auto& core : cores) {
-            std::vector<int> timedOut;
+            timedOut.clear();
             bool pull = false;
             {
                 std::lock_guard<std::mutex> g(core->mutex);
@@ -211,6 +212,7 @@ private:
     }
 
     std::vector<std::shared_ptr<NetHandlerCore>> m_scanCores;
+    std::vector<int> m_scanTimedOut;
     int m_epoll = -1;
     int m_wake = -1;
     std::mutex m_mutex;

@@ -69,36 +69,6 @@ CMediaSessionImpl::~CMediaSessionImpl() {
     m_data_info.data_src = nullptr;
 }
 
-void CMediaSessionImpl::onEvent(int event, TransformatParameterEx& param) {
-    // The end of the stream ends RTCP with a BYE; a key-frame request goes to the peer.
-    if ((event == 4 || event == 11) && m_data_info.need_rtcp && m_data_info.packet_type != 5)
-        for (int i = 0; i < kMaxMediaCount; ++i) send_rtcp(i, true);
-    if (event == 31 && m_requestIFrameEnable) sendRtcpFeedback(0, 1, nullptr, 0);
-    if (!m_observer) return;
-    switch (event) {
-        case 0: case 1: case 2: case 3: case 8: case 26: case 27: case 28: case 29: case 32: case 35: case 37:
-        case 38:
-        case 4:
-        case 11:
-            m_observer->onSdpEvent(event, &param);
-            return;
-        case 16:
-            m_observer->onOtherEvent(16, nullptr);
-            return;
-        case 30:
-            if (m_data_info.data_src_type == 1 || param.sessionId == identity()) {
-                ILOG(LOG_INFO, "sessionId == (uint64_t)this\n");
-                m_observer->onSdpEvent(30, &param);
-            }
-            return;
-        case 31:  // nothing reaches the host
-            return;
-        default:
-            m_observer->onSdpEvent(event, nullptr);
-            return;
-    }
-}
-
 void CMediaSessionImpl::onDataSourceFrame(int mediaIndex, CMediaFrame& frame) {
     if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount || !m_data_info.media_info[mediaIndex].enable) return;
     const bool live = m_data_info.data_src_type == 0;
@@ -171,11 +141,7 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
     if (m_rtcpDue[mediaIndex].exchange(0)) send_rtcp(mediaIndex, false);
     checkSendTrackEvent(mediaIndex, frame);
     if (!frame.valid()) {
-        static const char kReset[] = "connect was reset";
-        if (m_observer) {
-            const EventParameter p(3, mediaIndex, kReset, static_cast<int>(sizeof(kReset) - 1));
-            m_observer->onOtherEvent(4, &p);
-        }
+        notifyConnectionReset(mediaIndex);
         return;
     }
     // The source frame is shared with the other sessions of the source: anything
@@ -201,21 +167,7 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
         m_nackReciver->putFrame(static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), out);
     }
     if (m_extFrameType == 1 && outgoing().getDataType() == 4) ownHandle().setExtHead(Lumivo::CMediaFrame());
-    if (m_mediaflow.enable) {
-        MediaFlowInfo& f = m_mediaflow;
-        f.bytesSent += outgoing().size();
-        if (f.strategy == 0) {
-            if (f.bytesSent - f.lastSentNotice >= f.calcunit && m_observer) {
-                f.lastSentNotice = f.bytesSent;
-                m_observer->onOtherEvent(25, nullptr);
-            }
-        } else if (f.strategy == 1 && key) {
-            if (++f.keyFrameCount >= f.calcunit && m_observer) {
-                f.keyFrameCount = 0;
-                m_observer->onOtherEvent(25, nullptr);
-            }
-        }
-    }
+    if (m_mediaflow.enable) countMediaFlow(outgoing().size(), key, true);
     if (!m_data_info.stream_proc.empty()) {
         CMediaFrame& out = ownHandle();
         m_data_info.stream_proc(mediaIndex, out);
@@ -230,31 +182,6 @@ void CMediaSessionImpl::doSend(int mediaIndex, CMediaFrame& frame) {
             haveTransport = m_transport != nullptr;
         }
         if (haveTransport) m_data_info.data_src->sendStatusProc(out, 2, nullptr);
-    }
-}
-
-void CMediaSessionImpl::checkSendTrackEvent(int mediaIndex, const CMediaFrame& frame) {
-    const int type = frame.getType();
-    const bool audio = type == 'A';
-    int event = 0;
-    bool stamp = false;
-    if (mediaIndex == 0 && isVideoFrame(type)) {
-        stamp = true;
-        if (isKeyFrame(type)) event = 18;
-    } else if ((mediaIndex == 1 || mediaIndex == 6) && audio) {
-        stamp = true;
-        event = 23;
-    } else if (mediaIndex == 7 && isKeyFrame(type)) {
-        event = 18;
-    } else if (mediaIndex == 5 && audio) {
-        event = 23;
-    }
-    if (stamp) m_lastSendTime.store(Ostrel::CTime::getCurrentMilliSecond(), std::memory_order_relaxed);
-    if (!event || !m_sendTrackEventArmed[mediaIndex] || !(m_sendTrackEvent.mask & (1u << mediaIndex))) return;
-    m_sendTrackEventArmed[mediaIndex] = 0;
-    if (m_observer) {
-        const EventParameter p(0, mediaIndex, nullptr, 0);
-        m_observer->onOtherEvent(event, &p);
     }
 }
 
@@ -572,22 +499,11 @@ int CMediaSession::configMedia(const MediaConfigInfoRequest& req, MediaConfigInf
             SLOG(LOG_WARN, "data sink init failed.\n");
             return -1;
         }
+        if (s.m_dataUniform && !s.m_internalPutFrameAttached && s.attachInternalPutFrame() < 0) return -1;
         s.m_dataSink->setTrack2Channel(req.mediaIndex, static_cast<int>(req.rtpChannel));
     }
     if (req.dataDirection & kDirectionSend) {
-        PacketAttr attr;
-        attr.packetSize = m.packet_size;
-        attr.syncPts = s.m_syncPts ? 1 : 0;
-        attr.cacheEnable = s.m_cacheEnable;
-        attr.timeZone = s.m_timeZone;
-        attr.rtpExtraNtp = s.m_rtpExtraNtp;
-        attr.rtpPtsInitProc = s.m_rtpPtsInitProc;
-        attr.absoluteTs = s.m_absoluteTime;
-        attr.keyFrameExtra = s.m_srtpEnable;
-        attr.extHeader = s.m_extFrameType;
-        attr.staticFrameUtc = d.static_frame_utc;
-        attr.rtpExtraOperId = s.m_rtpExtraOperId;
-        attr.useERtmp = s.m_useEnhancedRtmp;
+        PacketAttr attr = s.packetAttr(req.mediaIndex);
         if (!d.data_src || d.data_src->setPacketAttr(d.packet_type, req.mediaIndex, static_cast<int>(req.rtpChannel),
                                                       req.transformatProc, &attr, &s.m_attachState) < 0) {
             SLOG(LOG_ERR, "set packet attr failed. packet_type:%d, data source: %p \n", d.packet_type,

@@ -7,14 +7,23 @@
 // flow is quiet; the send road (the source's delivery thread) only reads them.
 // m_mutex guards m_transport: it is set and cleared under it and every send on
 // it takes it, so no send uses a channel that is being unset.
+//
+// Host notices: the observer is called from the source's event and delivery
+// threads, the receiving thread and the frame-state component's threads, never
+// with a lock of this record held (the caller's own lock may be: the source's
+// event or channel lock, the data sink's attachment lock, the transport's
+// delivery lock), so an observer must not call the session's control operations
+// from inside a notice.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
 
+#include "Corvalent/Media/FrameCalc.h"
 #include "Corvalent/Media/FrameState.h"
 #include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/MediaSessionDefs.h"
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/Nack.h"
@@ -66,12 +75,6 @@ struct MediaFlowInfo {
     uint32_t keyFrameCount = 0;
 };
 
-struct NackSenderConfig {
-    uint8_t enable = 0;
-    uint32_t capability = 100;
-    uint8_t flag = 0;
-};
-
 // The SRTP streams of one media. The mutex is held around every protect and
 // unprotect of the media: the send road, the RTCP timer and the feedback
 // senders share the protect stream. Nothing protects from inside a protect,
@@ -117,6 +120,29 @@ public:
     // The send step; also the procedure the frame cache is replayed through.
     void doSend(int mediaIndex, CMediaFrame& frame);
     void checkSendTrackEvent(int mediaIndex, const CMediaFrame& frame);
+
+    // ---- host notices (MediaSessionEvents.cpp) ----
+    // Every onOtherEvent of the session goes through here: nothing without an observer.
+    void notifyOther(int event, const EventParameter* param) const;
+    // A frame without packet reached the send step: event 4.
+    void notifyConnectionReset(int mediaIndex);
+    // A BYE from the peer arrived on the media: event 5.
+    void notifyRtcpBye(int mediaIndex);
+    // A received SR, handed over whole (at most 1024 bytes): event 7 on a
+    // receiving media, 6 otherwise.
+    void notifySenderReport(int mediaIndex, const unsigned char* data, unsigned int length);
+    // Counts a frame sent or received for the flow notice (event 25): bytes
+    // (strategy 0) or key frames (strategy 1, one count for both directions).
+    void countMediaFlow(uint32_t bytes, bool keyFrame, bool sending);
+    // The receive road's analysis of a rebuilt frame: first-frame notices (19,
+    // 24), the frame-loss watch (21), the arrival statistics (34).
+    void analyseFrame(int mediaIndex, CMediaFrame& frame);
+    void checkRecvTrackEvent(int mediaIndex, const CMediaFrame& frame);
+    // Frame arrival statistics over windows of windowMs (made once); 0, -1 when
+    // the statistics cannot be made.
+    int enableFrameCalc(uint32_t windowMs);
+    // The statistics' report (their counters restart); 0, -1 without statistics.
+    int getFrameCalcReport(FrameCalcReportEx& report);
     // Protects every interleaved packet of input into a new output frame sized
     // for the packets' growth (tag, MKI, SRTCP index), so no frame fails for
     // room. 0, or -1 for a bad index, an empty input, a head running past the
@@ -160,6 +186,26 @@ public:
     CDataSource::EventProc eventProc() { return CDataSource::EventProc(this, &CMediaSessionImpl::onEvent); }
     CDataSource::FrameProc frameProc() { return CDataSource::FrameProc(this, &CMediaSessionImpl::onDataSourceFrame); }
 
+    // ---- run-time controls (MediaSessionControls.cpp) ----
+    // What switchMedia has done to a new source, so a failure undoes just that.
+    struct DataSourceInitState {
+        uint32_t steps = 0;  // bit 0 initialised, bit 1 packet attributes set, bit 2 event procedure registered
+        uint8_t mediaEnabled[kMaxMediaCount] = {};
+    };
+    // Brings a new live source up for every playing sending media.
+    int initSwitchSource(CDataSource* source, const MediaSwitchInfoRequest& req, DataSourceInitState& state,
+                         int& attachState);
+    // Undoes what state records, then ends the source through the manager.
+    void tearDownSource(CDataSource* source, const DataSourceInitState& state, int& attachState);
+    // The converter settings of a sending media, as configMedia builds them.
+    PacketAttr packetAttr(int mediaIndex) const;
+    // Reception statistics of a receiving media from the data sink.
+    int getRtpStatInfo(int mediaIndex, RtpStatistics& stats);
+    int getMediaExt(int option, const void* in, void* out, int& outLength);
+    // With data uniform: frames the sink rebuilds go back to the data source.
+    int attachInternalPutFrame();
+    void uniformPutFrame(int mediaIndex, CMediaFrame& frame);
+
     // Unsets the channel and clears the session's callbacks from it.
     void detachTransport();
     // Ends the flow: transport callbacks cleared, source unregistered, released, stopped.
@@ -173,7 +219,8 @@ public:
     bool m_sendCallbackSet OSTREL_GUARDED_BY(m_mutex) = false;
     MediaDataInfo m_data_info;
     uint8_t m_firstIFrameSent = 0;
-    uint8_t m_paused = 0;
+    // Set by pauseMedia on the control thread while the send road reads it.
+    std::atomic<uint8_t> m_paused{0};
     Component::TComPtr<IFrameState> m_frameState;
     Quorvane::CMediaStreamSender* m_streamSender = nullptr;
     MediaFlowInfo m_mediaflow;
@@ -213,13 +260,26 @@ public:
     // The source has been unregistered, released and stopped (done once).
     bool m_sourceEnded = false;
 
+    // Host options without a place of their own above.
+    struct DynMemInfo {
+        uint32_t rtpPacketOptimizing = 0;
+        uint32_t maxKeyFrameSize = 0;
+    };
+    DynMemInfo m_dynMem;
+    uint8_t m_recvBufUpdate = 0;
+    uint8_t m_reverse = 0;
+    // The data sink feeds the data source's back channel (set before configMedia).
+    uint8_t m_dataUniform = 0;
+    uint8_t m_internalPutFrameAttached = 0;
+
     // Send road.
     SrtpPair m_srtp[kMaxMediaCount];
     // Set by the RTCP timer thread, consumed by the send road before the media's next frame.
     std::atomic<uint8_t> m_rtcpDue[kMaxMediaCount] = {};
     std::unique_ptr<CRtcpParser> m_rtcpParser[kMaxMediaCount];
     SendTrackEventInfo m_sendTrackEvent;
-    uint8_t m_sendTrackEventArmed[kMaxMediaCount] = {};
+    // Armed by the host, disarmed by the notice (once per arming even when both race).
+    std::atomic<uint8_t> m_sendTrackEventArmed[kMaxMediaCount] = {};
     uint8_t m_streamCbEnable[kMaxMediaCount] = {};
     // Guards the callable only; it is called with the mutex released.
     Ostrel::CMutex m_recvMutex;
@@ -245,8 +305,16 @@ public:
         char timeText[128] = {};
     };
     FrameLostWatch m_frameLost[kMaxMediaCount];
-    // Bit 1: watch frame loss.
+    // Bit 0: first-frame notices; bit 1: watch frame loss.
     uint32_t m_recvInfoMask = 0;
+    // Bit i: media i may raise its first-frame notice; m_recvTrackEvent[i] arms it.
+    uint32_t m_recvTrackEventMask = 0;
+    std::atomic<uint8_t> m_recvTrackEvent[kMaxMediaCount] = {};
+    // Frame arrival statistics: fed by the receiving thread, read by the host.
+    Ostrel::CMutex m_frameCalcMutex;
+    std::unique_ptr<CFrameCalc> m_frameCalc OSTREL_GUARDED_BY(m_frameCalcMutex);
+    // Guards the counters of m_mediaflow: the send and receive roads share the key-frame count.
+    Ostrel::CMutex m_mediaflowMutex;
     std::atomic<uint64_t> m_lastRecvTime{0};
     // RTP timestamp of a sending media's latest frame and the wall clock when it
     // left: an SR pairs these, so its RTP time is the one of its NTP time.
@@ -258,6 +326,11 @@ public:
     Ostrel::CMutex m_senderClockMutex;
     SenderClock m_senderClock[kMaxMediaCount] OSTREL_GUARDED_BY(m_senderClockMutex);
     void noteSenderClock(int mediaIndex, const CMediaFrame& frame);
+};
+
+// The record behind a session.
+struct CMediaSessionAccess {
+    static CMediaSessionImpl& impl(CMediaSession& session) { return *session.m_impl; }
 };
 
 } // namespace Corvalent

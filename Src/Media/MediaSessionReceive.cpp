@@ -6,6 +6,7 @@
 #include <set>
 
 #include "Corvalent/Media/FrameState.h"
+#include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/MediaSessionImpl.h"
 #include "Ostrel/Time.h"
@@ -16,11 +17,6 @@ namespace Corvalent {
 #define ILOG(level, fmt, ...) CV_SESSION_LOG(level, "[%p], " fmt, m_session, ##__VA_ARGS__)
 
 namespace {
-
-bool isVideo(int type) {
-    return type == 'P' || type == 'I' || type == 'B' || type == 'J' || type == 1 || type == 2 || type == 4;
-}
-bool isAudio(int type) { return type == 'A'; }
 
 // The bytes of the first packet of a delivered buffer: behind its '$' head
 // when it has one (bounded by the head's length and the bytes present).
@@ -49,7 +45,7 @@ const char kEndOfStream[] = "End of Stream";
 }  // namespace
 
 void CMediaSessionImpl::onRecv(int channel, const CMediaFrame& frame, TransportInfo*) {
-    if (m_observer) m_observer->onOtherEvent(10, nullptr);
+    notifyOther(10, nullptr);
     Ostrel::TFunction2<int, int&, const CMediaFrame&> app;
     {
         Ostrel::CGuard g(m_recvMutex);
@@ -155,28 +151,8 @@ void CMediaSessionImpl::recvRtcp(int i, const CMediaFrame& delivered) {
 }
 
 void CMediaSessionImpl::frameproc(int mediaIndex, CMediaFrame& frame) {
-    m_lastRecvTime.store(Ostrel::CTime::getCurrentMilliSecond(), std::memory_order_relaxed);
-    const int type = frame.getType();
-    if ((m_recvInfoMask & 2) && ((mediaIndex == 0 && isVideo(type)) ||
-                                 ((mediaIndex == 1 || mediaIndex == 5 || mediaIndex == 6) && isAudio(type))))
-        frameLostMonitor(mediaIndex, frame);
-    if (!m_mediaflow.enable) return;
-    m_mediaflow.bytesRecv += frame.size();
-    if (m_mediaflow.strategy == 0) {
-        if (m_mediaflow.bytesRecv - m_mediaflow.lastRecvNotice >= m_mediaflow.calcunit) {
-            m_mediaflow.lastRecvNotice = m_mediaflow.bytesRecv;
-            if (m_observer) m_observer->onOtherEvent(25, nullptr);
-        }
-    } else if (m_mediaflow.strategy == 1) {
-        if (type == 'I' || type == 'J' || type == 1 || type == 4) {
-            if (++m_mediaflow.keyFrameCount >= m_mediaflow.calcunit) {
-                m_mediaflow.keyFrameCount = 0;
-                if (m_observer) m_observer->onOtherEvent(25, nullptr);
-            }
-        }
-    } else {
-        ILOG(LOG_ERR, "unsuppoted mediaflow notify strategy %d !\n", static_cast<int>(m_mediaflow.strategy));
-    }
+    analyseFrame(mediaIndex, frame);
+    if (m_mediaflow.enable) countMediaFlow(frame.size(), isKeyFrameType(frame.getType()), false);
 }
 
 void CMediaSessionImpl::frameLostMonitor(int mediaIndex, const CMediaFrame& frame) {
@@ -211,7 +187,7 @@ void CMediaSessionImpl::frameLostMonitor(int mediaIndex, const CMediaFrame& fram
         r.lostFrames = w.lostFrames;
         r.lossEvents = w.lossEvents;
         const EventParameter param(6, mediaIndex, &r, static_cast<int>(sizeof(r)));
-        if (m_observer) m_observer->onOtherEvent(21, &param);
+        notifyOther(21, &param);
         w = FrameLostWatch();
     }
 }
@@ -349,16 +325,11 @@ int CMediaSessionImpl::doRtcpPkt(int mediaIndex, const unsigned char* data, unsi
     }
     std::vector<CRtcpParser::RtcpInfo> list;
     parser->getRtcpType(list);
-    const MediaInfo& m = m_data_info.media_info[mediaIndex];
     for (const CRtcpParser::RtcpInfo& info : list) {
         switch (info.type) {
-            case CRtcpParser::RTCP_BYE: {
-                ILOG(LOG_WARN, "receive rtcp BYE \n");
-                static const char kText[] = "receive rtcp bye packet";
-                const EventParameter param(0, mediaIndex, kText, static_cast<int>(sizeof(kText) - 1));
-                if (m_observer) m_observer->onOtherEvent(5, &param);
+            case CRtcpParser::RTCP_BYE:
+                notifyRtcpBye(mediaIndex);
                 break;
-            }
             case CRtcpParser::RTCP_PLI:
                 if (m_data_info.data_src) m_data_info.data_src->setIFrame();
                 break;
@@ -369,17 +340,9 @@ int CMediaSessionImpl::doRtcpPkt(int mediaIndex, const unsigned char* data, unsi
                     doNackPkt(mediaIndex, lost);
                 }
                 break;
-            case CRtcpParser::RTCP_SR: {
-                if (!m_observer || length > 1024) {
-                    ILOG(LOG_ERR, "m_observer:%p is null or datalen:%u is too long \n",
-                         static_cast<void*>(m_observer), length);
-                    break;
-                }
-                const int type = (m.data_direction & kDirectionReceive) ? 1 : 2;
-                const EventParameter param(type, mediaIndex, data, static_cast<int>(length));
-                m_observer->onOtherEvent(type == 1 ? 7 : 6, &param);
+            case CRtcpParser::RTCP_SR:
+                notifySenderReport(mediaIndex, data, length);
                 break;
-            }
             case CRtcpParser::RTCP_XR:
                 if (info.data && info.length >= 4) {
                     const int rtt = static_cast<int>(info.value);

@@ -465,15 +465,15 @@ int CTransportChannelIndImpl::sendMedia(const CMediaFrame& frame, int channelId,
 }
 
 int CTransportChannelIndImpl::handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote) {
-    CMediaFrame stamped(frame);
-    stamped.setTransportChannel(static_cast<unsigned int>(channelId));
+    // The frame goes out as it is: the write reads only its bytes (a stamped
+    // copy would cost a record per frame).
     auto it = m_transports.find(channelId);
     if (it == m_transports.end() || !it->second || !it->second->transport) {
         CV_LOG(6, "[%p], CTransportChannelIndepent::sendMedia >>> channel is not exist. channelId:%d\n",
                static_cast<void*>(this), channelId);
         return -1;
     }
-    return writeFrame(*it->second->transport, stamped, channelId, remote);
+    return writeFrame(*it->second->transport, frame, channelId, remote);
 }
 
 int CTransportChannelIndImpl::writeFrame(CTransport& transport, const CMediaFrame& frame, int channelId,

@@ -137,7 +137,10 @@ public:
     virtual void destroy() = 0;
 };
 
-// Host-implemented receiver of session events.
+// Host-implemented receiver of session events: onSdpEvent carries the data
+// source's events (stream descriptions above all), onOtherEvent the session's
+// own numbered notices. Called from several threads at once; the records live
+// only for the call; the results are not looked at.
 class CORVALENT_API IMediaEventObserver {
 public:
     virtual ~IMediaEventObserver();

@@ -273,15 +273,19 @@ void CStreamDecRtp::releaseFrame() {
         m_pktarr[--keep] = m_empty;
     }
     m_rtp->Reset();
-    if (m_rtp->FramePending()) {
-        // A further frame of the same packets (TS, PS) is ready: they stay in
-        // use; the packet that ended the frame asks for it again.
+    const bool pending = m_rtp->FramePending();
+    if (pending) {
+        // A further frame of the same packets (TS, PS, an AAC packet's next
+        // AU) is ready: they stay in use; the packet that ended the frame asks
+        // for it again.
         m_pktCount = keep;
     } else {
         for (int i = 0; i < keep; ++i) m_pktarr[i] = m_empty;
         m_pktCount = 0;
     }
-    m_state = 0;
+    // With no packet to feed again the further frame is ready now: waiting
+    // for the next packet would hold it back, and lose it at a stream's end.
+    m_state = pending && !feedAgain ? 1 : 0;
     m_outIndex = 0;
     if (feedAgain) {
         Input(m_again);
