@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Corvalent/Media/StreamParseCreater.h"
+#include "Corvalent/Protocol/NackReciver.h"
 #include "serve/LiveSample.h"
 #include "serve/RtspServer.h"
 
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     initCorvalentParseCreaterComponent();
+    initCorvalentNackReciverComponent();  // answers the NACKs of UDP viewers
 
     // Signals are taken by sigwait below, never by a handler.
     sigset_t set;

@@ -521,6 +521,11 @@ struct Dialogue {
         CTransportChannel* ch = c.mode == Client::Udp ? static_cast<CTransportChannel*>(c.udp.get())
                                                       : static_cast<CTransportChannel*>(c.channel.get());
         if (c.session->setTransport(ch, nullptr) != 0) return false;
+        if (c.mode == Client::Udp) {
+            // The description offers NACK feedback: over UDP, lost packets the viewer names are sent again.
+            uint8_t on = 1;
+            c.session->setOption(MEDIA_SESSION_NACK_ENABLE, &on, 1);
+        }
         MediaCreateInfoRequest create;
         create.flags = 2;  // data out
         create.dataSourceType = 0;
