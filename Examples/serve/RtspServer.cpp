@@ -184,6 +184,7 @@ struct Client {
     std::chrono::steady_clock::time_point closeAt{};
     bool closing = false;
     bool stalled = false;
+    std::chrono::steady_clock::time_point lastRequest = std::chrono::steady_clock::now();
     Norvi::Corvalent::IMediaEventObserver observer;
 };
 
@@ -329,6 +330,7 @@ void RtspServer::controlLoop() {
             if (e.closed) {
                 connectionException(c, e.code);
             } else if (!c.closing) {
+                c.lastRequest = std::chrono::steady_clock::now();
                 handle(c, e.text);
             }
         }
@@ -337,6 +339,12 @@ void RtspServer::controlLoop() {
         for (auto& kv : m_clients)
             if (kv.second->closing && now >= kv.second->closeAt) due.push_back(kv.first);
         for (int id : due) closeClient(id, "closed after a refused request");
+        // A UDP viewer proves it is there only by its requests (keep-alives); TCP by the connection.
+        due.clear();
+        for (auto& kv : m_clients)
+            if (kv.second->mode == Client::Udp && now - kv.second->lastRequest > std::chrono::seconds(2 * kSessionTimeoutS))
+                due.push_back(kv.first);
+        for (int id : due) closeClient(id, "session timed out");
         if (m_options.tableSeconds > 0 && now >= nextTable) {
             printTable();
             nextTable = now + std::chrono::seconds(m_options.tableSeconds);
