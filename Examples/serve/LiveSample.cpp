@@ -10,6 +10,7 @@
 #include "Corvalent/StreamParser/CodecAnalyse.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
+#include "Lumivo/MediaFrame.h"
 #include "Ostrel/Base64.h"
 
 using namespace Norvi::Corvalent;
@@ -281,6 +282,15 @@ CMediaFrame privateFrame(const SampleUnit& u, bool isVideo, const LiveSample& s,
     f.setType(type);
     f.setPts(pts);
     f.setSequence(static_cast<int>(seq));
+    // The frame description the data source ranks frames by (send-rate levels).
+    Norvi::Lumivo::MediaFrameInfo info;
+    info.type = type;
+    info.channel = isVideo ? s.videoIndex() : s.audioIndex();
+    info.encodeType = isVideo ? 2 : 26;
+    info.pts = pts;
+    info.length = static_cast<uint32_t>(u.data.size());
+    info.sequence = seq;
+    f.getPacket().setFrameInfo(info);
     return f;
 }
 
