@@ -220,8 +220,16 @@ TEST(DataSourceManager, LiveSourcesSharedAndCounted) {
     EXPECT_EQ(m->createDataSource(0, nullptr), nullptr);
     {
         LogCapture logs;
-        EXPECT_EQ(m->createDataSource(1, "mgr-vod"), nullptr) << "no playback sources in this build";
-        EXPECT_EQ(logs.countContaining("playback data source not available"), 1u);
+        // Playback sources are one per request, never shared.
+        CDataSource* v1 = m->createDataSource(1, "mgr-vod");
+        CDataSource* v2 = m->createDataSource(1, "mgr-vod");
+        ASSERT_NE(v1, nullptr);
+        ASSERT_NE(v2, nullptr);
+        EXPECT_NE(v1, v2);
+        EXPECT_EQ(m->GetDataSrcRef("mgr-vod"), -1) << "not in the live map";
+        EXPECT_EQ(m->destroyDataSource(1, v1, 1), 0);
+        EXPECT_EQ(m->destroyDataSource(1, v2, 2), 0);
+        EXPECT_EQ(logs.countContaining("destroy vod data Source"), 2u);
         EXPECT_EQ(CDataSource::create(5, "x"), nullptr);
         EXPECT_EQ(logs.countContaining("invalid data source type:5."), 1u);
     }

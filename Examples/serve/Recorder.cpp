@@ -21,14 +21,18 @@
 #include "Corvalent/Media/Transformat.h"
 #include "Corvalent/Protocol/RtpReceptionStats.h"
 #include "Corvalent/Protocol/SdpParser.h"
+#include "Corvalent/Transport/TransportChannelIndepent.h"
 #include "Corvalent/Transport/TransportChannelInterleave.h"
 #include "Ostrel/Component.h"
+#include "Quorvane/Sock.h"
+#include "Quorvane/SockAddr.h"
 
 namespace serve {
 
 using Norvi::Corvalent::CMediaFrame;
 using Norvi::Corvalent::CMediaSession;
 using Norvi::Corvalent::CSdpParser;
+using Norvi::Corvalent::CTransportChannelIndepent;
 using Norvi::Corvalent::CTransportChannelInterleave;
 using Norvi::Corvalent::IStreamParseCreater;
 using Norvi::Corvalent::ITransformat;
@@ -156,34 +160,52 @@ struct TransformatDeleter {
 using TransformatPtr = std::unique_ptr<ITransformat, TransformatDeleter>;
 
 // RTP in, TS out, for the data sink: the library's RTP receive converter,
-// then its TS send converter. The sink serialises every call.
+// then its TS send converter. The sink serialises every call; flush comes
+// once the session no longer delivers.
+//
+// The multiplexer wants its frames in time order across the media, but the
+// media may arrive out of step (over UDP each has its own socket, and a
+// packet may carry several audio frames): rebuilt frames wait per media and
+// the earliest goes on once every media taking part has one waiting, or once
+// kHoldFrames wait in all (a media that has stopped holds back no one for long).
 class RtpToTs final : public ITransformat {
 public:
-    RtpToTs(TransformatPtr rx, TransformatPtr tx, const std::vector<Track>& tracks, std::string muxSdp,
-            std::atomic<uint64_t>* frames)
-        : m_rx(std::move(rx)), m_tx(std::move(tx)), m_tracks(tracks), m_muxSdp(std::move(muxSdp)), m_frames(frames) {}
+    static constexpr size_t kHoldFrames = 48;
+
+    struct Shared {
+        std::atomic<uint64_t> received{0};  // frames rebuilt
+        std::atomic<uint64_t> muxed{0};     // frames into the TS
+        std::atomic<uint32_t> wanted{0};    // the media set up, by bit
+        RtpToTs* converter = nullptr;       // the one the sink took, while it lives
+    };
+
+    RtpToTs(TransformatPtr rx, TransformatPtr tx, const std::vector<Track>& tracks, std::string muxSdp, Shared* shared)
+        : m_rx(std::move(rx)), m_tx(std::move(tx)), m_tracks(tracks), m_muxSdp(std::move(muxSdp)), m_shared(shared) {}
+    ~RtpToTs() override {
+        if (m_shared->converter == this) m_shared->converter = nullptr;
+    }
 
     int setParameter(const TransformatParameterEx& param) override {
         if (m_rx->setParameter(param) < 0) return -1;
         TransformatParameterEx mux(m_muxSdp.c_str(), 0);
         mux.kind = 3;  // tracks by their position in the description
-        return m_tx->setParameter(mux) < 0 ? -1 : 0;
+        if (m_tx->setParameter(mux) < 0) return -1;
+        m_shared->converter = this;  // a converter refused here is destroyed by the sink at once
+        return 0;
     }
     int putPacket(int mediaIndex, CMediaFrame& packet) override {
-        if (mediaIndex < 0 || mediaIndex >= static_cast<int>(m_tracks.size()) || m_tracks[mediaIndex].muxIndex < 0)
+        if (mediaIndex < 0 || mediaIndex >= static_cast<int>(m_tracks.size()) ||
+            m_tracks[static_cast<size_t>(mediaIndex)].muxIndex < 0)
             return -1;
-        const int muxIndex = m_tracks[static_cast<size_t>(mediaIndex)].muxIndex;
-        if (m_rx->putPacket(mediaIndex, packet) != 1) return m_out.empty() ? 0 : 1;
-        for (;;) {
-            CMediaFrame frame;
-            if (m_rx->getPacket(mediaIndex, frame) != 0) break;
-            if (m_tx->putPacket(muxIndex, frame) != 1) continue;
-            m_frames->fetch_add(1, std::memory_order_relaxed);
+        if (m_rx->putPacket(mediaIndex, packet) == 1) {
             for (;;) {
-                CMediaFrame ts;
-                if (m_tx->getPacket(muxIndex, ts) != 0) break;
-                if (ts.size() > 0) m_out.push_back(ts);
+                CMediaFrame frame;
+                if (m_rx->getPacket(mediaIndex, frame) != 0) break;
+                m_held[mediaIndex].push_back(frame);
+                ++m_heldCount;
+                m_shared->received.fetch_add(1, std::memory_order_relaxed);
             }
+            release(false);
         }
         return m_out.empty() ? 0 : 1;
     }
@@ -199,11 +221,49 @@ public:
     int setOption(const char* name, void* value, int length) override { return m_rx->setOption(name, value, length); }
     void destroy() override { delete this; }
 
+    // Everything still waiting, muxed; the TS not yet taken goes to out.
+    void flush(std::deque<CMediaFrame>& out) {
+        release(true);
+        out.swap(m_out);
+        m_out.clear();
+    }
+
 private:
+    void release(bool all) {
+        const uint32_t wanted = m_shared->wanted.load(std::memory_order_relaxed);
+        while (m_heldCount > 0) {
+            int pick = -1;
+            bool missing = false;
+            for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
+                if (m_held[i].empty()) {
+                    missing = missing || ((wanted >> i) & 1u);
+                    continue;
+                }
+                if (pick < 0 || m_held[i].front().getPts() < m_held[pick].front().getPts()) pick = i;
+            }
+            if (missing && !all && m_heldCount < kHoldFrames) return;
+            CMediaFrame frame = m_held[pick].front();
+            m_held[pick].pop_front();
+            --m_heldCount;
+            mux(m_tracks[static_cast<size_t>(pick)].muxIndex, frame);
+        }
+    }
+    void mux(int muxIndex, CMediaFrame& frame) {
+        if (m_tx->putPacket(muxIndex, frame) != 1) return;
+        m_shared->muxed.fetch_add(1, std::memory_order_relaxed);
+        for (;;) {
+            CMediaFrame ts;
+            if (m_tx->getPacket(muxIndex, ts) != 0) break;
+            if (ts.size() > 0) m_out.push_back(ts);
+        }
+    }
+
     TransformatPtr m_rx, m_tx;
     std::vector<Track> m_tracks;
     std::string m_muxSdp;
-    std::atomic<uint64_t>* m_frames;
+    Shared* m_shared;
+    std::deque<CMediaFrame> m_held[kMaxMedia];
+    size_t m_heldCount = 0;
     std::deque<CMediaFrame> m_out;  // TS of the last packet, until the sink takes it
 };
 
@@ -212,6 +272,32 @@ struct SessionDeleter {
         if (s) s->destroy();
     }
 };
+
+struct IndChannelDeleter {
+    void operator()(CTransportChannelIndepent* c) const {
+        if (c) c->destroy();
+    }
+};
+
+// Two datagram sockets on consecutive ports, the first even (RTP, RTCP); false when none could be had.
+bool openPortPair(const std::string& localIp, Norvi::Memory::TSharedPtr<Norvi::Quorvane::CSock>& rtp,
+                  Norvi::Memory::TSharedPtr<Norvi::Quorvane::CSock>& rtcp, int* rtpPort) {
+    using Norvi::Quorvane::CSockAddrStorage;
+    using Norvi::Quorvane::CSockDgram;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::unique_ptr<CSockDgram> a(new CSockDgram);
+        if (a->Open(CSockAddrStorage(localIp.c_str(), 0)) != 0) return false;
+        const int port = a->GetLocalAddr().port();
+        if (port % 2 != 0 || port >= 65535) continue;
+        std::unique_ptr<CSockDgram> b(new CSockDgram);
+        if (b->Open(CSockAddrStorage(localIp.c_str(), static_cast<unsigned short>(port + 1))) != 0) continue;
+        rtp = Norvi::Memory::TSharedPtr<Norvi::Quorvane::CSock>(a.release());
+        rtcp = Norvi::Memory::TSharedPtr<Norvi::Quorvane::CSock>(b.release());
+        *rtpPort = port;
+        return true;
+    }
+    return false;
+}
 
 class QuietObserver final : public Norvi::Corvalent::IMediaEventObserver {};
 
@@ -250,11 +336,12 @@ struct Recorder::Impl {
     std::vector<Track> tracks;
     std::string muxSdp;
     std::unique_ptr<TsWriter> writer;
-    std::atomic<uint64_t> frames{0};
+    RtpToTs::Shared shared;
 
     QuietObserver observer;
     std::unique_ptr<CMediaSession, SessionDeleter> session;
     CTransportChannelInterleave* interleaved = nullptr;
+    std::unique_ptr<CTransportChannelIndepent, IndChannelDeleter> udp;  // ours, unlike the interleaved one
     bool configured[kMaxMedia] = {};
     bool started = false;
     bool stopped = false;
@@ -268,7 +355,7 @@ struct Recorder::Impl {
         TransformatPtr rx(creater->create(Norvi::Corvalent::TRANSFORMAT_RTP, Norvi::Corvalent::TRANSFORMAT_PRIVATE));
         TransformatPtr tx(creater->create(Norvi::Corvalent::TRANSFORMAT_PRIVATE, Norvi::Corvalent::TRANSFORMAT_TS));
         if (!rx || !tx) return nullptr;
-        return new RtpToTs(std::move(rx), std::move(tx), tracks, muxSdp, &frames);
+        return new RtpToTs(std::move(rx), std::move(tx), tracks, muxSdp, &shared);
     }
     // The sink's frame procedure: TS for the file.
     void onTs(int, CMediaFrame& ts) {
@@ -301,6 +388,7 @@ struct Recorder::Impl {
         Norvi::Corvalent::MediaConfigInfoResponse r;
         if (session->configMedia(c, r) != 0) return -1;
         configured[i] = true;
+        shared.wanted.fetch_or(1u << i);
         return 0;
     }
 };
@@ -310,6 +398,7 @@ Recorder::Recorder(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Recorder::~Recorder() {
     stop();
     m_impl->session.reset();
+    m_impl->udp.reset();
     m_impl->writer->close();
 }
 
@@ -377,7 +466,7 @@ bool Recorder::trackUsable(int i) const {
 
 int Recorder::useInterleaved(CTransportChannelInterleave* channel, const std::vector<int>& rtpChannels) {
     Impl& s = *m_impl;
-    if (!channel || s.stopped || s.started) return -1;
+    if (!channel || s.stopped || s.started || s.udp) return -1;
     if (s.interleaved && s.interleaved != channel) return -1;
     if (rtpChannels.size() > s.tracks.size()) return -1;
     for (size_t i = 0; i < rtpChannels.size(); ++i) {
@@ -403,7 +492,44 @@ int Recorder::useInterleaved(CTransportChannelInterleave* channel, const std::ve
     return 0;
 }
 
-int Recorder::useUdp(int, const std::string&, int*) { return -1; }
+int Recorder::useUdp(int mediaIndex, const std::string& peerIp, int* serverRtpPort) {
+    return useUdp(mediaIndex, peerIp, 0, serverRtpPort);
+}
+
+int Recorder::useUdp(int mediaIndex, const std::string& peerIp, int peerRtpPort, int* serverRtpPort) {
+    Impl& s = *m_impl;
+    if (s.stopped || s.started || s.interleaved || !serverRtpPort || !trackUsable(mediaIndex) ||
+        s.configured[mediaIndex] || peerRtpPort < 0 || peerRtpPort > 65534)
+        return -1;
+    const bool v6 = peerIp.find(':') != std::string::npos;
+    if (peerRtpPort > 0 && Norvi::Quorvane::CSockAddrStorage(peerIp.c_str(), 0).isEmpty()) return -1;
+    if (!s.udp) {
+        s.udp.reset(CTransportChannelIndepent::create(CTransportChannelIndepent::workModeDefault));
+        if (!s.udp || s.openSession() != 0 || s.session->setTransport(s.udp.get(), nullptr) != 0 ||
+            s.createAndAttach() != 0) {
+            s.session.reset();
+            s.udp.reset();
+            return -1;
+        }
+    }
+    Norvi::Memory::TSharedPtr<Norvi::Quorvane::CSock> rtp, rtcp;
+    int port = 0;
+    if (!openPortPair(v6 ? "::" : "0.0.0.0", rtp, rtcp, &port)) return -1;
+    const char* ip = peerRtpPort > 0 ? peerIp.c_str() : nullptr;
+    const int rtpId = 2 * mediaIndex, rtcpId = rtpId + 1;
+    if (s.udp->addDataChannel(rtp, rtpId, ip, peerRtpPort, true) != 0) return -1;
+    if (s.udp->addDataChannel(rtcp, rtcpId, ip, peerRtpPort > 0 ? peerRtpPort + 1 : 0, true) != 0) {
+        s.udp->removeDataChannel(rtpId);
+        return -1;
+    }
+    if (s.configure(mediaIndex, rtpId) != 0) {
+        s.udp->removeDataChannel(rtpId);
+        s.udp->removeDataChannel(rtcpId);
+        return -1;
+    }
+    *serverRtpPort = port;
+    return 0;
+}
 
 int Recorder::start() {
     Impl& s = *m_impl;
@@ -429,11 +555,19 @@ void Recorder::stop() {
         Norvi::Corvalent::MediaStopInfoRequest stop;
         stop.mediaIndex = -1;
         s.session->stopMedia(stop);
+        // Nothing is delivered now: the frames still waiting go to the file too.
+        if (s.shared.converter) {
+            std::deque<CMediaFrame> rest;
+            s.shared.converter->flush(rest);
+            for (CMediaFrame& ts : rest) s.onTs(0, ts);
+        }
     }
+    s.udp.reset();  // the session has let go of it
     s.writer->close();
 }
 
-uint64_t Recorder::framesWritten() const { return m_impl->frames.load(); }
+uint64_t Recorder::framesWritten() const { return m_impl->shared.muxed.load(); }
+uint64_t Recorder::framesReceived() const { return m_impl->shared.received.load(); }
 uint64_t Recorder::bytesWritten() const { return m_impl->writer->written(); }
 uint64_t Recorder::bytesDropped() const { return m_impl->writer->dropped(); }
 

@@ -23,6 +23,7 @@
 namespace Norvi {
 namespace Corvalent {
 class CTransportChannelInterleave;
+class CTransportChannelIndepent;
 }
 }  // namespace Norvi
 
@@ -45,14 +46,24 @@ public:
     // TCP: the client's RTSP connection carries '$' frames; the recorder's session receives them through
     // this interleaved channel (already bound to the connection by the server); channels 2i/2i+1 per media i.
     // rtpChannels[i] is media i's RTP channel (its RTCP the next one), -1 for a media not set up.
-    // 0, or -1 when the channel or a channel number is refused.
+    // 0, or -1 when the channel or a channel number is refused. The channel must
+    // already read (its command callback set before its separator), and it must
+    // outlive stop: stop takes the session off it.
     int useInterleaved(Norvi::Corvalent::CTransportChannelInterleave* channel, const std::vector<int>& rtpChannels);
     // UDP: receive media i on local ports (rtp, rtp+1) chosen by the recorder; returns them for the SETUP reply.
+    // 0, or -1 (media not usable or set up already, TCP in use, no ports).
+    // Without the peer's ports datagrams are taken from any sender.
     int useUdp(int mediaIndex, const std::string& peerIp, int* serverRtpPort);
+    // The same, knowing the peer's RTP port (its RTCP the next): only the
+    // peer's datagrams are taken, and receiver reports go back to it.
+    int useUdp(int mediaIndex, const std::string& peerIp, int peerRtpPort, int* serverRtpPort);
     int start();  // RECORD; 0 or -1
     void stop();  // TEARDOWN or connection lost; flushes the file. Idempotent.
 
-    uint64_t framesWritten() const;  // frames muxed into the file
+    uint64_t framesWritten() const;   // frames muxed into the file
+    // Frames rebuilt from the packets; a few wait to be muxed in time order
+    // across the media, and stop writes those too.
+    uint64_t framesReceived() const;
     uint64_t bytesWritten() const;   // TS bytes in the file
     // TS bytes dropped because the disk did not keep up or a write failed.
     uint64_t bytesDropped() const;

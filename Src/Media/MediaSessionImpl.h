@@ -153,6 +153,9 @@ public:
     // the data source's for a sending one.
     void send_rtcp(int mediaIndex, bool bye);
     bool hasProtect(int mediaIndex);
+    // Protected RTP carries the SSRC of the media's send keys (the stream
+    // writes it): ssrc becomes that one, so reports and answers name it too.
+    void protectedSsrc(int mediaIndex, uint32_t& ssrc);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Packets the transport channel received: sorted by media, checked,

@@ -57,6 +57,22 @@ public:
     void drain();
     void writeSome() OSTREL_REQUIRES(writer);
     void onWritable() { drain(); }
+    // A callback arrived after the separator: receiving starts now (idempotent).
+    void startIfSeparated() {
+        if (stopped.load()) return;
+        CTransport* t = nullptr;
+        CTransport* ext = nullptr;
+        int attr = 0;
+        {
+            Ostrel::CGuard g(mutex);
+            t = separatorSet.load() ? transport : nullptr;
+            ext = extSeparatorSet.load() ? extTransport : nullptr;
+            attr = extAttr;
+        }
+        if (t) t->startReceive();
+        if (ext && (attr & SendRecvAttrRecv)) ext->startReceive();
+    }
+
     bool enabled(int channel) const OSTREL_REQUIRES(mutex) {
         auto it = channels.find(channel);
         return it != channels.end() && it->second;
@@ -71,6 +87,9 @@ public:
     CTransport* writeTransport OSTREL_GUARDED_BY(writer) = nullptr;
     int extAttr = SendRecvAttrBoth;
     std::atomic<bool> commandFlag{false}, mediaFlag{false}, exceptionFlag{false};
+    // Set once a separator is in place: a callback registered later starts
+    // receiving then, so the order of set-up calls does not matter.
+    std::atomic<bool> separatorSet{false}, extSeparatorSet{false};
     ChannelCallbacks callbacks;
     ChannelAdapter adapter OSTREL_GUARDED_BY(mutex);
     std::map<int, bool> channels OSTREL_GUARDED_BY(mutex);
@@ -342,6 +361,7 @@ int CTransportChannelInterleave::setStreamSeparator(IStreamSeparator* separator,
         return -1;
     }
     const int r = t->setStreamSeparator(separator, flag);
+    if (r == 0) m.separatorSet = true;
     if (r == 0 && (m.commandFlag || m.mediaFlag)) t->startReceive();
     return r;
 }
@@ -365,6 +385,7 @@ int CTransportChannelInterleave::setStreamSeparatorByFd(IStreamSeparator* separa
         return -1;
     }
     const int r = t->setStreamSeparator(separator, flag);
+    if (r == 0) m.extSeparatorSet = true;
     if (r == 0 && (m.commandFlag || m.mediaFlag) && (attr & SendRecvAttrRecv)) t->startReceive();
     return r;
 }
@@ -437,6 +458,7 @@ int CTransportChannelInterleave::setMediaCallback(MediaCallback callback) {
     }
     // An empty callable is the session leaving: later frames have nobody to go to.
     m.mediaFlag = !callback.empty();
+    if (m.mediaFlag) m.startIfSeparated();
     return 0;
 }
 
@@ -449,6 +471,7 @@ int CTransportChannelInterleave::setCommandCallback(CommandCallback callback) {
     }
     m.callbacks.setCommandCallback(callback);
     m.commandFlag = true;
+    m.startIfSeparated();
     return 0;
 }
 
