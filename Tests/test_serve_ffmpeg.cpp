@@ -148,10 +148,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeClients, ::testing::Values("tcp", "udp
 
 namespace {
 
-// A stream pushed with ANNOUNCE/RECORD over interleaved TCP: the TS file the
-// server writes holds the source's pictures, which ffmpeg copies back out
-// and decodes to the source's framemd5, and its audio frames in order.
-TEST(ServePush, FfmpegPushOverTcpIsWrittenAsTheSourceInTs) {
+// A stream pushed with ANNOUNCE/RECORD (RTP over interleaved TCP, then over
+// UDP): each TS file the server writes holds the source's pictures, which
+// ffmpeg copies back out and decodes to the source's framemd5, and its audio
+// frames in order.
+TEST(ServePush, FfmpegPushOverTcpAndUdpIsWrittenAsTheSourceInTs) {
     if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     const std::string sample = sourceDir() + "/Examples/sample";
     const std::string dir = makeTempDir("serve_push_");
@@ -166,37 +167,37 @@ TEST(ServePush, FfmpegPushOverTcpIsWrittenAsTheSourceInTs) {
     ServeProcess server;
     ASSERT_TRUE(server.start(dir, "--table 0 --record-dir '" + dir + "/rec'")) << server.output();
     const std::string in = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/in";
-    log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -re -i '" + dir + "/src.mkv' -c copy -f rtsp -rtsp_transport tcp " +
-                      in + " 2>&1",
-                  &rc);
-    ASSERT_EQ(rc, 0) << log;
-    // UDP pushes are refused with 461 (the record side receives over TCP only); the server goes on.
-    log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -re -i '" + dir + "/src.mkv' -c copy -f rtsp -rtsp_transport udp " +
-                      in + " 2>&1",
-                  &rc);
-    EXPECT_NE(rc, 0);
-    EXPECT_NE(log.find("461"), std::string::npos) << log;
+    for (const char* transport : {"tcp", "udp"}) {
+        log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -re -i '" + dir + "/src.mkv' -c copy -f rtsp -rtsp_transport " +
+                          std::string(transport) + " " + in + " 2>&1",
+                      &rc);
+        ASSERT_EQ(rc, 0) << transport << ": " << log;
+    }
     EXPECT_TRUE(server.alive());
     EXPECT_TRUE(server.stop());
 
-    const std::string ts = dir + "/rec/rec-0001-in.ts";
-    const std::string counts = runExit("timeout -k 5 60 ffprobe -v error -count_frames -show_entries "
-                                       "stream=codec_name,nb_read_frames -of csv=p=0 '" + ts + "' 2>&1");
-    const auto rows = lines(counts);  // the streams, listed again under their program
-    ASSERT_GE(rows.size(), 2u) << counts;
-    EXPECT_EQ(rows[0], "h264,100") << "every picture in the file";
-    EXPECT_EQ(rows[1].compare(0, 4, "aac,"), 0) << counts;
-    log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0:v -c copy -f h264 '" + dir +
-                      "/back.h264' -map 0:a -c copy -f adts '" + dir + "/back.aac' 2>&1",
-                  &rc);
-    ASSERT_EQ(rc, 0) << log;
-    EXPECT_EQ(fileHashes(dir + "/back.h264"), fileHashes(sample + "/sample.h264")) << "pictures copied back out";
+    const auto refVideo = fileHashes(sample + "/sample.h264");
     const auto refAudio = fileHashes(sample + "/sample.aac", true);
-    const auto audio = fileHashes(dir + "/back.aac", true);
-    EXPECT_GE(audio.size(), refAudio.size() * 8 / 10);
-    ASSERT_LE(audio.size(), refAudio.size());
-    EXPECT_EQ(audio, std::vector<std::string>(refAudio.begin(), refAudio.begin() + long(audio.size())))
-        << "the audio frames recorded are the source's, in order";
+    for (const char* file : {"rec-0001-in.ts", "rec-0002-in.ts"}) {
+        SCOPED_TRACE(file);
+        const std::string ts = dir + "/rec/" + file;
+        const std::string counts = runExit("timeout -k 5 60 ffprobe -v error -count_frames -show_entries "
+                                           "stream=codec_name,nb_read_frames -of csv=p=0 '" + ts + "' 2>&1");
+        const auto rows = lines(counts);  // the streams, listed again under their program
+        ASSERT_GE(rows.size(), 2u) << counts;
+        EXPECT_EQ(rows[0], "h264,100") << "every picture in the file";
+        EXPECT_EQ(rows[1].compare(0, 4, "aac,"), 0) << counts;
+        log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0:v -c copy -f h264 '" + dir +
+                          "/back.h264' -map 0:a -c copy -f adts '" + dir + "/back.aac' 2>&1",
+                      &rc);
+        ASSERT_EQ(rc, 0) << log;
+        EXPECT_EQ(fileHashes(dir + "/back.h264"), refVideo) << "pictures copied back out";
+        const auto audio = fileHashes(dir + "/back.aac", true);
+        EXPECT_GE(audio.size(), refAudio.size() * 8 / 10);
+        ASSERT_LE(audio.size(), refAudio.size());
+        EXPECT_EQ(audio, std::vector<std::string>(refAudio.begin(), refAudio.begin() + long(audio.size())))
+            << "the audio frames recorded are the source's, in order";
+    }
     if (!::testing::Test::HasFailure()) run("rm -rf '" + dir + "'");
 }
 

@@ -729,7 +729,7 @@ struct Dialogue {
                         std::to_string(t.interleaved[1]) + ";mode=record";
         } else {
             int port = -1;
-            if (c.recorder->useUdp(index, c.peerIp, &port) != 0) return reply(461);
+            if (c.recorder->useUdp(index, c.peerIp, t.clientPort[0], &port) != 0) return reply(461);
             transport = "RTP/AVP;unicast;client_port=" + std::to_string(t.clientPort[0]) + "-" +
                         std::to_string(t.clientPort[1]) + ";server_port=" + std::to_string(port) + "-" +
                         std::to_string(port + 1) + ";mode=record";
