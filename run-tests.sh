@@ -7,7 +7,8 @@
 #   5. each libFuzzer target for a short bounded time on its seed corpus (several at once)
 #   6. each benchmark briefly
 # Usage: ./run-tests.sh [--quick]   (--quick: stage 1 only)
-#        ./run-tests.sh --demo      (install, build, then run the corvalent-convert demo)
+#        ./run-tests.sh --demo      (install, build, run the corvalent-convert demo, then serve the sample
+#                                    with corvalent-serve, checked with ffmpeg, until Ctrl-C)
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -46,7 +47,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 if [ $DEMO = 1 ]; then
   stage "demo"
-  exec build/bin/corvalent-convert
+  build/bin/corvalent-convert
+  stage "streaming demo"
+  exec Examples/serve/demo.sh build/bin "${DEMO_PORT:-8554}"
 fi
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300

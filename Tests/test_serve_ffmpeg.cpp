@@ -1,0 +1,204 @@
+// The streaming demo server played by real clients on loopback: ffmpeg and
+// ffprobe over RTSP with RTP interleaved on TCP and on UDP, and GStreamer's
+// rtspsrc. What each client receives must be the bundled sample, looped:
+// pictures and audio frames equal to the source's by framemd5, in order, at
+// least one whole loop.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Ostrel/Md5.h"
+#include "support/EncodedSource.h"
+#include "support/ProcessGroup.h"
+#include "support/ServeProcess.h"
+#include "support/Tools.h"
+
+using namespace corvalent_test;
+
+namespace {
+
+constexpr size_t kLoopPictures = 100;  // the bundled sample: 4 s at 25 fps
+constexpr size_t kLoopAudioFrames = 189;
+
+// MD5 of each ADTS frame's raw AAC data, its header left out.
+std::vector<std::string> adtsPayloadHashes(const Bytes& es) {
+    std::vector<std::string> out;
+    for (const Au& a : splitAdts(es)) {
+        const size_t head = (a.data[1] & 1) ? 7 : 9;
+        out.push_back(Norvi::Ostrel::CMd5::hex(a.data.data() + head, static_cast<unsigned>(a.data.size() - head)));
+    }
+    return out;
+}
+
+class ServeClients : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+        sample = sourceDir() + "/Examples/sample";
+        dir = makeTempDir("serve_ffmpeg_");
+        ASSERT_FALSE(dir.empty());
+        refVideo = fileHashes(sample + "/sample.h264");
+        refAudio = fileHashes(sample + "/sample.aac");
+        refAudioPackets = fileHashes(sample + "/sample.aac", true);
+        ASSERT_EQ(refVideo.size(), kLoopPictures);
+        ASSERT_EQ(refAudioPackets.size(), kLoopAudioFrames);
+        ASSERT_TRUE(server.start(dir, "--table 1")) << server.output();
+    }
+    void TearDown() override {
+        if (server.url().empty()) return;
+        EXPECT_TRUE(server.alive()) << "the server ended by itself";
+        EXPECT_TRUE(server.stop()) << "the server did not stop cleanly";
+        if (!HasFailure()) run("rm -rf '" + dir + "'");
+    }
+    std::string path(const std::string& n) const { return dir + "/" + n; }
+    std::string transport() const { return GetParam(); }
+
+    // Video and audio kept as they came (-c copy), ended by -t at each output.
+    void receiveWithFfmpeg(const std::string& video, const std::string& audio, int seconds) {
+        int rc = 0;
+        const std::string log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -rtsp_transport " + transport() +
+                                            " -i " + server.url() + " -map 0:v -c copy -t " + std::to_string(seconds) +
+                                            " -f h264 '" + video + "' -map 0:a -c copy -t " + std::to_string(seconds) +
+                                            " -f adts '" + audio + "' 2>&1",
+                                        &rc);
+        ASSERT_EQ(rc, 0) << log;
+    }
+
+    ServeProcess server;
+    std::string sample, dir;
+    std::vector<std::string> refVideo, refAudio, refAudioPackets;
+};
+
+TEST_P(ServeClients, FfmpegReceivesTheLoopedSampleFrameForFrame) {
+    receiveWithFfmpeg(path("v.h264"), path("a.aac"), 6);
+    const auto video = fileHashes(path("v.h264"));
+    const auto audioPackets = fileHashes(path("a.aac"), true);
+    const auto audio = fileHashes(path("a.aac"));
+    EXPECT_GE(video.size(), kLoopPictures + 25) << "more than one loop of pictures";
+    EXPECT_GE(audioPackets.size(), kLoopAudioFrames + 40) << "more than one loop of audio";
+    size_t start = 99;
+    EXPECT_EQ(firstLoopedDifference(refVideo, video, &start), -1) << "decoded pictures are the source's, in order";
+    EXPECT_EQ(start, 0u) << "the first viewer starts the source at its first picture";
+    EXPECT_EQ(firstLoopedDifference(refAudioPackets, audioPackets, &start), -1) << "AAC frames are the source's";
+    EXPECT_EQ(start, 0u);
+    // Decoded audio: the first loop exactly as the source decodes (later
+    // loops follow the last frame of the previous one, so the decoder's
+    // overlap differs from a cold start).
+    ASSERT_GE(audio.size(), refAudio.size());
+    EXPECT_EQ(std::vector<std::string>(audio.begin(), audio.begin() + long(refAudio.size())), refAudio);
+}
+
+TEST_P(ServeClients, FfprobeListsBothStreamsWithTheirCodecsAndRates) {
+    int rc = 0;
+    const std::string out = runExit("timeout -k 5 40 ffprobe -v error -rtsp_transport " + transport() +
+                                        " -show_entries stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,"
+                                        "channels -of compact=nk=0 " + server.url() + " 2>&1",
+                                    &rc);
+    ASSERT_EQ(rc, 0) << out;
+    const auto rows = lines(out);
+    ASSERT_EQ(rows.size(), 2u) << out;
+    EXPECT_NE(rows[0].find("codec_name=h264"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("codec_type=video"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("width=320|height=240"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[0].find("r_frame_rate=25/1"), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find("codec_name=aac"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("sample_rate=48000"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("channels=1"), std::string::npos) << rows[1];
+}
+
+// GStreamer's own RTSP client, depayloaders and decoder: decoded I420
+// pictures hashed by us must be ffmpeg's decode of the source (framemd5 hashes
+// the same bytes); the AAC frames it depayloads are the source's.
+TEST_P(ServeClients, GstreamerRtspsrcDepaysAndDecodesTheSample) {
+    if (!haveGstreamer({"rtspsrc", "rtph264depay", "h264parse", "avdec_h264", "videoconvert", "rtpmp4gdepay", "aacparse"}))
+        GTEST_SKIP() << "GStreamer elements missing";
+    const std::string yuv = path("gst.yuv"), aac = path("gst.aac");
+    const pid_t pid = spawnGroup(
+        "exec gst-launch-1.0 -q -e rtspsrc location=" + server.url() + " protocols=" + transport() +
+        " latency=200 name=s s. ! rtph264depay ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=I420 ! "
+        "filesink location='" + yuv + "' s. ! rtpmp4gdepay ! aacparse ! audio/mpeg,stream-format=adts ! filesink "
+        "location='" + aac + "' >'" + path("gst.log") + "' 2>&1");
+    ASSERT_GT(pid, 0);
+    // Six seconds of play, then an interrupt: -e turns it into end of stream and the files are complete.
+    reapGroup(pid, 6000, SIGINT);
+    const Bytes pictures = readFile(yuv);
+    const size_t pictureBytes = 320 * 240 * 3 / 2;
+    ASSERT_GE(pictures.size(), pictureBytes * kLoopPictures) << readFile(path("gst.log")).size();
+    EXPECT_EQ(pictures.size() % pictureBytes, 0u);
+    const auto refRaw = frameHashes(runExit("timeout -k 5 60 ffmpeg -nostdin -v error -i '" + sample +
+                                            "/sample.h264' -pix_fmt yuv420p -f framemd5 - 2>/dev/null"));
+    std::vector<std::string> got;
+    for (size_t off = 0; off + pictureBytes <= pictures.size(); off += pictureBytes) {
+        got.push_back(Norvi::Ostrel::CMd5::hex(pictures.data() + off, static_cast<unsigned>(pictureBytes)));
+    }
+    EXPECT_EQ(firstLoopedDifference(refRaw, got), -1) << "GStreamer's decoded pictures are the source's, in order";
+    // aacparse writes ADTS heads of its own (other header bits): compare the raw AAC frames behind them.
+    const auto audioPayloads = adtsPayloadHashes(readFile(aac));
+    EXPECT_GE(audioPayloads.size(), kLoopAudioFrames);
+    EXPECT_EQ(firstLoopedDifference(adtsPayloadHashes(readFile(sample + "/sample.aac")), audioPayloads), -1)
+        << "AAC frames are the source's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServeClients, ::testing::Values("tcp", "udp"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+}  // namespace
+
+namespace {
+
+// A stream pushed with ANNOUNCE/RECORD (RTP over interleaved TCP, then over
+// UDP): each TS file the server writes holds the source's pictures, which
+// ffmpeg copies back out and decodes to the source's framemd5, and its audio
+// frames in order.
+TEST(ServePush, FfmpegPushOverTcpAndUdpIsWrittenAsTheSourceInTs) {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    const std::string sample = sourceDir() + "/Examples/sample";
+    const std::string dir = makeTempDir("serve_push_");
+    ASSERT_FALSE(dir.empty());
+    int rc = 0;
+    // ffmpeg pushes AAC over RTSP only with its configuration: give it a container that carries it.
+    std::string log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -r 25 -i '" + sample + "/sample.h264' -i '" +
+                                  sample + "/sample.aac' -c copy '" + dir + "/src.mkv' 2>&1",
+                              &rc);
+    ASSERT_EQ(rc, 0) << log;
+    ASSERT_EQ(run("mkdir -p '" + dir + "/rec'").size(), 0u);
+    ServeProcess server;
+    ASSERT_TRUE(server.start(dir, "--table 0 --record-dir '" + dir + "/rec'")) << server.output();
+    const std::string in = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/in";
+    for (const char* transport : {"tcp", "udp"}) {
+        log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -re -i '" + dir + "/src.mkv' -c copy -f rtsp -rtsp_transport " +
+                          std::string(transport) + " " + in + " 2>&1",
+                      &rc);
+        ASSERT_EQ(rc, 0) << transport << ": " << log;
+    }
+    EXPECT_TRUE(server.alive());
+    EXPECT_TRUE(server.stop());
+
+    const auto refVideo = fileHashes(sample + "/sample.h264");
+    const auto refAudio = fileHashes(sample + "/sample.aac", true);
+    for (const char* file : {"rec-0001-in.ts", "rec-0002-in.ts"}) {
+        SCOPED_TRACE(file);
+        const std::string ts = dir + "/rec/" + file;
+        const std::string counts = runExit("timeout -k 5 60 ffprobe -v error -count_frames -show_entries "
+                                           "stream=codec_name,nb_read_frames -of csv=p=0 '" + ts + "' 2>&1");
+        const auto rows = lines(counts);  // the streams, listed again under their program
+        ASSERT_GE(rows.size(), 2u) << counts;
+        EXPECT_EQ(rows[0], "h264,100") << "every picture in the file";
+        EXPECT_EQ(rows[1].compare(0, 4, "aac,"), 0) << counts;
+        log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -i '" + ts + "' -map 0:v -c copy -f h264 '" + dir +
+                          "/back.h264' -map 0:a -c copy -f adts '" + dir + "/back.aac' 2>&1",
+                      &rc);
+        ASSERT_EQ(rc, 0) << log;
+        EXPECT_EQ(fileHashes(dir + "/back.h264"), refVideo) << "pictures copied back out";
+        const auto audio = fileHashes(dir + "/back.aac", true);
+        EXPECT_GE(audio.size(), refAudio.size() * 8 / 10);
+        ASSERT_LE(audio.size(), refAudio.size());
+        EXPECT_EQ(audio, std::vector<std::string>(refAudio.begin(), refAudio.begin() + long(audio.size())))
+            << "the audio frames recorded are the source's, in order";
+    }
+    if (!::testing::Test::HasFailure()) run("rm -rf '" + dir + "'");
+}
+
+}  // namespace
