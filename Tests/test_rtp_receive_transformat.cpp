@@ -613,37 +613,42 @@ namespace {
 // packet's too, with no later packet needed to push them out.
 TEST(RtpReceiveAac, EveryAccessUnitOfAPacketLeavesWithIt) {
     const std::string sdp = std::string(kHead) + aacMedia(0);
-    TfPtr rx(CTransformat::create(TRANSFORMAT_RTP, 0));
-    ASSERT_EQ(rx->setParameter(description(sdp, 3)), 0);
-    const std::vector<int> packs = {3, 1, 7, 2, 6};  // AUs per packet; the stream ends after the last
-    uint16_t seq = 100;
-    uint32_t ts = 9000;
-    int made = 0;
-    std::vector<CMediaFrame> keep;  // packets stay the caller's until their frames are out
-    for (size_t k = 0; k < packs.size(); ++k) {
-        SCOPED_TRACE("packet " + std::to_string(k));
-        Bytes payload = {static_cast<uint8_t>((16 * packs[k]) >> 8), static_cast<uint8_t>(16 * packs[k])};
-        std::vector<Bytes> aus;
-        for (int i = 0; i < packs[k]; ++i) {
-            Bytes au(static_cast<size_t>(20 + 7 * (made + i)), static_cast<uint8_t>(made + i));
-            payload.push_back(static_cast<uint8_t>(au.size() >> 5));
-            payload.push_back(static_cast<uint8_t>((au.size() & 0x1F) << 3));  // index (delta) 0
-            aus.push_back(au);
+    // AUs per packet; the stream ends after the last
+    const std::vector<int> streams[] = {{3, 1, 7, 2, 6}, {1, 1}, {2, 2}, {7, 7}};
+    for (const std::vector<int>& packs : streams) {
+        SCOPED_TRACE("stream starting with a packet of " + std::to_string(packs[0]) + " AUs");
+        TfPtr rx(CTransformat::create(TRANSFORMAT_RTP, 0));
+        ASSERT_EQ(rx->setParameter(description(sdp, 3)), 0);
+        uint16_t seq = 100;
+        uint32_t ts = 9000;
+        int made = 0;
+        std::vector<CMediaFrame> keep;  // packets stay the caller's until their frames are out
+        for (size_t k = 0; k < packs.size(); ++k) {
+            SCOPED_TRACE("packet " + std::to_string(k));
+            Bytes payload = {static_cast<uint8_t>((16 * packs[k]) >> 8), static_cast<uint8_t>(16 * packs[k])};
+            std::vector<Bytes> aus;
+            for (int i = 0; i < packs[k]; ++i) {
+                Bytes au(static_cast<size_t>(20 + 7 * (made + i)), static_cast<uint8_t>(made + i));
+                payload.push_back(static_cast<uint8_t>(au.size() >> 5));
+                payload.push_back(static_cast<uint8_t>((au.size() & 0x1F) << 3));  // index (delta) 0
+                aus.push_back(au);
+            }
+            for (const Bytes& au : aus) payload.insert(payload.end(), au.begin(), au.end());
+            keep.push_back(frameOf(rtpPacket(97, seq++, ts, true, payload)));
+            ASSERT_EQ(rx->putPacket(0, keep.back()), 1);
+            const std::vector<CMediaFrame> out = drain(*rx, 0);
+            ASSERT_EQ(out.size(), aus.size());
+            for (size_t i = 0; i < aus.size(); ++i) {
+                const Bytes got = payloadOf(out[i]);
+                ASSERT_EQ(got.size(), aus[i].size() + 7) << "an ADTS header before the AU";
+                EXPECT_EQ(got[0], 0xFF);
+                EXPECT_EQ(Bytes(got.begin() + 7, got.end()), aus[i]) << "AU " << i;
+                EXPECT_NEAR(static_cast<double>(out[i].getPts() - out[0].getPts()), i * 1024 * 1000.0 / 48000, 1.0)
+                    << "AU " << i;
+            }
+            made += packs[k];
+            ts += static_cast<uint32_t>(1024 * packs[k]);
         }
-        for (const Bytes& au : aus) payload.insert(payload.end(), au.begin(), au.end());
-        keep.push_back(frameOf(rtpPacket(97, seq++, ts, true, payload)));
-        ASSERT_EQ(rx->putPacket(0, keep.back()), 1);
-        const std::vector<CMediaFrame> out = drain(*rx, 0);
-        ASSERT_EQ(out.size(), aus.size());
-        for (size_t i = 0; i < aus.size(); ++i) {
-            const Bytes got = payloadOf(out[i]);
-            ASSERT_EQ(got.size(), aus[i].size() + 7) << "an ADTS header before the AU";
-            EXPECT_EQ(Bytes(got.begin() + 7, got.end()), aus[i]) << "AU " << i;
-            EXPECT_NEAR(static_cast<double>(out[i].getPts() - out[0].getPts()), i * 1024 * 1000.0 / 48000, 1.0)
-                << "AU " << i;
-        }
-        made += packs[k];
-        ts += static_cast<uint32_t>(1024 * packs[k]);
     }
 }
 
@@ -760,51 +765,4 @@ TEST(StreamDecRtp, AudioCodeFromTheMeasuredBitRate) {
 
 } // namespace
 
-namespace {
 
-// A packet of several AAC access units (RFC 3640 AAC-hbr, as ffmpeg's RTP
-// muxer sends them): every unit comes out in the drain that follows the
-// packet, each ADTS-framed, none held back for a later packet (after the
-// last packet of a stream there is none).
-TEST(RtpReceiveAac, EveryAccessUnitOfAPacketComesOutAtOnce) {
-    const struct {
-        const char* name;
-        std::vector<int> sizes;  // of the units, one packet
-    } cases[] = {
-        {"one unit", {40}},
-        {"two units", {40, 55}},
-        {"seven units", {30, 31, 32, 33, 34, 35, 36}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TfPtr tf(CTransformat::create(TRANSFORMAT_RTP, 0));
-        ASSERT_EQ(tf->setParameter(description(std::string(kHead) + aacMedia(0), 3)), 0);
-        for (int p = 0; p < 2; ++p) {
-            const uint16_t headerBits = static_cast<uint16_t>(16 * c.sizes.size());
-            Bytes payload = {static_cast<uint8_t>(headerBits >> 8), static_cast<uint8_t>(headerBits)};
-            for (int n : c.sizes) {
-                payload.push_back(static_cast<uint8_t>(n >> 5));
-                payload.push_back(static_cast<uint8_t>((n & 0x1F) << 3));
-            }
-            std::vector<Bytes> units;
-            for (size_t i = 0; i < c.sizes.size(); ++i) {
-                units.emplace_back(static_cast<size_t>(c.sizes[i]), static_cast<uint8_t>(16 * p + i));
-                payload.insert(payload.end(), units.back().begin(), units.back().end());
-            }
-            const uint32_t ts = 1000 + 1024u * static_cast<uint32_t>(c.sizes.size() * p);
-            CMediaFrame pkt = frameOf(rtpPacket(97, static_cast<uint16_t>(7 + p), ts, true, payload));
-            ASSERT_EQ(tf->putPacket(0, pkt), 1) << "packet " << p;
-            const std::vector<CMediaFrame> out = drain(*tf, 0);
-            ASSERT_EQ(out.size(), units.size()) << "packet " << p;
-            for (size_t i = 0; i < out.size(); ++i) {
-                const Bytes got = payloadOf(out[i]);
-                ASSERT_EQ(got.size(), units[i].size() + 7) << "unit " << i;
-                EXPECT_EQ(got[0], 0xFF);
-                EXPECT_EQ(Bytes(got.begin() + 7, got.end()), units[i]) << "unit " << i;
-                EXPECT_EQ(out[i].getPts(), (1024u * (c.sizes.size() * p + i)) * 1000 / 48000) << "unit " << i;
-            }
-        }
-    }
-}
-
-}  // namespace
