@@ -764,5 +764,3 @@ TEST(StreamDecRtp, AudioCodeFromTheMeasuredBitRate) {
 }
 
 } // namespace
-
-
