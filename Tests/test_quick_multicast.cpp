@@ -5,7 +5,15 @@
 // on hostile input, and the SDP helpers on a table of texts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -14,6 +22,7 @@
 #include <vector>
 
 #include "Corvalent/Media/MediaDefs.h"
+#include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/RtpReceptionStats.h"
 #include "Corvalent/Protocol/SdpParser.h"
 #include "Corvalent/StreamParser/PVFrame.h"
@@ -21,6 +30,8 @@
 #include "Corvalent/Transport/UdpStreamReceiver.h"
 #include "Quorvane/Sock.h"
 #include "Transport/UdpStreamReceiver.h"
+#include "Transport/UdpStreamSender.h"
+#include "support/PrivateFrames.h"
 #include "support/EncodedSource.h"
 #include "support/Eventually.h"
 #include "support/LogCapture.h"
@@ -495,3 +506,222 @@ TEST(QuickMulticastSdp, DtmfDetectionTable) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- sender
+
+namespace {
+
+using Norvi::Corvalent::CUdpStreamSender;
+using Norvi::Corvalent::UdpSenderEncodeRecord;
+
+// A UDP port nobody holds now (bound and let go; the kernel does not hand it
+// out again at once).
+int freePortPair() {
+    for (int tries = 0; tries < 50; ++tries) {
+        Memory::TSharedPtr<Quorvane::CSock> a = bound("127.0.0.1");
+        if (!a) continue;
+        const int port = a->GetLocalAddr().port();
+        if (port % 2 != 0 || port > 65000) continue;
+        Memory::TSharedPtr<Quorvane::CSock> b = bound("127.0.0.1", static_cast<unsigned short>(port + 1));
+        if (b) return port;
+    }
+    return 0;
+}
+
+bool portTaken(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+    close(fd);
+    return taken;
+}
+
+int udpSocketFd() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return fd;
+}
+
+struct SenderDeleter {
+    void operator()(CUdpStreamSender* s) const {
+        if (s) s->destroy();
+    }
+};
+using SenderPtr = std::unique_ptr<CUdpStreamSender, SenderDeleter>;
+
+SenderPtr h264Sender(bool keyOnly) {
+    SenderPtr s(new CUdpStreamSender(Norvi::Corvalent::TRANSFORMAT_RTP));
+    UdpSenderEncodeRecord rec[8];
+    rec[0].mediaIndex = 0;
+    std::strcpy(rec[0].name, "H.264");
+    rec[0].keyFramesOnly = keyOnly ? 1 : 0;
+    int kinds[8] = {-9, -9, -9, -9, -9, -9, -9, -9};
+    if (s->setEncodeConfigToPackpacket(rec, kinds) != 1 || kinds[0] != 0 || kinds[1] != -9) return SenderPtr();
+    return s;
+}
+
+class QuickSendInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!corvalent_test::haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing";
+        dir = corvalent_test::testWorkDir("quick_multicast_send");
+        int rc = -1;
+        corvalent_test::run("timeout -k 5 60 ffmpeg -v error -y -f lavfi -i testsrc=size=208x120:rate=25 -frames:v 30 "
+                            "-c:v libx264 -bf 0 -g 10 -x264-params aud=1 -pix_fmt yuv420p -f h264 '" + dir +
+                                "/src.h264' 2>&1",
+                            &rc);
+        ASSERT_EQ(rc, 0);
+        aus = corvalent_test::splitH264(corvalent_test::readFile(dir + "/src.h264"));
+        ASSERT_EQ(aus.size(), 30u);
+        want = md5Lines(corvalent_test::run("timeout -k 5 60 ffmpeg -v error -i '" + dir +
+                                            "/src.h264' -f framemd5 - 2>/dev/null"));
+        ASSERT_EQ(want.size(), 30u);
+    }
+    void TearDown() override {
+        if (!dir.empty() && !HasFailure()) corvalent_test::run("rm -rf '" + dir + "'");
+    }
+    void sendAll(CUdpStreamSender& s, bool paced) {
+        for (size_t i = 0; i < aus.size(); ++i) {
+            CMediaFrame f = corvalent_test::makePrivateFrame(aus[i].key ? 'I' : 'P', 2, aus[i].data, 40 * i);
+            EXPECT_TRUE(s.put(0, f)) << i;
+            if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string dir;
+    std::vector<corvalent_test::Au> aus;
+    std::vector<std::string> want;
+};
+
+// ffmpeg reads our RTP by an SDP and writes the stream out as it came;
+// that decodes to the source's frames.
+TEST_F(QuickSendInterop, FfmpegDecodesOurRtpAsTheSource) {
+    const int port = freePortPair();
+    ASSERT_GT(port, 0);
+    const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=q\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+                            std::to_string(port) + " RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n";
+    corvalent_test::writeFile(dir + "/in.sdp", Bytes(sdp.begin(), sdp.end()));
+    corvalent_test::ChildProcess ff({"ffmpeg", "-hide_banner", "-nostdin", "-v", "error", "-protocol_whitelist",
+                                     "file,udp,rtp", "-analyzeduration", "1000000", "-i", dir + "/in.sdp", "-frames:v", "30", "-c", "copy", "-flush_packets", "1",
+                                     "-f", "h264", dir + "/got.h264"},
+                                    60);
+    ASSERT_TRUE(ff.started());
+    ASSERT_TRUE(corvalent_test::eventually([&] { return portTaken(port); }, 20000)) << ff.output();
+    SenderPtr s = h264Sender(false);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->attach(udpSocketFd(), 0, "127.0.0.1", port, true));
+    sendAll(*s, true);
+    // The RTP demuxer may hold the last frame until more input comes: then
+    // ffmpeg is ended here, its frames written so far counted.
+    if (ff.wait(15000) < 0) ff.stop();
+    const std::vector<std::string> got = md5Lines(corvalent_test::run("timeout -k 5 60 ffmpeg -v error -i '" + dir +
+                                                                      "/got.h264' -f framemd5 - 2>/dev/null"));
+    ASSERT_GE(got.size() + 1, want.size()) << ff.output();
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + static_cast<long>(got.size())));
+    EXPECT_TRUE(s->detach(0));
+}
+
+// With the key-frame flag only key frames of media 0 leave; our receiver
+// counts them.
+TEST_F(QuickSendInterop, KeyFramesOnly) {
+    for (bool keyOnly : {false, true}) {
+        Sink sink;
+        ReceiverPtr r = makeReceiver(IUdpStreamReceiver::streamTypeRtp);
+        r->setStreamProc(sink.proc());
+        Memory::TSharedPtr<Quorvane::CSock> sock = bound("127.0.0.1");
+        const int port = sock->GetLocalAddr().port();
+        IUdpStreamReceiver::EncodeConfig c;
+        c.encode = 1;
+        c.payloadType = 97;
+        ASSERT_EQ(r->start(sock, 0, &c, nullptr, 0, true), 0);
+        SenderPtr s = h264Sender(keyOnly);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->attach(udpSocketFd(), 0, "127.0.0.1", port, true));
+        sendAll(*s, false);
+        size_t keys = 0;
+        for (const auto& a : aus) keys += a.key ? 1 : 0;
+        const size_t expect = keyOnly ? keys : aus.size();
+        // The last frame waits for the next one's first packet only if the marker is missing.
+        EXPECT_TRUE(corvalent_test::eventually([&] { return sink.videoCount() >= expect; }, 5000)) << keyOnly;
+        std::lock_guard<std::mutex> g(sink.mutex);
+        EXPECT_EQ(sink.video.size(), expect) << keyOnly;
+    }
+}
+
+} // namespace
+
+TEST(QuickSender, AudioTables) {
+    struct Case {
+        const char* name;
+        int rate;
+        int code;
+        int pt;
+        const char* payloadName;
+        int rateOut;
+    } cases[] = {
+        {"G.711Mu", 8000, 10, 0, "PCMU", 8000}, {"AAC", 44100, 26, 97, "MPEG4-GENERIC", 8000},
+        {"nothing-known", 8000, 7, 8, "PCMA", 8000}, {"ADPCM", 16000, 9, 6, "DVI4", 16000},
+        {"ADPCM", 11025, 9, 5, "DVI4", 8000}, {"MP2L2", 48000, 31, 14, "MPA", 16000},
+        {"PCM", 16000, 16, 97, "L16", 16000}, {"G.726-16", 8000, 30, 97, "G726-16", 8000},
+    };
+    for (const Case& k : cases) {
+        const int code = Norvi::Corvalent::udpSenderAudioCode(k.name);
+        EXPECT_EQ(code, k.code) << k.name;
+        int rate = k.rate, pt = -1;
+        const char* name = nullptr;
+        ASSERT_TRUE(Norvi::Corvalent::udpSenderAudioPayload(code, &rate, &pt, &name)) << k.name;
+        EXPECT_EQ(pt, k.pt) << k.name;
+        EXPECT_STREQ(name, k.payloadName) << k.name;
+        EXPECT_EQ(rate, k.rateOut) << k.name;
+    }
+    int rate = 8000, pt = 0;
+    const char* name = nullptr;
+    EXPECT_FALSE(Norvi::Corvalent::udpSenderAudioPayload(32, &rate, &pt, &name));
+}
+
+TEST(QuickSender, SetUpRefusals) {
+    corvalent_test::LogCapture logs;
+    CUdpStreamSender s(Norvi::Corvalent::TRANSFORMAT_RTP);
+    EXPECT_EQ(s.setQVtoDstPackTypeParam(8, 2, 1, 96, 90000), -1);
+    EXPECT_EQ(s.setQVtoDstPackTypeParam(0, 2, 63, 96, 90000), -1);
+    EXPECT_EQ(s.setQVtoDstPackTypeParam(0, 2, 1, -1, 90000), -1);
+    EXPECT_EQ(s.setQVtoDstPackTypeParam(0, 2, 1, 96, 0), -1);
+    EXPECT_EQ(s.setQVtoDstPackTypeParam(0, 7, 1, 96, 90000), -1);
+    EXPECT_EQ(s.setQVtoDstPackTypeParam(0, 2, 1, 96, 90000), 0);
+    // No parser for media 1: put refuses.
+    EXPECT_FALSE(s.put(1, corvalent_test::makePrivateFrame('A', 26, corvalent_test::adtsFrame(20), 0)));
+    EXPECT_FALSE(s.put(9, corvalent_test::makePrivateFrame('A', 26, corvalent_test::adtsFrame(20), 0)));
+    EXPECT_FALSE(s.attach(-1, 0, "127.0.0.1", 5000, true));
+    EXPECT_FALSE(s.attach(0, 9, "127.0.0.1", 5000, true));
+    EXPECT_FALSE(s.attach(0, 0, nullptr, 5000, true));
+    const int four = 4;
+    EXPECT_EQ(s.setConfig(2, &four, 4), 0);
+    EXPECT_EQ(s.setConfig(2, &four, 3), -1);
+    EXPECT_EQ(s.setConfig(1, &four, 4), -1);
+    EXPECT_EQ(s.setConfig(2, nullptr, 4), -1);
+    // A pack type other than RTP makes every media set-up fail.
+    CUdpStreamSender ts(Norvi::Corvalent::TRANSFORMAT_TS);
+    UdpSenderEncodeRecord rec[8];
+    rec[1].mediaIndex = 1;
+    std::strcpy(rec[1].name, "G.711Mu");
+    rec[1].sampleRate = 8000;
+    int kinds[8] = {};
+    EXPECT_EQ(ts.setEncodeConfigToPackpacket(rec, kinds), -1);
+    EXPECT_EQ(s.setEncodeConfigToPackpacket(rec, kinds), 1);
+    rec[0].mediaIndex = 0;
+    std::memcpy(rec[0].name, "VP8-unterminated-name-xx", 24);
+    EXPECT_EQ(s.setEncodeConfigToPackpacket(rec, kinds), -1);
+    Norvi::Corvalent::UdpSenderMediaMap map;
+    const std::string sdp = sdpHead() + "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 5002 RTP/AVP 0\r\n"
+                                        "a=rtpmap:0 PCMU/8000\r\n";
+    EXPECT_EQ(s.getMediaNumFromSdp(sdp.c_str(), map), 2);
+    EXPECT_EQ(map.enableinfo[0].mediaIndex, 0);
+    EXPECT_EQ(map.enableinfo[1].mediaIndex, 1);
+    EXPECT_EQ(s.getMediaNumFromSdp((sdpHead()).c_str(), map), -1);
+    EXPECT_EQ(ts.getMediaNumFromSdp(sdp.c_str(), map), 0);
+}
