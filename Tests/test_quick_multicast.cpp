@@ -494,6 +494,8 @@ TEST(QuickMulticastSdp, DtmfDetectionTable) {
              "a=rtpmap:100 telephone-event/8000\r\n",
          true, 100},
         {"no event", h + "m=audio 5000 RTP/AVP 8 0\r\n", false, -7},
+        {"event type beyond 7 bits", h + "m=audio 5000 RTP/AVP 202 8\r\na=rtpmap:202 telephone-event/8000\r\n", false,
+         -7},
         {"no media", h, false, -7},
     };
     for (const Case& k : cases) {

@@ -355,7 +355,8 @@ bool IUdpStreamReceiver::isDtmfMediaAttribute(Corvalent::CSdpParser& parser, int
         parser.getAllPayloadType(i, formats);
         if (formats.size() != 2) continue;
         const int pt = parser.getPayloadTypeByName(i, kName, static_cast<int>(sizeof(kName) - 1));
-        if (pt < 0) continue;
+        // A number beyond 7 bits names no RTP payload type.
+        if (pt < 0 || pt > 127) continue;
         payloadType = pt;
         CV_LOG(LOG_DEBUG, "mediaNum:%d, mediaIndex:%d, payloadName:%s, pt:%d \n", total, i, kName, pt);
         return true;
