@@ -2,7 +2,8 @@
 // FU-A packets of 1400 bytes, 2 KB AAC frames, AAC packets of three AUs
 // each (as ffmpeg's RTP muxer sends them), and the same H.264 frame in TS
 // (seven 188-byte units per packet, sixteen frames a round) and in PS over
-// RTP, each packet through PutPacket and every frame through GetFrame and
+// RTP, each packet through PutPacket and every frame through GetFrame (TS and
+// PS also through TakeFrameBlock, as the receive decoder takes them) and
 // Reset, beside a memcpy of the same frame bytes. Reports frame bytes per
 // second, packets per round and heap allocations per packet (steady state:
 // none).
@@ -18,6 +19,7 @@
 #include "Media/StreamParser/Frame2Ps.h"
 #include "Media/StreamParser/Frame2Rtp.h"
 #include "Media/StreamParser/Frame2Ts.h"
+#include "Media/StreamParser/FrameBlockPool.h"
 #include "Media/StreamParser/Rtp2Frame.h"
 #include "Util/CodecTable.h"
 
@@ -41,14 +43,35 @@ std::vector<std::vector<unsigned char>> packets(const std::vector<unsigned char>
     return corvalent_bench::rtpPackets(frame, encType, 96, hz, frameType, kPacketLen);
 }
 
+// The receive decoder's side of the demultiplexers' frame blocks: a pool of
+// reused blocks, room for a private header in front.
+class PoolSource : public DemuxBlockSource {
+public:
+    bool takeBlock(Norvi::Lumivo::CMediaFrame& block, unsigned int len) override { return m_pool.takeBlock(block, len); }
+    unsigned int headRoom(uint32_t, bool) override { return 48; }
+    unsigned int tailRoom() override { return 8; }
+
+private:
+    TFrameBlockPool<4> m_pool;
+};
+
+// handOut: each TS or PS frame is taken as the block it was gathered into
+// (what the receive decoder does), else copied out by GetFrame.
 void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>> pk, size_t frameBytes, int encType,
-                 int audioRate) {
+                 int audioRate, bool handOut = false) {
     if (pk.empty()) {
         state.SkipWithError("packer failed");
         return;
     }
+    PoolSource source;
     CRtp2Frame r;
+    if (handOut) r.SetBlockSource(&source);
     r.SetRtpParams(encType, 96, audioRate, 1, 90000);
+    if (handOut && !r.HandsOutBlocks()) {
+        state.SkipWithError("no frame blocks");
+        return;
+    }
+    Norvi::Lumivo::CMediaFrame block;
     std::vector<unsigned char> out(frameBytes + 4096);
     uint16_t seq = 0;
     uint32_t ts = 0;
@@ -67,7 +90,11 @@ void receiveLoop(benchmark::State& state, std::vector<std::vector<unsigned char>
             for (int res = r.PutPacket(p.data(), static_cast<int>(p.size())); res == 1 || res == 2;) {
                 // The frame, and every further one of the same packets.
                 do {
-                    const int n = r.GetFrame(out.data() + written, static_cast<int>(out.size()) - written, nullptr, 0);
+                    unsigned int at = 0;
+                    const int n = handOut ? r.TakeFrameBlock(block, at, nullptr, 0)
+                                          : r.GetFrame(out.data() + written, static_cast<int>(out.size()) - written,
+                                                       nullptr, 0);
+                    block = Norvi::Lumivo::CMediaFrame();  // the consumer lets the frame go
                     if (n < 0) return -1;
                     written += n;
                     r.Reset();
@@ -187,6 +214,13 @@ static void BM_Rtp2FrameTsOverRtp_200K(benchmark::State& state) {
 }
 BENCHMARK(BM_Rtp2FrameTsOverRtp_200K);
 
+// The same, each frame taken as the block the demultiplexer gathered it into.
+static void BM_Rtp2FrameTsOverRtpBlocks_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    receiveLoop(state, tsOverRtp(frame), (frame.size() + 6) * kTsFrames, RTP_ENC_TS, 0, true);
+}
+BENCHMARK(BM_Rtp2FrameTsOverRtpBlocks_200K);
+
 // PS over RTP: one PS unit per frame, cut by our packer.
 static void BM_Rtp2FramePsOverRtp_200K(benchmark::State& state) {
     const auto frame = h264Frame();
@@ -198,3 +232,15 @@ static void BM_Rtp2FramePsOverRtp_200K(benchmark::State& state) {
     receiveLoop(state, packets(unit, RTP_ENC_PS, 90000, 'I'), frame.size(), RTP_ENC_PS, 0);
 }
 BENCHMARK(BM_Rtp2FramePsOverRtp_200K);
+
+// The same, each frame taken as the block the demultiplexer gathered it into.
+static void BM_Rtp2FramePsOverRtpBlocks_200K(benchmark::State& state) {
+    const auto frame = h264Frame();
+    const auto unit = psUnit(frame);
+    if (unit.empty()) {
+        state.SkipWithError("PS packer failed");
+        return;
+    }
+    receiveLoop(state, packets(unit, RTP_ENC_PS, 90000, 'I'), frame.size(), RTP_ENC_PS, 0, true);
+}
+BENCHMARK(BM_Rtp2FramePsOverRtpBlocks_200K);

@@ -4,7 +4,10 @@
 // channels per destination type, its group-of-pictures cache and its stop rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,8 +223,16 @@ TEST(DataSourceManager, LiveSourcesSharedAndCounted) {
     EXPECT_EQ(m->createDataSource(0, nullptr), nullptr);
     {
         LogCapture logs;
-        EXPECT_EQ(m->createDataSource(1, "mgr-vod"), nullptr) << "no playback sources in this build";
-        EXPECT_EQ(logs.countContaining("playback data source not available"), 1u);
+        // Playback sources are one per request, never shared.
+        CDataSource* v1 = m->createDataSource(1, "mgr-vod");
+        CDataSource* v2 = m->createDataSource(1, "mgr-vod");
+        ASSERT_NE(v1, nullptr);
+        ASSERT_NE(v2, nullptr);
+        EXPECT_NE(v1, v2);
+        EXPECT_EQ(m->GetDataSrcRef("mgr-vod"), -1) << "not in the live map";
+        EXPECT_EQ(m->destroyDataSource(1, v1, 1), 0);
+        EXPECT_EQ(m->destroyDataSource(1, v2, 2), 0);
+        EXPECT_EQ(logs.countContaining("destroy vod data Source"), 2u);
         EXPECT_EQ(CDataSource::create(5, "x"), nullptr);
         EXPECT_EQ(logs.countContaining("invalid data source type:5."), 1u);
     }
@@ -444,3 +455,50 @@ TEST_F(LiveSourceTest, LateJoinerStartsAtTheLastKeyFrame) {
 }
 
 }  // namespace
+
+// A session's send road asks for its track figures while a frame passes
+// through it (a sender report due with that frame): the delivering thread
+// holds the channel lock already, and the call must not wait for it.
+namespace {
+struct TrackAsker {
+    CLiveDataSource* src = nullptr;
+    int failures = 0;
+    std::vector<uint32_t> packetCounts;
+    void on(int mediaIndex, CMediaFrame&) {
+        TrackInfo t;
+        if (src->getTrackInfo(t, mediaIndex, 2) < 0) ++failures;
+        packetCounts.push_back(t.packetCount);
+    }
+};
+}  // namespace
+
+TEST_F(LiveSourceTest, TrackInfoFromInsideTheFrameProcedure) {
+    factory.last->emit(0, kSdp);
+    User u;
+    ASSERT_EQ(attach(u, 2), 0);
+    TrackAsker asker;
+    asker.src = src.get();
+    const CDataSource::FrameProc proc(&asker, &TrackAsker::on);
+    ASSERT_EQ(src->start(2, proc, nullptr, false), 0);
+    auto delivered = std::async(std::launch::async, [&] {
+        uint64_t pts = 0;
+        for (int t : {'I', 'P', 'P'}) {
+            CMediaFrame f = corvalent_test::makePrivateFrame(t, 2, corvalent_test::h264AccessUnit(300, t == 'I'), pts += 40);
+            factory.last->deliver(0, f);
+        }
+    });
+    if (delivered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the delivering thread waits for itself";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(asker.failures, 0);
+    ASSERT_FALSE(asker.packetCounts.empty());
+    EXPECT_GT(asker.packetCounts.front(), 0u) << "the channel's own figures";
+    for (size_t i = 1; i < asker.packetCounts.size(); ++i) EXPECT_GE(asker.packetCounts[i], asker.packetCounts[i - 1]);
+    // From another thread the lock is taken as usual.
+    TrackInfo t;
+    EXPECT_EQ(std::async(std::launch::async, [&] { return src->getTrackInfo(t, 0, 2); }).get(), 0);
+    EXPECT_EQ(t.packetCount, asker.packetCounts.back());
+    src->release();
+    src->stop(2, proc, nullptr, &u.state);
+}

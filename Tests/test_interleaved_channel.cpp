@@ -150,17 +150,20 @@ struct Served {
 
     // (A client receive buffer shrunk after connecting can leave the window
     // shut for a minute: the tests shrink the channel's send buffer instead.)
-    Served() {
+    // The usual host order sets the callbacks before the separator;
+    // `separatorFirst` reverses it, `withCommands` leaves the command callback out.
+    explicit Served(bool separatorFirst = false, bool withCommands = true) {
         pair = corvalent_test::makeLoopbackPair();
         if (pair.client < 0) return;
         channel.reset(CTransportChannelInterleave::create());
         if (!channel) return;
         if (channel->setInterleaveChannelSock(pair.server, true) != 0) return;
         pair.server = -1;  // the transport closes it
-        channel->setCommandCallback(CTransportChannel::CommandCallback(&rec, &Recorder::onCommand));
+        if (separatorFirst && channel->setStreamSeparator(new CRtspSeparator, true) != 0) return;
+        if (withCommands) channel->setCommandCallback(CTransportChannel::CommandCallback(&rec, &Recorder::onCommand));
         channel->setExceptionCallback(CTransportChannel::ExceptionCallback(&rec, &Recorder::onException));
         channel->setMediaCallback(CTransportChannel::MediaCallback(&rec, &Recorder::onMedia));
-        if (channel->setStreamSeparator(new CRtspSeparator, true) != 0) return;
+        if (!separatorFirst && channel->setStreamSeparator(new CRtspSeparator, true) != 0) return;
         for (int c = 0; c < 4; ++c) channel->addInterleaveChannel(c);
         ready = true;
     }
@@ -410,6 +413,31 @@ TEST(InterleavedChannelLoopback, ReceivedFramesGoToTheMediaCallbackByChannel) {
     EXPECT_EQ(s.rec.media[0].first, 1);
     EXPECT_EQ(s.rec.media[1].first, 2);
     EXPECT_NE(s.rec.media[1].second.find(rtp.substr(4, 20)), std::string::npos);
+}
+
+// Whatever the order of the set-up calls, a channel with a separator and a
+// callback receives: a session that sets its media callback after the host
+// set the separator must not be left deaf.
+TEST(InterleavedChannelLoopback, ReceivesWhateverTheSetUpOrder) {
+    const struct {
+        const char* name;
+        bool separatorFirst, withCommands;
+    } cases[] = {
+        {"callbacks, then separator", false, true},
+        {"separator, then callbacks", true, true},
+        {"separator, then the media callback alone", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s(c.separatorFirst, c.withCommands);
+        ASSERT_TRUE(s.ready);
+        const std::string rtp = dollarPacket(2, 8, 0, 100);
+        ASSERT_TRUE(corvalent_test::writeAll(s.pair.client, rtp));
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(s.rec.mutex);
+            return s.rec.media.size() == 1;
+        }));
+    }
 }
 
 // Three viewers of one live stream; one stops reading. Its backlog fills and it

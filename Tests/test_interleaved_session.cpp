@@ -24,6 +24,7 @@
 #include "Media/MediaSessionImpl.h"
 #include "Transport/TransportChannelInt.h"
 #include "support/EncodedSource.h"
+#include "support/InterleavedAv.h"
 #include "support/LiveAvClip.h"
 #include "support/Loopback.h"
 #include "support/PrivateFrames.h"
@@ -77,24 +78,6 @@ protected:
         LiveAvClipTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         initCorvalentParseCreaterComponent();
-    }
-
-    std::vector<std::string> decode(const Bytes& rtp, const std::string& name, bool isVideo) {
-        writeFile(path(name + ".rtp"), rtp);
-        int rc = 0;
-        const std::string caps =
-            isVideo ? "'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
-                      "rtpstreamdepay ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream"
-                    : "'application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=MPEG4-GENERIC,payload=97,"
-                      "mode=(string)AAC-hbr,config=(string)1188,sizelength=(string)13,indexlength=(string)3,"
-                      "indexdeltalength=(string)3,streamtype=(string)5' ! rtpstreamdepay ! rtpmp4gdepay ! aacparse ! "
-                      "audio/mpeg,stream-format=adts";
-        const std::string out = path(name + (isVideo ? ".h264" : ".aac"));
-        const std::string log = runExit("timeout 60 gst-launch-1.0 -q filesrc location='" + path(name + ".rtp") +
-                                            "' ! " + caps + " ! filesink location='" + out + "' 2>&1",
-                                        &rc);
-        EXPECT_EQ(rc, 0) << log;
-        return frameHashes(runExit("ffmpeg -v error -i '" + out + "' -f framemd5 - 2>/dev/null"));
     }
 
     SourceFactory factory;
@@ -197,7 +180,7 @@ TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetween
     reader.join();
 
     // Split the client's bytes: replies whole, '$' frames intact.
-    std::map<int, Bytes> streams;
+    std::map<int, std::vector<Bytes>> streams;
     std::vector<std::string> replies;
     std::vector<std::vector<uint8_t>> segments;  // one TCP segment per message or '$' frame
     size_t videoPackets = 0;
@@ -209,10 +192,7 @@ TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetween
             ASSERT_LE(i + 4 + len, got.size()) << "a '$' frame cut short";
             ASSERT_GE(len, 12u);
             ASSERT_EQ(uint8_t(got[i + 4]) >> 6, 2) << "RTP version at " << i;
-            Bytes& b = streams[uint8_t(got[i + 1])];
-            b.push_back(static_cast<uint8_t>(len >> 8));
-            b.push_back(static_cast<uint8_t>(len));
-            b.insert(b.end(), got.begin() + long(i + 4), got.begin() + long(i + 4 + len));
+            streams[uint8_t(got[i + 1])].emplace_back(got.begin() + long(i + 4), got.begin() + long(i + 4 + len));
             segments.emplace_back(got.begin() + long(i), got.begin() + long(i + 4 + len));
             if (got[i + 1] == 0) ++videoPackets;
             i += 4 + len;
@@ -229,8 +209,9 @@ TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetween
     for (size_t k = 0; k < replies.size(); ++k)
         EXPECT_NE(replies[k].find("CSeq: " + std::to_string(k + 1) + "\r\n"), std::string::npos) << replies[k];
     ASSERT_EQ(streams.size(), 2u) << "video on channel 0, audio on channel 2";
-    EXPECT_EQ(decode(streams[0], "video", true), refVideo) << "decoded pictures";
-    EXPECT_EQ(decode(streams[2], "audio", false), refAudio) << "decoded audio frames";
+    std::string log;
+    EXPECT_EQ(gstDecodeLiveRtp(dir, "video", streams[0], true, &log), refVideo) << "decoded pictures " << log;
+    EXPECT_EQ(gstDecodeLiveRtp(dir, "audio", streams[2], false, &log), refAudio) << "decoded audio frames " << log;
 
     // The capture: the server's bytes as TCP segments from port 554. The
     // replies' Transport header maps channel 0 to RTP for the dissector.

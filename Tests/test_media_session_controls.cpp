@@ -15,6 +15,7 @@
 
 #include "Corvalent/Media/MediaSession.h"
 #include "Corvalent/Media/StreamParseCreater.h"
+#include "Corvalent/Protocol/RtpReceptionStats.h"
 #include "Corvalent/Util/FrameState.h"
 #include "Media/MediaSessionImpl.h"
 #include "Quorvane/NTimer.h"
@@ -103,6 +104,7 @@ protected:
     void SetUp() override {
         initCorvalentParseCreaterComponent();
         initCorvalentFrameStateComponent();
+        initCorvalentRtpReceptionStatsComponent();
         Norvi::Quorvane::CNTimer::setManualForTest(true);
     }
     MediaCreateInfoRequest liveRequest(const char* id, uint32_t flags = kDataOut) {
@@ -473,6 +475,34 @@ TEST_F(Controls, SwitchHandsTheFlowToTheNewSource) {
     EXPECT_EQ(host.log->count("destroy"), 2);
 }
 
+// RTCP goes on across a switch: the tick is paused for the swap, not lost.
+TEST_F(Controls, RtcpTimerGoesOnAfterASwitch) {
+    FakeTransportChannel ch;
+    SessionPtr s(CMediaSession::create(nullptr));
+    ASSERT_EQ(s->setTransport(&ch, nullptr), 0);
+    ASSERT_EQ(s->createMedia(liveRequest("rtcp-old")), 0);
+    MediaConfigInfoRequest c = config(0, kDirectionSend, 0, 0);
+    c.need_rtcp = 1;
+    MediaConfigInfoResponse r;
+    ASSERT_EQ(s->configMedia(c, r), 0);
+    MediaPlayInfoResponse pr;
+    ASSERT_EQ(corvalent_test::playAllMedia(*s, pr), 0);
+    ASSERT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 1);
+    LogCapture logs;
+    MediaSwitchInfoRequest sw;
+    sw.dataSourceId = "rtcp-new";
+    sw.liveStreamCreateProc = host.proc();
+    ASSERT_EQ(s->switchMedia(sw), 0);
+    EXPECT_EQ(logs.countContaining("stop time, second(5)"), 1u);
+    EXPECT_EQ(logs.countContaining("start time, second(5)"), 1u);
+    int ticked = 0;
+    for (int i = 0; i < 10; ++i) ticked += Norvi::Quorvane::CNTimer::tickForTest();
+    EXPECT_EQ(ticked, 10) << "the session's RTCP timer still runs";
+    MediaStopInfoRequest stop;
+    s->stopMedia(stop);
+    EXPECT_EQ(Norvi::Quorvane::CNTimer::tickForTest(), 0);
+}
+
 TEST_F(Controls, SwitchToASourceAnotherSessionHolds) {
     FakeTransportChannel ch1, ch2;
     SessionPtr a = streaming("shared-old", ch1);
@@ -553,6 +583,39 @@ TEST_F(Controls, InquiriesReachTheLiveSource) {
     EXPECT_EQ(sent, 24u) << "bytes of the frame sent";
 
     EXPECT_EQ(s->updateMedia(TransformatParameterEx()), 0);
+    MediaStopInfoRequest stop;
+    s->stopMedia(stop);
+}
+
+// Reception statistics of a receiving media, from the packets the channel delivered.
+TEST_F(Controls, RtpStatisticsOfAReceivingMedia) {
+    FakeTransportChannel ch;
+    SessionPtr s(CMediaSession::create(nullptr));
+    ASSERT_EQ(s->setTransport(&ch, nullptr), 0);
+    uint8_t on = 1;
+    ASSERT_EQ(s->setOption(MEDIA_SESSION_RTP_STAT_ENABLE, &on, 1), 0);
+    ASSERT_EQ(s->createMedia(liveRequest("stats", kDataIn | kDataOut)), 0);
+    MediaConfigInfoResponse r;
+    ASSERT_EQ(s->configMedia(config(0, kDirectionReceive, TRANSFORMAT_RTP, 0), r), 0);
+    ASSERT_EQ(s->configMedia(config(1, kDirectionSend, TRANSFORMAT_RTP, 2), r), 0);
+    ASSERT_TRUE(ch.hasMediaCallback());
+    // Sequence numbers 10, 11, 13, 14: one lost of five expected.
+    for (uint16_t seq : {10, 11, 13, 14}) {
+        const unsigned char rtp[] = {0x80, 96, 0, static_cast<unsigned char>(seq), 0, 0, 0, static_cast<unsigned char>(seq), 0xAB, 0xCD, 0x00, 0x01,
+                                     1, 2, 3, 4, 5, 6, 7, 8};
+        CMediaFrame packet(sizeof(rtp), 0);
+        packet.putBuffer(rtp, sizeof(rtp));
+        ch.mediaCallback(0, packet, nullptr);
+    }
+    RtpStatistics st;
+    ASSERT_EQ(s->getRtpStatInfo(0, st), 0);
+    EXPECT_EQ(st.ssrc, 0xABCD0001u);
+    EXPECT_EQ(st.expected, 5u);
+    EXPECT_EQ(st.lost, 1u);
+    EXPECT_EQ(st.total_bytes, 4u * 20u) << "bytes of the packets received";
+    LogCapture logs;
+    EXPECT_EQ(s->getRtpStatInfo(1, st), -1);
+    EXPECT_EQ(logs.countContaining("the data of current media(trackId=1) is out"), 1u);
     MediaStopInfoRequest stop;
     s->stopMedia(stop);
 }

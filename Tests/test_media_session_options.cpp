@@ -18,11 +18,13 @@
 #include "Corvalent/Protocol/NackReciver.h"
 #include "Corvalent/Protocol/NackSender.h"
 #include "Corvalent/Security/SrtpStream.h"
+#include "Corvalent/Transport/TransportChannelInterleave.h"
 #include "Corvalent/Util/FrameState.h"
 #include "Media/MediaSessionImpl.h"
 #include "Quorvane/NTimer.h"
 #include "support/LibSrtpPeer.h"
 #include "support/LogCapture.h"
+#include "support/Loopback.h"
 #include "support/SessionFakes.h"
 
 using namespace Norvi::Corvalent;
@@ -358,6 +360,35 @@ TEST_F(Options, PacketOptimizingOnAChannelThatIsNotInterleaved) {
     EXPECT_EQ(impl().m_dynMem.rtpPacketOptimizing, 1u);
     EXPECT_EQ(logs.countContaining("setOption"), 0u);
     EXPECT_TRUE(channel.sent().empty());
+}
+
+// On an interleaved channel the value reaches its TCP transport, which takes 0 and 1 only.
+TEST_F(Options, PacketOptimizingReachesAnInterleavedChannel) {
+    corvalent_test::LoopbackPair pair = corvalent_test::makeLoopbackPair();
+    ASSERT_GE(pair.client, 0);
+    struct Deleter {
+        void operator()(CTransportChannelInterleave* c) const { c->destroy(); }
+    };
+    std::unique_ptr<CTransportChannelInterleave, Deleter> ch(CTransportChannelInterleave::create());
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->setInterleaveChannelSock(pair.server, true), 0);
+    pair.server = -1;
+    ASSERT_EQ(session->setTransport(ch.get(), nullptr), 0);
+    const struct {
+        uint32_t value;
+        size_t refusals;
+    } cases[] = {{1, 0}, {0, 0}, {2, 1}};
+    for (const auto& c : cases) {
+        LogCapture logs;
+        EXPECT_EQ(setBytes(*session, MEDIA_SESSION_RTP_PACKET_OPTIMIZING, bytesOf(c.value)), 0);
+        EXPECT_EQ(impl().m_dynMem.rtpPacketOptimizing, c.value);
+        EXPECT_EQ(logs.countContaining("invalid dymmem policy:" + std::to_string(c.value)), c.refusals) << c.value;
+    }
+    MediaStopInfoRequest stop;
+    session->stopMedia(stop);
+    session.reset();
+    ch.reset();
+    corvalent_test::closePair(pair);
 }
 
 TEST_F(Options, RtpStatisticsExNeedAConfiguredSink) {

@@ -3,11 +3,15 @@
 // length read from a unit, and byte-stream input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "Media/StreamParser/Frame2Ps.h"
 #include "Media/StreamParser/Ps2Frame.h"
 #include "codec/FfmpegProbe.h"
+#include "support/DemuxBlocks.h"
 #include "support/LogCapture.h"
 
 using namespace Norvi::Corvalent;
@@ -314,6 +318,123 @@ TEST(Ps2Frame, EveryLengthIsCheckedAgainstTheUnit) {
     EXPECT_EQ(v, got[0].data);
     EXPECT_EQ(-1, d.PutPacket(nullptr, 10, 0));
     EXPECT_EQ(-1, d.PutPacket(v.data(), 0, 0));
+}
+
+namespace {
+
+// What a unit gave: the result and every frame with its attributes.
+struct UnitOutcome {
+    int result = 0;
+    std::vector<Taken> frames;
+    std::vector<int> streams;
+    std::vector<std::pair<unsigned, unsigned>> sizes;
+};
+
+void takeFrames(CPs2Frame& d, UnitOutcome& o, corvalent_test::DemuxBlocks* blocks) {
+    if (o.result != 1) return;
+    do {
+        Taken t{d.GetEncType(), Bytes(size_t(d.GetFrameLen())), d.GetFramePts(), d.GetFrameType()};
+        if (blocks) {
+            Norvi::Lumivo::CMediaFrame block;
+            unsigned int at = 0;
+            const int n = d.TakeFrame(block, at);
+            // An empty unit frame has no block; any other is handed out in place.
+            if (!t.data.empty()) {
+                EXPECT_EQ(n, int(t.data.size()));
+                EXPECT_TRUE(blocks->gave(block.getBuffer()));
+                if (n == int(t.data.size())) std::memcpy(t.data.data(), block.getBuffer() + at, t.data.size());
+            }
+        } else {
+            Bytes b(t.data.size() + 1);
+            EXPECT_EQ(int(t.data.size()), d.GetFrame(b.data()));
+            if (!t.data.empty()) std::memcpy(t.data.data(), b.data(), t.data.size());
+        }
+        o.frames.push_back(t);
+        o.streams.push_back(d.GetStreamIndex());
+        o.sizes.emplace_back(d.GetWidth(), d.GetHeight());
+        d.ClearFrame();
+    } while (d.NextFrame() == 1);
+}
+
+bool operator==(const Taken& a, const Taken& b) {
+    return a.codec == b.codec && a.data == b.data && a.pts == b.pts && a.type == b.type;
+}
+
+} // namespace
+
+// A unit read in pieces cut anywhere (the payloads of its RTP packets) gives
+// what the whole unit gives: results, frames, PTS, types, streams, sizes, for
+// good units and for every malformed one, one after the other.
+TEST(Ps2Frame, UnitInPiecesCutAnywhereGivesTheWholeUnitsFrames) {
+    Bytes longPes = pes(0xE0, pFrame(200, 1), 0);
+    longPes[4] = 0x20;  // PES length past the unit
+    Bytes headerData = pes(0xE0, pFrame(20, 1), 0);
+    headerData[8] = 0xF0;  // header data past the PES
+    Bytes mapEntries = psm(kAv);
+    mapEntries[11] = 0x40;  // elementary stream map past the map
+    const Bytes shortPts = {0, 0, 1, 0xE0, 0, 5, 0x80, 0x80, 0x05, 0x21, 0x00};
+    const Bytes noPayload = {0, 0, 1, 0xE0, 0, 9, 0x80, 0x80, 0x06, 0x21, 0, 1, 0, 1, 0xFF};
+    Bytes truncated = pes(0xE0, pFrame(200, 3), 900);
+    truncated.resize(truncated.size() - 10);
+    const Bytes key = cat({h264({0x09, 0xF0}, 0, 0), h264({0x67, 0x42, 0x00, 0x1E}, 12, 1), h264({0x68, 0xCE}, 2, 3),
+                           h264({0x65, 0x88}, 3000, 7)});
+    const std::vector<Bytes> units = {
+        // Nothing known before the map: passed over.
+        cat({packHeader(), pes(0xE0, pFrame(100, 9), 0)}),
+        cat({packHeader(), systemHeader(), psm(kAv), pes(0xE0, key, 3600), pes(0xC0, adts(300, 3, 2, 4), 3600)}),
+        cat({packHeader(1), pesRun(0xE0, pFrame(5000, 2), 7200, 1400), pes(0xC0, adts(200, 3, 2, 5), 7200)}),
+        cat({packHeader(), psm(kAv), longPes}),
+        cat({packHeader(), pes(0xC0, adts(120, 3, 2, 6), 10800), headerData}),
+        cat({packHeader(), psm(kAv), shortPts}),
+        cat({packHeader(), noPayload}),
+        cat({packHeader(), mapEntries}),
+        cat({packHeader(), pes(0xC0, adts(100, 3, 2, 4), 14400), truncated}),
+        // Stray start codes, an unknown stream, a program end code, a tail too short for an element.
+        cat({packHeader(2), Bytes{0, 0, 1, 0x42, 9}, pes(0xE2, pFrame(50, 1), 0), pes(0xE0, pFrame(700, 8), 18000),
+             Bytes{0, 0, 1, 0xB9, 0, 0, 1, 0xBA}}),
+        cat({Bytes{0x47, 0, 0, 1}, packHeader(), pes(0xC0, adts(64, 3, 2, 1), 21600), pes(0xE0, pFrame(80, 2), 21600)}),
+        // A stream map again, between the two PES.
+        cat({packHeader(), pes(0xE0, key, 25200), psm(kAv), pes(0xC0, adts(77, 3, 2, 9), 25200)}),
+        Bytes{0, 0, 1},
+    };
+    std::mt19937 rng(20261227);
+    for (int trial = 0; trial < 200; ++trial) {
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        const bool withBlocks = trial % 2 == 1;
+        corvalent_test::DemuxBlocks blocks;
+        CPs2Frame whole, pieces;
+        if (withBlocks) pieces.SetBlockSource(&blocks);
+        for (size_t u = 0; u < units.size(); ++u) {
+            SCOPED_TRACE(::testing::Message() << "unit " << u);
+            const Bytes& unit = units[u];
+            // Cuts: none, every byte, or a few anywhere.
+            std::vector<size_t> cuts;
+            if (trial == 1) {
+                for (size_t i = 1; i < unit.size(); ++i) cuts.push_back(i);
+            } else if (trial > 1) {
+                const size_t n = 1 + rng() % 12;
+                for (size_t k = 0; k < n; ++k) cuts.push_back(rng() % (unit.size() + 1));
+                std::sort(cuts.begin(), cuts.end());
+            }
+            UnitOutcome a, b;
+            a.result = whole.PutPacket(unit.data(), int(unit.size()), 1);
+            takeFrames(whole, a, nullptr);
+            pieces.BeginUnit();
+            size_t from = 0;
+            for (size_t c : cuts) {
+                pieces.PutUnitPiece(unit.data() + from, int(c - from));  // empty pieces too
+                from = c;
+            }
+            pieces.PutUnitPiece(unit.data() + from, int(unit.size() - from));
+            b.result = pieces.EndUnit();
+            takeFrames(pieces, b, withBlocks ? &blocks : nullptr);
+            ASSERT_EQ(a.result, b.result);
+            ASSERT_EQ(a.frames.size(), b.frames.size());
+            for (size_t i = 0; i < a.frames.size(); ++i) EXPECT_TRUE(a.frames[i] == b.frames[i]) << "frame " << i;
+            EXPECT_EQ(a.streams, b.streams);
+            EXPECT_EQ(a.sizes, b.sizes);
+        }
+    }
 }
 
 TEST(Ps2Frame, ByteStreamWithoutMapAndAFrameOverTheBound) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,16 +228,19 @@ TEST(RtcpInterop, ParsesGstreamerRtpbin) {
     ASSERT_GE(rtpFd, 0);
     ASSERT_GE(rtcpFd, 0);
     // About 5 s of live audio: rtpbin sends its first SR + SDES within it
-    // and a last report with BYE at the end. timeout ends it by pid if stuck.
+    // and a last report with BYE at the end. timeout ends it by pid if stuck:
+    // on a loaded machine gst-launch now and then never leaves after its
+    // end of stream, with every report already sent, so that case is read too.
     int rc = 0;
     const std::string log = run(
-        "timeout -k 5 40 gst-launch-1.0 -q rtpbin name=rb audiotestsrc is-live=true num-buffers=250 "
+        "timeout -k 5 20 gst-launch-1.0 -q rtpbin name=rb audiotestsrc is-live=true num-buffers=250 "
         "samplesperbuffer=160 ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay ! rb.send_rtp_sink_0 "
         "rb.send_rtp_src_0 ! udpsink host=127.0.0.1 port=" + std::to_string(rtpPort) +
             " rb.send_rtcp_src_0 ! udpsink host=127.0.0.1 port=" + std::to_string(rtcpPort) +
             " sync=false async=false 2>&1",
         &rc);
-    ASSERT_EQ(0, rc) << log;
+    const bool timedOut = WIFEXITED(rc) && WEXITSTATUS(rc) == 124;
+    ASSERT_TRUE(rc == 0 || timedOut) << log;
     std::vector<Bytes> compounds;
     for (;;) {
         uint8_t b[2048];

@@ -14,6 +14,7 @@
 #include "Media/StreamParser/Frame2Rtp.h"
 #include "Media/StreamParser/Rtp2Frame.h"
 #include "Protocol/Rtp/RtpHeader.h"
+#include "support/DemuxBlocks.h"
 #include "support/EncodedSource.h"
 #include "support/LogCapture.h"
 #include "support/ProbeFrames.h"
@@ -1052,6 +1053,98 @@ TEST_F(RoundTrip, PsUnitWithAudioAndVideoGivesBothFrames) {
     }
     EXPECT_EQ(rx.r.GetFrameSeq('A'), 3u);
     EXPECT_EQ(rx.r.GetFrameSeq('I'), 3u);
+}
+
+// The same units taken as the blocks the demultiplexer gathered them into:
+// the frames are those GetFrame copies out, each in a block of the source at
+// the room left for its kind (the first bytes of the IDR frame show a key
+// frame), and the frame numbering goes on as with GetFrame.
+TEST(Rtp2Frame, PsFramesComeOutInTheBlocksTheyWereGatheredInto) {
+    CFrame2Ps ps;
+    ASSERT_EQ(ps.SetPackParams(2, 8, 8000, 8388608), 0);
+    const Bytes idr = annexB({&kSps, &kPps, &kIdr});
+    const Bytes adts = {0xFF, 0xF1, 0x50, 0x40, 0x01, 0x9F, 0xFC, 0x21, 0x10, 0x04, 0x60, 0x8C};
+    CFrame2Rtp tx;
+    tx.SetRtpParams(0x1234, 96, 1, 0, 90000, 0, 0);
+    std::vector<Bytes> packets;
+    for (int i = 0; i < 6; ++i) {
+        Bytes unit;
+        for (int k = 0; k < 2; ++k) {
+            const bool video = k == 0;
+            // Frames of more than one packet, so the unit comes in pieces.
+            Bytes f = video ? (i % 3 == 0 ? idr : annexB({&kP})) : adts;
+            if (video) f.resize(f.size() + 1500 + 700 * static_cast<size_t>(i), static_cast<uint8_t>(0x30 + i));
+            ASSERT_EQ(ps.PutFrame(f.data(), static_cast<unsigned>(f.size()), video ? RTP_ENC_H264 : RTP_ENC_AAC,
+                                  1000 + 40 * i, video ? (i % 3 == 0 ? 'I' : 'P') : 'A'),
+                      0);
+            unit.insert(unit.end(), ps.GetPsBuffer(), ps.GetPsBuffer() + ps.GetAllPackLen());
+        }
+        ASSERT_EQ(tx.PutFrame(unit.data(), static_cast<unsigned>(unit.size()), RTP_ENC_PS, 1000 + 40 * i, 'I'), 0);
+        for (;;) {
+            const unsigned len = tx.GetCurPackLen();
+            if (!len) break;
+            Bytes b(len);
+            tx.GetPack(b.data(), len);
+            packets.push_back(b);
+            if (tx.MoveToNextPack() != 0) break;
+        }
+    }
+    ASSERT_GT(packets.size(), 12u);
+    Receiver copied(RTP_ENC_PS, 96);
+    std::vector<Receiver::Out> want;
+    for (const Bytes& p : packets) copied.feed(p, want);
+    ASSERT_EQ(want.size(), 12u);
+
+    corvalent_test::DemuxBlocks source;
+    CRtp2Frame r;
+    r.SetBlockSource(&source);
+    ASSERT_EQ(r.SetRtpParams(RTP_ENC_PS, 96, 0, 0, 90000), 0);
+    ASSERT_TRUE(r.HandsOutBlocks());
+    std::deque<Bytes> held;
+    size_t got = 0;
+    auto takeAll = [&] {
+        do {
+            ASSERT_LT(got, want.size());
+            const Receiver::Out& w = want[got++];
+            const int type = r.GetFrameType();
+            EXPECT_EQ(type, w.type);
+            EXPECT_EQ(r.GetFramePts(), w.pts);
+            const int len = r.GetFrameLen();
+            Norvi::Lumivo::CMediaFrame block;
+            unsigned int at = 0;
+            ASSERT_EQ(r.TakeFrameBlock(block, at, nullptr, type), len);
+            ASSERT_TRUE(source.gave(block.getBuffer()));
+            EXPECT_EQ(at, type == 'A' ? source.kAudioRoom : type == 'I' ? source.kKeyRoom : source.kOtherRoom);
+            ASSERT_GE(block.capacity(), at + static_cast<unsigned>(len) + source.kTail);
+            EXPECT_TRUE(Bytes(block.getBuffer() + at, block.getBuffer() + at + len) == w.data) << got;
+            if (len > 0) {
+                // Handed out once: neither a second block nor a copy of it.
+                Norvi::Lumivo::CMediaFrame again;
+                unsigned int at2 = 0;
+                EXPECT_EQ(r.TakeFrameBlock(again, at2, nullptr, type), -1);
+                Bytes copy(static_cast<size_t>(len));
+                EXPECT_EQ(r.GetFrame(copy.data(), len, nullptr, 0), -1);
+            }
+            const Bytes keep = held.back();
+            r.Reset();
+            if (!r.FramePending()) {
+                held.clear();
+                held.push_back(keep);
+            }
+        } while (r.FramePending());
+    };
+    for (const Bytes& p : packets) {
+        held.push_back(p);
+        for (;;) {
+            const int res = r.PutPacket(held.back().data(), static_cast<int>(held.back().size()));
+            ASSERT_GE(res, 0);
+            if (res == 1 || res == 2) takeAll();
+            if (res != 2) break;
+        }
+    }
+    EXPECT_EQ(got, want.size());
+    EXPECT_EQ(r.GetFrameSeq('A'), copied.r.GetFrameSeq('A'));
+    EXPECT_EQ(r.GetFrameSeq('I'), copied.r.GetFrameSeq('I'));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // out on its own, must decode (ffmpeg) to the framemd5 of the source's decode.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Media/StreamParser/Rtp2Frame.h"
 #include "Protocol/Rtp/RtpHeader.h"
 #include "Util/CodecTable.h"
+#include "support/DemuxBlocks.h"
 #include "support/EncodedSource.h"
 #include "support/Tools.h"
 
@@ -81,48 +83,78 @@ TEST_F(TsOverRtpInterop, RtpMp2tPayFramesDecodeAsTheSource) {
     }
     EXPECT_GT(unaligned, 0u);
 
-    CRtp2Frame r;
-    ASSERT_EQ(r.SetRtpParams(RTP_ENC_TS, 33, 0, 0, 90000), 0);
-    std::deque<Bytes> held;
-    Bytes video, audio;
-    size_t videoFrames = 0, audioFrames = 0;
-    auto takeAll = [&] {
-        do {
-            const int type = r.GetFrameType();
-            // Private-frame codec numbering: H.264 2, AAC 26.
-            EXPECT_EQ(r.GetEncType(), type == 'A' ? 26 : 2);
-            Bytes f(static_cast<size_t>(r.GetFrameLen()));
-            ASSERT_EQ(r.GetFrame(f.data(), static_cast<int>(f.size()), nullptr, type), static_cast<int>(f.size()));
-            Bytes& to = type == 'A' ? audio : video;
-            (type == 'A' ? audioFrames : videoFrames)++;
-            to.insert(to.end(), f.begin(), f.end());
-            const Bytes keep = held.back();
-            r.Reset();
-            if (!r.FramePending()) {
-                held.clear();
-                held.push_back(keep);
+    // The frames copied out by GetFrame, and taken as the blocks the
+    // demultiplexer gathered them into (as the receive decoder takes them).
+    for (const bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "frame blocks" : "GetFrame");
+        corvalent_test::DemuxBlocks source;
+        CRtp2Frame r;
+        if (blocks) r.SetBlockSource(&source);
+        ASSERT_EQ(r.SetRtpParams(RTP_ENC_TS, 33, 0, 0, 90000), 0);
+        ASSERT_EQ(r.HandsOutBlocks(), blocks);
+        std::deque<Bytes> held;
+        Bytes video, audio;
+        size_t videoFrames = 0, audioFrames = 0, keyRoomFrames = 0;
+        auto takeAll = [&] {
+            do {
+                const int type = r.GetFrameType();
+                // Private-frame codec numbering: H.264 2, AAC 26.
+                EXPECT_EQ(r.GetEncType(), type == 'A' ? 26 : 2);
+                Bytes f(static_cast<size_t>(r.GetFrameLen()));
+                if (blocks) {
+                    Norvi::Lumivo::CMediaFrame block;
+                    unsigned int at = 0;
+                    ASSERT_EQ(r.TakeFrameBlock(block, at, nullptr, type), static_cast<int>(f.size()));
+                    // Gathered in place: a block of the source, the frame at the room left for its kind.
+                    ASSERT_TRUE(source.gave(block.getBuffer()));
+                    if (type == 'A') {
+                        EXPECT_EQ(at, source.kAudioRoom);
+                    } else {
+                        EXPECT_TRUE(at == source.kKeyRoom || at == source.kOtherRoom) << at;
+                    }
+                    if (type == 'I' && at == source.kKeyRoom) ++keyRoomFrames;
+                    ASSERT_GE(block.capacity(), at + f.size() + source.kTail);
+                    std::memcpy(f.data(), block.getBuffer() + at, f.size());
+                } else {
+                    ASSERT_EQ(r.GetFrame(f.data(), static_cast<int>(f.size()), nullptr, type),
+                              static_cast<int>(f.size()));
+                }
+                Bytes& to = type == 'A' ? audio : video;
+                (type == 'A' ? audioFrames : videoFrames)++;
+                to.insert(to.end(), f.begin(), f.end());
+                const Bytes keep = held.back();
+                r.Reset();
+                if (!r.FramePending()) {
+                    held.clear();
+                    held.push_back(keep);
+                }
+            } while (r.FramePending());
+        };
+        for (const Bytes& p : packets) {
+            held.push_back(p);
+            for (;;) {
+                const Bytes& k = held.back();
+                const int res = r.PutPacket(k.data(), static_cast<int>(k.size()));
+                ASSERT_GE(res, 0);
+                if (res == 1 || res == 2) takeAll();
+                if (res != 2) break;
             }
-        } while (r.FramePending());
-    };
-    for (const Bytes& p : packets) {
-        held.push_back(p);
-        for (;;) {
-            const Bytes& k = held.back();
-            const int res = r.PutPacket(k.data(), static_cast<int>(k.size()));
-            ASSERT_GE(res, 0);
-            if (res == 1 || res == 2) takeAll();
-            if (res != 2) break;
         }
+        while (r.FlushFrame() == 1) takeAll();
+        EXPECT_EQ(videoFrames, 40u);
+        // Key frames start with their parameter sets: each is seen for one at its first bytes.
+        if (blocks) {
+            EXPECT_GT(keyRoomFrames, 0u);
+        }
+        const std::string name = blocks ? "/blocks" : "/made";
+        corvalent_test::writeFile(dir + name + ".h264", video);
+        corvalent_test::writeFile(dir + name + ".aac", audio);
+        EXPECT_EQ(md5("-f h264 -i '" + dir + name + ".h264'"), wantVideo);
+        EXPECT_EQ(md5("-f aac -i '" + dir + name + ".aac'"), wantAudio);
+        uint32_t total = 1, recent = 1;
+        r.GetLossCounts(&total, &recent);
+        EXPECT_EQ(total, 0u);
     }
-    while (r.FlushFrame() == 1) takeAll();
-    EXPECT_EQ(videoFrames, 40u);
-    corvalent_test::writeFile(dir + "/made.h264", video);
-    corvalent_test::writeFile(dir + "/made.aac", audio);
-    EXPECT_EQ(md5("-f h264 -i '" + dir + "/made.h264'"), wantVideo);
-    EXPECT_EQ(md5("-f aac -i '" + dir + "/made.aac'"), wantAudio);
-    uint32_t total = 1, recent = 1;
-    r.GetLossCounts(&total, &recent);
-    EXPECT_EQ(total, 0u);
 }
 
 } // namespace

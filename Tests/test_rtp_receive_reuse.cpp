@@ -4,6 +4,7 @@
 // thread are taken back safely.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,9 +16,13 @@
 #include <vector>
 
 #include "Corvalent/StreamParser/PVFrame.h"
+#include "Media/StreamParser/Frame2Ps.h"
+#include "Media/StreamParser/Frame2Rtp.h"
+#include "Media/StreamParser/Frame2Ts.h"
 #include "Media/StreamParser/StreamDecRtp.h"
 #include "Media/Transformat/TransformatRtpRaw.h"
 #include "support/LogCapture.h"
+#include "support/PrivateFrames.h"
 
 using namespace Norvi::Corvalent;
 using corvalent_test::LogCapture;
@@ -87,6 +92,83 @@ bool nextFrame(CStreamDecRtp& d, int seq, int i, CMediaFrame& out) {
     return d.outputInto(out) == 0;
 }
 
+// TS over RTP from our TS packer, seven units a packet (PT 33), each frame's
+// last packet with the marker: frames of video (a key frame every fourth,
+// optionally led by an SEI too long for its first TS unit or RTP packet to
+// show the key frame) and an ADTS frame behind each.
+std::vector<Bytes> tsOverRtp(int frames, bool longSei, std::vector<Bytes>& video, std::vector<Bytes>& audio) {
+    CFrame2Ts ts;
+    ts.SetPackParams(2, 8, 7);
+    std::vector<Bytes> out;
+    uint16_t seq = 0;
+    for (int i = 0; i < frames; ++i) {
+        const bool key = i % 4 == 0;
+        Bytes v = corvalent_test::h264AccessUnit(300 + static_cast<size_t>(i * 997) % 9000, key);
+        if (key && longSei) {
+            Bytes sei = {0, 0, 0, 1, 0x06, 0x05};
+            sei.resize(sei.size() + 2000, 0x5A);  // past the first TS unit and the first RTP packet
+            v.insert(v.begin(), sei.begin(), sei.end());
+        }
+        const Bytes a = corvalent_test::adtsFrame(90 + static_cast<size_t>(i));
+        video.push_back(v);
+        audio.push_back(a);
+        const std::pair<const Bytes*, unsigned> in[2] = {{&v, RTP_ENC_H264}, {&a, RTP_ENC_AAC}};
+        for (const auto& f : in) {
+            if (ts.PutFrame(f.first->data(), static_cast<unsigned>(f.first->size()), f.second, 40u * i,
+                            f.second == RTP_ENC_AAC ? 'A' : key ? 'I' : 'P') != 0)
+                return {};
+            const uint8_t* b = ts.GetTsBuffer();
+            const int len = ts.GetAllPackLen();
+            for (int off = 0; off < len; off += 188 * 7) {
+                const int n = std::min(len - off, 188 * 7);
+                Bytes pkt = rtpPacket(33, seq++, 3600u * static_cast<unsigned>(i), off + n >= len, Bytes(b + off, b + off + n));
+                out.push_back(pkt);
+            }
+        }
+    }
+    return out;
+}
+
+// The same frames in PS over RTP (PT 96): a unit of each video frame and the
+// audio frame behind it, cut by our RTP packer.
+std::vector<Bytes> psOverRtp(int frames, bool longSei, std::vector<Bytes>& video, std::vector<Bytes>& audio) {
+    std::vector<Bytes> ts = tsOverRtp(frames, longSei, video, audio);  // the same frames
+    if (ts.empty()) return {};
+    CFrame2Ps ps;
+    ps.SetPackParams(2, 8, 8000, 8388608);
+    CFrame2Rtp tx;
+    tx.SetRtpParams(0x1234, 96, 1, 0, 90000, 0, 0);
+    std::vector<Bytes> out;
+    for (int i = 0; i < frames; ++i) {
+        Bytes unit;
+        const std::pair<const Bytes*, unsigned> in[2] = {{&video[size_t(i)], RTP_ENC_H264}, {&audio[size_t(i)], RTP_ENC_AAC}};
+        for (const auto& f : in) {
+            if (ps.PutFrame(f.first->data(), static_cast<unsigned>(f.first->size()), f.second, 40u * i,
+                            f.second == RTP_ENC_AAC ? 'A' : i % 4 == 0 ? 'I' : 'P') != 0)
+                return {};
+            unit.insert(unit.end(), ps.GetPsBuffer(), ps.GetPsBuffer() + ps.GetAllPackLen());
+        }
+        if (tx.PutFrame(unit.data(), static_cast<unsigned>(unit.size()), RTP_ENC_PS, 40u * i, 'I') != 0) return {};
+        for (;;) {
+            const unsigned len = tx.GetCurPackLen();
+            if (!len) break;
+            Bytes b(len);
+            tx.GetPack(b.data(), len);
+            out.push_back(b);
+            if (tx.MoveToNextPack() != 0) break;
+        }
+    }
+    return out;
+}
+
+// Our TS packer puts an access unit delimiter in front of each picture.
+Bytes withoutAud(Bytes b) {
+    const Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+    if (b.size() >= aud.size() && std::equal(aud.begin(), aud.end(), b.begin()))
+        b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(aud.size()));
+    return b;
+}
+
 struct Destroy {
     void operator()(ITransformat* t) const {
         if (t) t->destroy();
@@ -115,6 +197,67 @@ TEST(RtpReceiveReuse, FramesStillHeldAreNeverRewritten) {
             }
             out.clear();
             for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(bytesOf(kept[k].first), kept[k].second) << k;
+        }
+    }
+}
+
+// TS and PS over RTP: frames are gathered into the decoder's output blocks,
+// room left for the private header of the kind the frame's first bytes
+// show. The frames come out whole and right whether that guess holds or not
+// (a key frame whose first bytes show only an SEI moves its bytes once), and
+// a frame still held is never gathered over.
+TEST(RtpReceiveReuse, TsAndPsOverRtpFramesGatheredInOutputBlocks) {
+    const struct {
+        const char* name;
+        bool ps;
+        int dst;
+        bool longSei;
+        bool moves;  // a header of another length than the room left
+    } cases[] = {{"TS, private", false, STREAM_TYPE_PRIVATE_FRAME, false, false},
+                 {"TS, private, key frames led by a long SEI", false, STREAM_TYPE_PRIVATE_FRAME, true, true},
+                 {"TS, raw", false, STREAM_TYPE_RAW_FRAME, false, false},
+                 {"TS, raw, key frames led by a long SEI", false, STREAM_TYPE_RAW_FRAME, true, false},
+                 {"PS, private", true, STREAM_TYPE_PRIVATE_FRAME, false, false},
+                 {"PS, private, key frames led by a long SEI", true, STREAM_TYPE_PRIVATE_FRAME, true, true},
+                 {"PS, raw", true, STREAM_TYPE_RAW_FRAME, false, false}};
+    for (const auto& c : cases) {
+        for (int keepEvery : {1, 3, 1000}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", keep every " << keepEvery);
+            std::vector<Bytes> wantVideo, wantAudio;
+            const std::vector<Bytes> packets = c.ps ? psOverRtp(24, c.longSei, wantVideo, wantAudio)
+                                                    : tsOverRtp(24, c.longSei, wantVideo, wantAudio);
+            ASSERT_FALSE(packets.empty());
+            LogCapture logs;
+            std::unique_ptr<CStreamDecRtp> d(new CStreamDecRtp(STREAM_TYPE_RTP, static_cast<uint32_t>(c.dst)));
+            StreamDecParam p;
+            p.enc_type = c.ps ? RTP_ENC_PS : RTP_ENC_TS;
+            p.encMainType = 1;
+            p.pt = c.ps ? 96 : 33;
+            p.video.clock_rate = 90000;
+            ASSERT_EQ(d->SetParam(p), 0);
+            ASSERT_TRUE(d->depacketiser()->HandsOutBlocks());
+            std::vector<Bytes> gotVideo, gotAudio;
+            std::vector<std::pair<CMediaFrame, Bytes>> kept;
+            std::vector<CMediaFrame> input;  // held until the end: the decoder reads them in place
+            CMediaFrame out;
+            int n = 0;
+            for (const Bytes& b : packets) {
+                input.push_back(frameOf(b));
+                if (d->Input(input.back()) != 1000) continue;
+                while (d->outputInto(out) == 0) {
+                    const Bytes es = c.dst == STREAM_TYPE_PRIVATE_FRAME ? payloadOf(out) : bytesOf(out);
+                    (out.getType() == 'A' ? gotAudio : gotVideo).push_back(out.getType() == 'A' ? es : withoutAud(es));
+                    if (n++ % keepEvery == 0) kept.emplace_back(out, bytesOf(out));
+                }
+            }
+            out.clear();
+            // A TS frame ends where the next begins: the last of each kind may still be gathered.
+            ASSERT_GE(gotVideo.size() + 1, wantVideo.size());
+            ASSERT_GE(gotAudio.size() + 1, wantAudio.size());
+            for (size_t i = 0; i < gotVideo.size(); ++i) EXPECT_EQ(gotVideo[i], wantVideo[i]) << "video " << i;
+            for (size_t i = 0; i < gotAudio.size(); ++i) EXPECT_EQ(gotAudio[i], wantAudio[i]) << "audio " << i;
+            for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(bytesOf(kept[k].first), kept[k].second) << k;
+            EXPECT_EQ(logs.countContaining("frame header of") > 0, c.moves);
         }
     }
 }

@@ -5,6 +5,8 @@
 // send converter's RTP taken back to the same elementary-stream frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -652,24 +654,31 @@ TEST(RtpReceiveAac, EveryAccessUnitOfAPacketLeavesWithIt) {
     }
 }
 
-// PS over RTP and whole private frames in RTP, each sent by our send
-// converter and received by the converter made for that source kind.
+// TS over RTP, PS over RTP and whole private frames in RTP, each sent by our
+// send converter and received by the converter made for that source kind.
 TEST(RtpReceiveRoundTrip, PsOverRtpAndCarriedPrivateFrames) {
     const std::string sdp = std::string(kHead) + videoMedia(0) + aacMedia(1);
     const struct {
         const char* name;
-        int kind;          // send destination = receive source
+        int kind;          // send destination
         bool oneStream;    // both media in the packets of index 0
-    } cases[] = {{"PS over RTP", TRANSFORMAT_PS_OVER_RTP, true}, {"private frames", TRANSFORMAT_RTP_ADAPTER, false}};
+        const char* rtpmap;  // of the one stream
+        int rxKind;          // receive source
+    } cases[] = {{"PS over RTP", TRANSFORMAT_PS_OVER_RTP, true, "96 MP2P/90000", TRANSFORMAT_PS_OVER_RTP},
+                 {"TS over RTP", TRANSFORMAT_TS_OVER_RTP, true, "33 MP2T/90000", TRANSFORMAT_RTP},
+                 {"private frames", TRANSFORMAT_RTP_ADAPTER, false, "", TRANSFORMAT_RTP_ADAPTER}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TfPtr tx(CTransformat::create(TRANSFORMAT_PRIVATE, c.kind));
         int head = 2;
         ASSERT_EQ(tx->setOption("tcpHeadParam", &head, sizeof(head)), 0);
         ASSERT_EQ(tx->setParameter(description(sdp, 3)), 0);
-        TfPtr rx(CTransformat::create(c.kind, TRANSFORMAT_PRIVATE));
-        const std::string rxSdp =
-            c.oneStream ? std::string(kHead) + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP2P/90000\r\n" : sdp;
+        TfPtr rx(CTransformat::create(c.rxKind, TRANSFORMAT_PRIVATE));
+        ASSERT_TRUE(rx);
+        const std::string pt = std::string(c.rtpmap).substr(0, 2);
+        const std::string rxSdp = c.oneStream ? std::string(kHead) + "m=video 0 RTP/AVP " + pt +
+                                                    "\r\na=rtpmap:" + c.rtpmap + "\r\n"
+                                              : sdp;
         ASSERT_EQ(rx->setParameter(description(rxSdp, 3)), 0);
         std::vector<Bytes> wantVideo, wantAudio, gotVideo, gotAudio;
         for (int i = 0; i < 8; ++i) {
@@ -699,10 +708,18 @@ TEST(RtpReceiveRoundTrip, PsOverRtpAndCarriedPrivateFrames) {
                 }
             }
         }
-        // PS frames end where the next begins: all but the last of each kind are out.
+        // PS and TS frames end where the next begins: all but the last of each kind are out.
         ASSERT_GE(gotVideo.size(), wantVideo.size() - 1);
         ASSERT_GE(gotAudio.size(), wantAudio.size() - 1);
-        for (size_t i = 0; i < gotVideo.size(); ++i) EXPECT_EQ(gotVideo[i], wantVideo[i]) << "video " << i;
+        // Our TS packer puts an access unit delimiter in front of each picture.
+        const Bytes aud = {0, 0, 0, 1, 0x09, 0xF0};
+        for (size_t i = 0; i < gotVideo.size(); ++i) {
+            Bytes got = gotVideo[i];
+            if (c.kind == TRANSFORMAT_TS_OVER_RTP && got.size() >= aud.size() &&
+                std::equal(aud.begin(), aud.end(), got.begin()))
+                got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(aud.size()));
+            EXPECT_EQ(got, wantVideo[i]) << "video " << i;
+        }
         for (size_t i = 0; i < gotAudio.size(); ++i) EXPECT_EQ(gotAudio[i], wantAudio[i]) << "audio " << i;
     }
 }

@@ -15,6 +15,7 @@
 #include "support/AppDataHook.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
+#include "support/Tools.h"
 
 using namespace Norvi::Corvalent;
 using namespace corvalent_test;
@@ -675,6 +676,77 @@ TEST(ReceiveRoadSession, PlayedSsrcIsTheReportsSsrcEveryFiveTicks) {
     EXPECT_EQ(s->stopMedia(stop), 0);
     s.reset();
     Norvi::Quorvane::CNTimer::setManualForTest(false);
+}
+
+}  // namespace
+
+namespace {
+
+// A media that sends and receives reports as a sender: SR with the report
+// block of the stream it receives (RFC 3550 section 6.4.1), also in its BYE.
+TEST_F(ReceiveRoad, BidirectionalMediaSendsSrWithItsReportBlock) {
+    MediaInfo& m = s.m_data_info.media_info[0];
+    m.data_direction = kDirectionReceive | kDirectionSend;
+    // Nothing heard yet: an SR without a block.
+    s.send_rtcp(0, false);
+    ASSERT_EQ(channel.sent().size(), 1u);
+    EXPECT_EQ(channel.sent()[0].bytes[5], 200);
+    EXPECT_EQ(channel.sent()[0].bytes[4] & 0x1F, 0);
+    for (uint16_t q : {100, 101, 103, 104, 107}) recv(0, rtp(q));
+    source.track.packetCount = 42;
+    source.track.octetCount = 4200;
+    source.track.rtpTime = 1234;
+    const struct {
+        const char* what;
+        bool bye;
+        uint8_t secondType;
+    } cases[] = {{"report", false, 202}, {"goodbye", true, 203}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        channel.clearSent();
+        s.send_rtcp(0, c.bye);
+        const std::vector<SentFrame> sent = channel.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const Bytes& b = sent[0].bytes;
+        ASSERT_GE(b.size(), 4u + 28 + 24 + 4);
+        EXPECT_EQ(b[5], 200) << "SR";
+        EXPECT_EQ(b[4] & 0x1F, 1) << "one report block";
+        EXPECT_EQ(((b[6] << 8) | b[7]) + 1u, (28u + 24u) / 4) << "SR length with its block";
+        EXPECT_EQ(be32(b, 8), kOurSsrc[0]);
+        EXPECT_EQ(be32(b, 24), 42u) << "packets sent";
+        EXPECT_EQ(be32(b, 28), 4200u) << "octets sent";
+        EXPECT_EQ(be32(b, 32), kPeerSsrc) << "the block names the source received";
+        EXPECT_EQ((b[37] << 16) | (b[38] << 8) | b[39], 3) << "102, 105 and 106 lost";
+        EXPECT_EQ(be32(b, 40), 107u) << "extended highest sequence number";
+        EXPECT_EQ(b[4 + 52 + 1], c.secondType);
+        // An independent dissector reads the block where it belongs.
+        if (!corvalent_test::haveTshark()) continue;
+        const std::string dir = corvalent_test::testWorkDir("session_receive_road");
+        ASSERT_TRUE(corvalent_test::writeText2pcapDump(dir + "/sr.txt", {Bytes(b.begin() + 4, b.end())}));
+        int rc = -1;
+        corvalent_test::runExit("timeout -k 5 60 text2pcap -q -u 40001,5005 '" + dir + "/sr.txt' '" + dir +
+                                    "/sr.pcap' 2>&1",
+                                &rc);
+        ASSERT_EQ(rc, 0);
+        const std::string out = corvalent_test::runExit(
+            "timeout -k 5 60 tshark -n -r '" + dir + "/sr.pcap' -d udp.port==5005,rtcp -T fields -e rtcp.pt "
+            "-e rtcp.ssrc.identifier -e rtcp.ssrc.cum_nr -e _ws.malformed 2>/dev/null");
+        EXPECT_EQ(out.find("200,"), 0u) << out;
+        EXPECT_EQ(out.find("\t0xa1b2c3d4,"), out.find('\t')) << "the block's source first: " << out;
+        EXPECT_NE(out.find("\t3\t"), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.rfind('\t')), "\t\n") << "nothing malformed: " << out;
+        corvalent_test::run("rm -rf '" + dir + "'");
+    }
+    // Without receiver figures (no sink) it still reports as a sender.
+    CDataSink* sink = s.m_dataSink;
+    s.m_dataSink = nullptr;
+    channel.clearSent();
+    s.send_rtcp(0, false);
+    const std::vector<SentFrame> sent = channel.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes[5], 200);
+    EXPECT_EQ(sent[0].bytes[4] & 0x1F, 0) << "no block";
+    s.m_dataSink = sink;
 }
 
 }  // namespace

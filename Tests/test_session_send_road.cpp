@@ -713,6 +713,34 @@ INSTANTIATE_TEST_SUITE_P(Suites, SrtpSendRoad,
                                     (i.param.mki ? "_Mki" : "");
                          });
 
+// SRTCP takes the 80-bit tag with either suite: the report is sized for it.
+TEST_P(SrtpSendRoad, ReportIsSrtcpThePeerTakes) {
+    const SrtpCase c = GetParam();
+    setProtect(0, protectStream(c));
+    // libsrtp2 2.5 finds the MKI of SRTCP by the SRTP tag length: the reading
+    // session takes the _80 RTP policy, which changes nothing of SRTCP.
+    corvalent_test::LibSrtpPolicy policy = receiverPolicy(c);
+    policy.rtpTag80 = true;
+    corvalent_test::LibSrtpPeer peer(policy);
+    FakeDataSource src;
+    s.m_data_info.data_src = &src;
+    s.m_rtcpParser[0].reset(new CRtcpParser(kSsrc));
+    s.send_rtcp(0, false);
+    s.send_rtcp(0, true);
+    const auto sent = channel.sent();
+    ASSERT_EQ(sent.size(), 2u) << "a report and a BYE";
+    for (const SentFrame& f : sent) {
+        std::vector<Packet> pk;
+        ASSERT_TRUE(splitInterleaved(f.bytes, pk));
+        ASSERT_EQ(pk.size(), 1u);
+        EXPECT_EQ(pk[0].channel, kRtcpChannel);
+        Bytes p = pk[0].bytes;
+        ASSERT_TRUE(peer.unprotect(p, true));
+        EXPECT_TRUE(p[1] == 200 || p[1] == 201) << int(p[1]);
+    }
+    s.m_rtcpParser[0].reset();
+}
+
 TEST_F(SendRoad, ProtectedRtcpReportIsSrtcp) {
     const SrtpCase c{1, true};
     setProtect(0, protectStream(c));

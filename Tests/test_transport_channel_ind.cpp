@@ -397,7 +397,7 @@ TEST_F(IndFixture, OptionTable) {
     int out = 0;
     EXPECT_EQ(channel->getDataChannelOption(5, transportOptSndBuffer, &out, 4), -1);
 
-    // Strategy: none can be set in this build; the bypass query answers 0.
+    // Strategy: without one, settings are refused; the bypass query answers 0.
     unsigned char bypass = 9;
     EXPECT_EQ(channel->getStrategy(1, &bypass), 0);
     EXPECT_EQ(bypass, 0);

@@ -196,9 +196,18 @@ bool looksLikeRtcp(const unsigned char* packet, uint32_t len) {
 }
 
 constexpr uint32_t kSrtcpIndexBytes = 4;
+// SRTCP carries the 80-bit tag with either suite; only RTP may take the 32-bit one.
+constexpr uint32_t kSrtcpTagBytes = 10;
 constexpr uint32_t kMaxTagBytes = 10;
 constexpr uint32_t kMaxMkiBytes = 32;
 }  // namespace
+
+void CMediaSessionImpl::protectedSsrc(int mediaIndex, uint32_t& ssrc) {
+    SrtpPair& pair = m_srtp[mediaIndex];
+    Ostrel::CGuard g(pair.mutex);
+    SrtpKeyConfig cfg;
+    if (pair.protect && pair.protect->getSrtpKeyConfig(cfg) == 0 && cfg.ssrc != 0) ssrc = cfg.ssrc;
+}
 
 bool CMediaSessionImpl::hasProtect(int mediaIndex) {
     Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
@@ -230,7 +239,7 @@ int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMe
             return -1;
         }
         const uint32_t len = readBe16(in + pos + 2);
-        need += 4 + len + tag + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpIndexBytes : 0);
+        need += 4 + len + mki + (looksLikeRtcp(in + pos + 4, len) ? kSrtcpTagBytes + kSrtcpIndexBytes : tag);
         pos += 4 + len;
     }
     if (need > 0xFFFFFFF0ull) {
@@ -631,6 +640,7 @@ int CMediaSession::getPlayResponseInfo(const MediaPlayInfoRequest& req, MediaPla
             }
             resp.trackInfo[i] = track;
             resp.trackInfo[i].trackId = i;
+            s.protectedSsrc(i, resp.trackInfo[i].ssrc);
         }
     } else {
         resp.trackInfo[req.mediaIndex].trackId = req.mediaIndex;
@@ -691,6 +701,7 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
             ssrc = s.m_recvSsrc[i];
         }
         if (s.m_senderSsrc[i] != -1) ssrc = static_cast<uint32_t>(s.m_senderSsrc[i]);
+        s.protectedSsrc(i, ssrc);
         entry.trackId = i;
         entry.ssrc = ssrc;
         // One SSRC per media, alike in RTP, RTCP and this response; the peer's

@@ -206,7 +206,8 @@ int CMediaSession::switchMedia(const MediaSwitchInfoRequest& req) {
         return -1;
     }
     // The RTCP tick reads the source on its own thread: none runs across the swap.
-    const bool timerRunning = s.m_rtcpTimer && d.need_rtcp;
+    // (It runs from playMedia until the flow ends, which has not happened here.)
+    const bool timerRunning = s.m_rtcpTimer != nullptr;
     if (timerRunning) s.m_rtcpTimer->stopTimer();
     CDataSource* old = d.data_src;
     int oldAttachState = s.m_attachState;
@@ -216,8 +217,9 @@ int CMediaSession::switchMedia(const MediaSwitchInfoRequest& req) {
     oldState.steps = 7;
     for (uint8_t& e : oldState.mediaEnabled) e = 1;
     s.tearDownSource(old, oldState, oldAttachState);
-    if (timerRunning)
-        s.m_rtcpTimer->startTimer(kRtcpPeriodSeconds, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer));
+    if (timerRunning &&
+        s.m_rtcpTimer->startTimer(kRtcpPeriodSeconds, CSessionTimer::Callback(&s, &CMediaSessionImpl::onRtcpTimer)) < 0)
+        SLOG(LOG_ERR, "start rtcp timer failed\n");
     const int ret = next->start(d.packet_type, s.frameProc(), s.m_streamSender, s.m_cacheEnable != 0);
     SLOG(LOG_INFO, "switchMedia finish, datasrc_old:%p, datasrc_new:%p, ret:%d \n", static_cast<void*>(old),
          static_cast<void*>(next), ret);
@@ -280,6 +282,7 @@ int CMediaSession::getSrtpKeyConfig(int mediaIndex, SrtpKeyConfig& send, SrtpKey
 void CMediaSession::GetStatisticInfo(int& kind, unsigned long long* sent, unsigned long long* received) {
     CMediaSessionImpl& s = *m_impl;
     kind = static_cast<int>(s.m_data_info.data_src_type);
+    Ostrel::CGuard g(s.m_mediaflowMutex);
     if (sent) *sent = s.m_mediaflow.bytesSent;
     if (received) *received = s.m_mediaflow.bytesRecv;
 }

@@ -149,10 +149,14 @@ public:
     // input or a stream failure (nothing is half sent: the output is dropped).
     int srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMediaFrame& output);
     // One RTCP compound of a media (a BYE with bye set): RR (+ XR RRTR with a
-    // NACK sender) from the data sink's figures for a receiving media, SR from
-    // the data source's for a sending one.
+    // NACK sender) from the data sink's figures for a receive-only media, SR
+    // from the data source's for a sending one, with the data sink's report
+    // block when it also receives.
     void send_rtcp(int mediaIndex, bool bye);
     bool hasProtect(int mediaIndex);
+    // Protected RTP carries the SSRC of the media's send keys (the stream
+    // writes it): ssrc becomes that one, so reports and answers name it too.
+    void protectedSsrc(int mediaIndex, uint32_t& ssrc);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Packets the transport channel received: sorted by media, checked,

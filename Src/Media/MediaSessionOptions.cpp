@@ -156,16 +156,9 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
                 s.m_recvInfoMask |= 2;
                 s.m_lossThreshold = info.lossThreshold;
             }
-            if (info.calcInterval > 0) {
-                Ostrel::CGuard g(s.m_frameCalcMutex);
-                if (!s.m_frameCalc) {
-                    try {
-                        s.m_frameCalc.reset(new CFrameCalc(static_cast<unsigned int>(info.calcInterval)));
-                    } catch (const std::bad_alloc&) {
-                        SLOG(LOG_WARN, "frame calc enable, buf malloc resource failed.\n");
-                        return 0;
-                    }
-                }
+            if (info.calcInterval > 0 && s.enableFrameCalc(static_cast<uint32_t>(info.calcInterval)) < 0) {
+                SLOG(LOG_WARN, "frame calc enable, buf malloc resource failed.\n");
+                return 0;
             }
             SLOG(LOG_DEBUG, "recvInfomask:%#x, trackEventmask:%#x \n", s.m_recvInfoMask, s.m_recvTrackEventMask);
             return 0;
@@ -239,6 +232,8 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
             return 0;
         case MEDIA_SESSION_FLOW_STRATEGY: {
             const MediaSessionFlowStrategy f = valueOf<MediaSessionFlowStrategy>(value);
+            // The roads count under the same mutex.
+            Ostrel::CGuard g(s.m_mediaflowMutex);
             if (f.strategy <= 1 && f.calcunit) {
                 s.m_mediaflow.strategy = f.strategy;
                 s.m_mediaflow.calcunit = *f.calcunit;
@@ -333,10 +328,9 @@ int CMediaSession::getOption(MediaSessionGetOptionSet name, void* value, int len
                 SLOG(LOG_ERR, "invalid MEDIA_SESSION_LAST_FRMEA_CALC_INFO len:%d\n", length);
                 return -1;
             }
-            Ostrel::CGuard g(impl->m_frameCalcMutex);
-            if (!impl->m_frameCalc) return 0;
+            // Without frame statistics nothing is written.
             FrameCalcReportEx report;
-            if (impl->m_frameCalc->getReport(report) == 0) std::memcpy(value, &report, sizeof(report));
+            if (impl->getFrameCalcReport(report) == 0) std::memcpy(value, &report, sizeof(report));
             return 0;
         }
     }

@@ -40,6 +40,26 @@ uint32_t loadBe32(const unsigned char* p) {
 }
 
 constexpr unsigned int kRtcpRoom = 1500 - 4;
+
+// Moves the report block of an RR (its first) into the SR that opens the
+// compound, for a media that sends and receives (RFC 3550 section 6.4.1).
+// False, leaving the compound as it was, when either is not as built.
+bool addReportBlock(unsigned char* compound, unsigned int& len, unsigned int room, const unsigned char* rr,
+                    unsigned int rrLen) {
+    constexpr unsigned int kSrBody = 28, kBlock = 24;
+    if (len < kSrBody || compound[1] != 200 || (compound[0] & 0x1F) != 0 || room - len < kBlock) return false;
+    if (rrLen < 8 + kBlock || rr[1] != 201 || (rr[0] & 0x1F) < 1) return false;
+    const unsigned int srWords = ((static_cast<unsigned int>(compound[2]) << 8) | compound[3]) + 1;
+    if (srWords * 4 != kSrBody) return false;
+    std::memmove(compound + kSrBody + kBlock, compound + kSrBody, len - kSrBody);
+    std::memcpy(compound + kSrBody, rr + 8, kBlock);
+    compound[0] = static_cast<unsigned char>(compound[0] | 1);
+    const unsigned int words = (kSrBody + kBlock) / 4 - 1;
+    compound[2] = static_cast<unsigned char>(words >> 8);
+    compound[3] = static_cast<unsigned char>(words);
+    len += kBlock;
+    return true;
+}
 const char kEndOfStream[] = "End of Stream";
 
 }  // namespace
@@ -261,30 +281,41 @@ void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
     unsigned char* room = msg.getBuffer() + 4;
     unsigned int len = kRtcpRoom;
     const unsigned char* built = nullptr;
-    if (m.data_direction & kDirectionReceive) {
+    const bool receives = (m.data_direction & kDirectionReceive) != 0;
+    const bool sends = (m.data_direction & kDirectionSend) != 0;
+    if (!receives && !sends) {
+        ILOG(LOG_ERR, "invalid m_data_info.media_info[%d].data_direction: %d\n", mediaIndex,
+             static_cast<int>(m.data_direction));
+        return;
+    }
+    parser->reset();
+    unsigned char block[256];
+    unsigned int blockLen = 0;
+    if (receives) {
         TrackInfo track;
         uint32_t extendedMax = 0;
-        if (!m_dataSink || m_dataSink->getTrackInfo(mediaIndex, track, &extendedMax) < 0) return;
-        CRtcpParser::rr_statistic_t rr;
-        rr.ssrc = track.ssrc;
-        rr.lost_interval = static_cast<int32_t>(track.lost_interval);
-        rr.expected_interval = track.expected_interval;
-        rr.lost = track.lost;
-        // With its cycle count, as the report block carries it.
-        rr.extended_max = extendedMax;
-        rr.jitter = track.jitter;
-        parser->reset();
-        parser->updateInfo(&rr);
-        if (bye) {
-            built = parser->getBYEPacket(room, len, kEndOfStream, sizeof(kEndOfStream) - 1);
+        if (!m_dataSink || m_dataSink->getTrackInfo(mediaIndex, track, &extendedMax) < 0) {
+            // A media that also sends still reports as a sender, without a block.
+            if (!sends) return;
         } else {
-            built = parser->getRRPacket(room, len);
-            if (built && m_nackSender && len < kRtcpRoom) {
-                unsigned int xr = kRtcpRoom - len;
-                if (parser->getXRSenderPacket(room + len, xr) && xr <= kRtcpRoom - len) len += xr;
+            CRtcpParser::rr_statistic_t rr;
+            rr.ssrc = track.ssrc;
+            rr.lost_interval = static_cast<int32_t>(track.lost_interval);
+            rr.expected_interval = track.expected_interval;
+            rr.lost = track.lost;
+            // With its cycle count, as the report block carries it.
+            rr.extended_max = extendedMax;
+            rr.jitter = track.jitter;
+            parser->updateInfo(&rr);
+            // A sender that has heard nobody yet reports on nobody.
+            if (sends && rr.ssrc != 0) {
+                blockLen = sizeof(block);
+                if (!parser->getRRPacket(block, blockLen)) blockLen = 0;
             }
         }
-    } else if (m.data_direction & kDirectionSend) {
+    }
+    if (sends) {
+        // SR, with the report block of what it receives when it does.
         TrackInfo track;
         if (!m_data_info.data_src ||
             m_data_info.data_src->getTrackInfo(track, mediaIndex, m_data_info.packet_type) < 0)
@@ -304,14 +335,19 @@ void CMediaSessionImpl::send_rtcp(int mediaIndex, bool bye) {
                 sr.ntp_time = static_cast<double>(c.wallUs) / 1e6;
             }
         }
-        parser->reset();
         parser->updateInfo(&sr);
         built = bye ? parser->getBYEPacket(room, len, kEndOfStream, sizeof(kEndOfStream) - 1)
                     : parser->getSRPacket(room, len);
+        if (built && blockLen && !addReportBlock(room, len, kRtcpRoom, block, blockLen))
+            ILOG(LOG_WARN, "sender report without its report block, media index=%d\n", mediaIndex);
+    } else if (bye) {
+        built = parser->getBYEPacket(room, len, kEndOfStream, sizeof(kEndOfStream) - 1);
     } else {
-        ILOG(LOG_ERR, "invalid m_data_info.media_info[%d].data_direction: %d\n", mediaIndex,
-             static_cast<int>(m.data_direction));
-        return;
+        built = parser->getRRPacket(room, len);
+        if (built && m_nackSender && len < kRtcpRoom) {
+            unsigned int xr = kRtcpRoom - len;
+            if (parser->getXRSenderPacket(room + len, xr) && xr <= kRtcpRoom - len) len += xr;
+        }
     }
     if (!built || len == 0 || len > kRtcpRoom) return;
     sendRtcpCompound(mediaIndex, msg, len);

@@ -1,10 +1,15 @@
 #include "Transport/TransportChannelInd.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "Corvalent/Media/FrameState.h"
+#include "Corvalent/Transport/PLVMediaFrame.h"
 #include "Corvalent/Transport/TransportDefs.h"
+#include "Corvalent/Transport/TransportStrategy.h"
 #include "Corvalent/Util/PrintLog.h"
 
 namespace Norvi {
@@ -30,6 +35,16 @@ CTransportChannelIndImpl::CTransportChannelIndImpl(int workMode) {
 CTransportChannelIndImpl::~CTransportChannelIndImpl() = default;
 
 void CTransportChannelIndImpl::shutdown() {
+    CTransportStrategy* strategy = nullptr;
+    {
+        Ostrel::CGuard g(m_mutex);
+        strategy = m_strategy;
+    }
+    // Without the mutex: close waits for a grant in flight, which holds it.
+    if (strategy) {
+        strategy->setFrameCallback(CTransportStrategy::FrameCallback());
+        strategy->close();
+    }
     Table table;
     {
         Ostrel::CGuard g(m_mutex);
@@ -42,7 +57,9 @@ void CTransportChannelIndImpl::shutdown() {
         Ostrel::CGuard g(m_mutex);
         m_adapter.end();
         m_frameState = Component::TComPtr<IFrameState>();
+        m_strategy = nullptr;
     }
+    delete strategy;
 }
 
 int CTransportChannelIndImpl::chunkSize() const {
@@ -395,10 +412,20 @@ int CTransportChannelIndImpl::setTransStrategyProcessor(CTransportStrategy* stra
                static_cast<void*>(this));
         return -1;
     }
-    // The send-rate adaptation is not part of this build: frames go out directly.
-    CV_LOG(6, "[%p], CTransportChannelIndepent::setTransStrategyProcessor >>> no send-rate adaptation available.\n",
-           static_cast<void*>(this));
-    return -1;
+    Ostrel::CGuard g(m_mutex);
+    if (m_strategy) {
+        CV_LOG(4, "[%p], transport strategy has been set already. \n", static_cast<void*>(this));
+        return -1;
+    }
+    m_strategy = strategy;
+    const int r = strategy->setFrameCallback(
+        CTransportStrategy::FrameCallback(this, &CTransportChannelIndImpl::onStrategySend));
+    if (r != 0) {
+        m_strategy = nullptr;
+        return r;
+    }
+    strategy->start();
+    return 0;
 }
 
 int CTransportChannelIndImpl::setStrategy(int kind, void* value) {
@@ -407,9 +434,17 @@ int CTransportChannelIndImpl::setStrategy(int kind, void* value) {
         return -1;
     }
     if (kind == 0 || kind == 3) {
-        // Both need a strategy, and none can be set.
-        CV_LOG(6, "[%p], CTransportChannelIndepent::setStrategy error. \n", static_cast<void*>(this));
-        return -1;
+        Ostrel::CGuard g(m_mutex);
+        if (!m_strategy) {
+            CV_LOG(6, "[%p], CTransportChannelIndepent::setStrategy error. \n", static_cast<void*>(this));
+            return -1;
+        }
+        if (kind == 0) {
+            m_strategy->setAlgorithm(*static_cast<int*>(value));
+        } else {
+            m_strategy->setChannelStrategy(*static_cast<CTransportStrategy::ChannelPolicy*>(value));
+        }
+        return 0;
     }
     return -1;
 }
@@ -465,6 +500,30 @@ int CTransportChannelIndImpl::sendMedia(const CMediaFrame& frame, int channelId,
 }
 
 int CTransportChannelIndImpl::handOver(const CMediaFrame& frame, int channelId, Quorvane::CSockAddrStorage* remote) {
+    if (CTransportStrategy* strategy = m_strategy) {
+        CMediaFrame stamped(frame);
+        stamped.setTransportChannel(static_cast<unsigned int>(channelId));
+        CPLVMediaFrameImpl* wrapper = new (std::nothrow) CPLVMediaFrameImpl(stamped);
+        if (!wrapper) return -1;
+        Memory::TSharedPtr<Pelvanor::IMediaFrame> held(wrapper);
+        if (remote) {
+            Memory::TSharedPtr<Quorvane::CSockAddrStorage> to(new (std::nothrow) Quorvane::CSockAddrStorage(*remote));
+            if (!to) return -1;
+            wrapper->setRemote(to);
+        }
+        Pelvanor::StreamKeyInfo streamKey;
+        Pelvanor::FrameKeyInfo frameKey;
+        std::memcpy(streamKey.bytes, m_diagnose.streamKey, sizeof(streamKey.bytes));
+        std::memcpy(frameKey.bytes, m_diagnose.frameKey, sizeof(frameKey.bytes));
+        m_mutex.leave();  // the worker's callback takes the mutex
+        wrapper->setUniqueKeyInfo(streamKey, frameKey);
+        const int r = strategy->pushFrame(held);
+        m_mutex.enter();
+        if (m_frameState && m_frameState->IsNeedCalcBitrate()) {
+            m_frameState->onInputFrame(channelId, wrapper->getType(), wrapper->getPts(), stamped.getPts(0), wrapper->length());
+        }
+        return r;
+    }
     // The frame goes out as it is: the write reads only its bytes (a stamped
     // copy would cost a record per frame).
     auto it = m_transports.find(channelId);
@@ -572,6 +631,101 @@ void CTransportChannelIndImpl::onData(int channelId, const CMediaFrame& frame, T
     if (doCallback) m_callbacks.exception(channelId);
     CV_LOG(5, "[%p], CTransportChannelIndImpl::onData: exception[%d], stopReceive.\n", static_cast<void*>(this),
            channelId);
+}
+
+namespace {
+std::atomic<int> g_strategySendFailures{0};  // shared by every channel
+} // namespace
+
+int CTransportChannelIndImpl::onStrategySend(Memory::TSharedPtr<Pelvanor::IMediaFrame>& frame, int grant, bool,
+                                             const Pelvanor::UserInfo&) {
+    CPLVMediaFrameImpl* f = dynamic_cast<CPLVMediaFrameImpl*>(frame.get());
+    if (!f) return -1;
+    void* self = static_cast<void*>(this);
+    const int id = f->getChannel();
+    Quorvane::CSockAddrStorage* remote = f->getRemote();
+    const int total = f->length();
+    const int position = f->seek(0);
+    const bool last = grant + position >= total;
+    bool report = false;
+    CMediaFrame sentFrame;
+    {
+        Ostrel::CGuard g(m_mutex);
+        if (grant > total - position || grant < 0) {
+            CV_LOG(6, "[%p], CTransportChannelIndImpl::onSend >>> param length invalid.\n", self);
+            return -1;
+        }
+        auto it = m_transports.find(id);
+        if (it == m_transports.end() || !it->second || !it->second->transport) {
+            CV_LOG(4, "[%p], the channelId: %d has erased from m_transports\n", self, id);
+            return -1;
+        }
+        CTransport& t = *it->second->transport;
+        const unsigned char* base = f->buffer();
+        int sent = 0;
+        while (sent < grant) {
+            const unsigned char* at = base + sent;
+            int payloadOffset = 0, n = 0, step = 0;
+            if (m_packetHeader) {
+                if (grant - sent < 4 || at[0] != '$' || at[1] != static_cast<unsigned char>(id & 0xFF)) {
+                    CV_LOG(6, "[%p], CTransportChannelIndImpl::onSend >>> invalid header,header->dollar=0x%x, head_channel = %d, channel = %d\n",
+                           self, grant - sent >= 1 ? at[0] : 0, grant - sent >= 2 ? at[1] : 0, id);
+                    return -1;
+                }
+                n = (at[2] << 8) | at[3];
+                if (n == 0) {
+                    CV_LOG(6, "[%p], CTransportChannelIndImpl::onSend >>> invalid packetLen.\n", self);
+                    return -1;
+                }
+                if (sent + n + 4 > grant) {
+                    // Only whole packets leave; the rest waits for the next grant.
+                    if (!last) return sent;
+                    CV_LOG(6, "[%p], CTransportChannelIndImpl::onSend >>> param length invalid.\n", self);
+                    return grant;
+                }
+                payloadOffset = 4;
+                step = n + 4;
+            } else {
+                n = m_chunk > 0 ? m_chunk : 1;
+                if (n > grant - sent) {
+                    if (!last) return sent;
+                    n = grant - sent;
+                }
+                step = n;
+            }
+            const int r = t.send(at + payloadOffset, n, remote);
+            if (r < 1) {
+                const int err = errno;
+                const int before = g_strategySendFailures.fetch_add(1);
+                if (before % 30 == 0) {
+                    CV_LOG(5, m_packetHeader
+                                  ? "[%p], send ret = %d, packetLen = %d, lastPacket = %d, length = %d, sendFailCount = %d, error: %s\n"
+                                  : "[%p], send ret = %d, per_sent = %d, lastPacket = %d, length = %d, sendFailCount = %d, error: %s\n",
+                           self, r, n, last ? 1 : 0, grant, before + 1, std::strerror(err));
+                }
+                if (err == EAGAIN || err == EWOULDBLOCK) return sent;
+            }
+            sent += step;
+        }
+        if (m_frameState && m_frameState->getSendProcFlag() && last) {
+            CFrameInfo info;
+            if (m_frameState->GetFrameInfo(&info, f->getChannel(), 0, f, f->getPts())) {
+                m_frameState->onSendProc(&info, 80, total);
+            }
+        }
+        report = last && m_callbacks.hasSendCallback();
+        if (report) sentFrame = f->getMediaFrame();
+    }
+    // Host code runs with no channel lock held.
+    if (report) {
+        CTransportStrategy* strategy = nullptr;
+        {
+            Ostrel::CGuard g(m_mutex);
+            strategy = m_strategy;
+        }
+        if (strategy) m_callbacks.send(strategy->frameSize(0), sentFrame);
+    }
+    return grant;
 }
 
 // ---------------------------------------------------------------- exported face

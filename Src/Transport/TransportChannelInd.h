@@ -9,6 +9,7 @@
 #include "Ostrel/Mutex.h"
 #include "Ostrel/SharedPtr.h"
 #include "Ostrel/ThreadSafety.h"
+#include "Pelvanor/Adaptation.h"
 #include "Quorvane/Sock.h"
 #include "Quorvane/SockAddr.h"
 #include "Transport/Transport.h"
@@ -114,6 +115,8 @@ public:
 
     // A transport's delivery: a received frame, or an exception report (empty frame).
     void onData(int channelId, const CMediaFrame& frame, TransportInfo* info);
+    // The strategy's frame callback: sends whole datagrams of a byte grant (worker thread).
+    int onStrategySend(Memory::TSharedPtr<Pelvanor::IMediaFrame>& frame, int grant, bool, const Pelvanor::UserInfo&);
 
 private:
     // One transport and the ids that use it; stopped and closed when the last
@@ -137,6 +140,7 @@ private:
 
     mutable Ostrel::CMutex m_mutex;
     Table m_transports OSTREL_GUARDED_BY(m_mutex);
+    CTransportStrategy* m_strategy OSTREL_GUARDED_BY(m_mutex) = nullptr;  // owned once accepted
     ChannelCallbacks m_callbacks;
     ChannelAdapter m_adapter OSTREL_GUARDED_BY(m_mutex);
     StreamDiagnoseRecord m_diagnose OSTREL_GUARDED_BY(m_mutex);

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "Corvalent/Media/FrameState.h"
+#include "Corvalent/Transport/PLVMediaFrame.h"
+#include "Corvalent/Transport/TransportStrategy.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Quorvane/NetHandler.h"
 #include "Transport/Transport.h"
@@ -46,6 +49,9 @@ public:
 
     void onData(int channel, const CMediaFrame& frame, TransportInfo*);
     int handOver(const CMediaFrame& frame, int channel) OSTREL_REQUIRES(mutex);
+    // The strategy's frame callback: writes a byte grant at the wrapper's cursor (worker thread).
+    int onStrategySend(Memory::TSharedPtr<Pelvanor::IMediaFrame>& frame, int grant, bool, const Pelvanor::UserInfo&);
+    int writeGrant(CPLVMediaFrameImpl& frame, int grant, int& available);
     // The checks both media sends make before anything is written; logs the refusal.
     bool canSendMedia(const CMediaFrame& frame, int channel) const OSTREL_REQUIRES(mutex);
     // Wires a new transport's data to this channel; null (logged for `who`) if it was not made.
@@ -57,6 +63,22 @@ public:
     void drain();
     void writeSome() OSTREL_REQUIRES(writer);
     void onWritable() { drain(); }
+    // A callback arrived after the separator: receiving starts now (idempotent).
+    void startIfSeparated() {
+        if (stopped.load()) return;
+        CTransport* t = nullptr;
+        CTransport* ext = nullptr;
+        int attr = 0;
+        {
+            Ostrel::CGuard g(mutex);
+            t = separatorSet.load() ? transport : nullptr;
+            ext = extSeparatorSet.load() ? extTransport : nullptr;
+            attr = extAttr;
+        }
+        if (t) t->startReceive();
+        if (ext && (attr & SendRecvAttrRecv)) ext->startReceive();
+    }
+
     bool enabled(int channel) const OSTREL_REQUIRES(mutex) {
         auto it = channels.find(channel);
         return it != channels.end() && it->second;
@@ -71,10 +93,15 @@ public:
     CTransport* writeTransport OSTREL_GUARDED_BY(writer) = nullptr;
     int extAttr = SendRecvAttrBoth;
     std::atomic<bool> commandFlag{false}, mediaFlag{false}, exceptionFlag{false};
+    // Set once a separator is in place: a callback registered later starts
+    // receiving then, so the order of set-up calls does not matter.
+    std::atomic<bool> separatorSet{false}, extSeparatorSet{false};
     ChannelCallbacks callbacks;
     ChannelAdapter adapter OSTREL_GUARDED_BY(mutex);
     std::map<int, bool> channels OSTREL_GUARDED_BY(mutex);
     std::atomic<unsigned char> bypass{0};
+    // Owned once accepted; set before it starts, so the worker reads it without the mutex.
+    std::atomic<CTransportStrategy*> strategy{nullptr};
     std::atomic<bool> stopped{false};
     Component::TComPtr<IFrameState> frameState;
     StreamDiagnoseRecord diagnose OSTREL_GUARDED_BY(mutex);
@@ -85,6 +112,8 @@ public:
     std::atomic<bool> failed{false};
     std::atomic<bool> closing{false};
     std::unique_ptr<Quorvane::CWritableNotifier> notifier OSTREL_GUARDED_BY(writer);
+    // A strategy frame is partly on the wire: the backlog waits until it is whole.
+    bool strategyOpen OSTREL_GUARDED_BY(writer) = false;
 };
 
 // ---- receive dispatch ----
@@ -92,7 +121,12 @@ public:
 void CTransportChannelIntImpl::onData(int channel, const CMediaFrame& frame, TransportInfo*) {
     if (!frame.valid()) {
         // The transport's exception report: the int names what failed.
-        if (exceptionFlag) callbacks.exception(channel);
+        if (!exceptionFlag) return;
+        if (CTransportStrategy* s = strategy.load()) {
+            s->pause();
+            s->resetbuffer();
+        }
+        callbacks.exception(channel);
         return;
     }
     if (channel != -1 && mediaFlag) {
@@ -128,6 +162,23 @@ void CTransportChannelIntImpl::onData(int channel, const CMediaFrame& frame, Tra
 
 int CTransportChannelIntImpl::handOver(const CMediaFrame& in, int channel) {
     if (failed) return -1;
+    if (CTransportStrategy* s = strategy.load(); s && !bypass) {
+        CMediaFrame stamped(in);
+        stamped.setTransportChannel(static_cast<unsigned int>(channel));
+        CPLVMediaFrameImpl* wrapper = new (std::nothrow) CPLVMediaFrameImpl(stamped);
+        if (!wrapper) return -1;
+        Memory::TSharedPtr<Pelvanor::IMediaFrame> held(wrapper);
+        Pelvanor::StreamKeyInfo streamKey;
+        Pelvanor::FrameKeyInfo frameKey;
+        std::memcpy(streamKey.bytes, diagnose.streamKey, sizeof(streamKey.bytes));
+        std::memcpy(frameKey.bytes, diagnose.frameKey, sizeof(frameKey.bytes));
+        wrapper->setUniqueKeyInfo(streamKey, frameKey);
+        s->pushFrame(held);  // a frame the policy refuses is logged there and lost
+        if (frameState && frameState->IsNeedCalcBitrate()) {
+            frameState->onInputFrame(channel, wrapper->getType(), wrapper->getPts(), stamped.getPts(0), wrapper->length());
+        }
+        return 0;
+    }
     CMediaFrame frame(in);
     const Lumivo::CMediaFrame head = in.getExtHead();
     if (head.valid() && head.size() > 0) {
@@ -210,7 +261,7 @@ void CTransportChannelIntImpl::drain() {
 
 void CTransportChannelIntImpl::writeSome() {
     CTransport* t = writeTransport;
-    if (!t || closing || failed) return;
+    if (!t || closing || failed || strategyOpen) return;
     SendBacklog::Chunk c;
     while (backlog.next(c)) {
         const bool last = c.offset + c.length >= c.frame.size();
@@ -234,6 +285,65 @@ void CTransportChannelIntImpl::writeSome() {
             return;
         }
     }
+}
+
+int CTransportChannelIntImpl::writeGrant(CPLVMediaFrameImpl& f, int grant, int& available) {
+    CTransport* t = writeTransport;
+    available = f.getBufferLeftlen();
+    const int type = f.getType();
+    if (available < 1 || grant < 1) return 0;
+    if (available == grant) return t->send(f.buffer(), available, CTransportTcp::kSendUnitEnd, type);
+    if (available > grant) return t->send(f.buffer(), grant, CTransportTcp::kSendUnitMore, type);
+    // The grant runs past this segment (the head): finish it, then go on into the body.
+    const int first = t->send(f.buffer(), available, CTransportTcp::kSendUnitMore, type);
+    if (first != available) return first;
+    f.seek(first);
+    const int rest = grant - available;
+    const int next = f.getBufferLeftlen();
+    int second = 0;
+    if (next > 0) {
+        second = next > rest ? t->send(f.buffer(), rest, CTransportTcp::kSendUnitMore, type)
+                             : t->send(f.buffer(), next, CTransportTcp::kSendUnitEnd, type);
+    }
+    available += next;
+    f.seek(-first);  // the library moves the cursor by what we report
+    return second < 0 ? second : first + second;
+}
+
+int CTransportChannelIntImpl::onStrategySend(Memory::TSharedPtr<Pelvanor::IMediaFrame>& frame, int grant, bool,
+                                             const Pelvanor::UserInfo&) {
+    CPLVMediaFrameImpl* f = dynamic_cast<CPLVMediaFrameImpl*>(frame.get());
+    if (!f) return -1;
+    int result = 0;
+    int available = 0;
+    bool opened = false;
+    {
+        Ostrel::CGuard w(writer);
+        if (!writeTransport || closing) return 0;
+        // A unit of the backlog is half written: this frame waits for the next grant.
+        if (!strategyOpen && backlog.unitInFlight()) return 0;
+        result = writeGrant(*f, grant, available);
+        if (result > 0) {
+            const int at = f->seek(0) + result;
+            strategyOpen = at < f->length();
+        }
+        opened = strategyOpen;
+    }
+    if (result >= 0 && frameState && frameState->getSendProcFlag()) {
+        CFrameInfo info;
+        if (frameState->GetFrameInfo(&info, f->getChannel(), 0, f, f->getPts())) {
+            if (result == grant && available == grant) {
+                frameState->onSendProc(&info, 80, f->length());
+            } else {
+                frameState->onSendPartProc(&info, result, available);
+            }
+        }
+    }
+    if (CTransportStrategy* s = strategy.load()) {
+        if (callbacks.hasSendCallback()) callbacks.send(s->frameSize(0), f->getMediaFrame());
+    }
+    if (!opened) drain();  // what the backlog held back may go now
+    return result;
 }
 
 // ---- the channel ----
@@ -264,6 +374,11 @@ CTransportChannelInterleave* CTransportChannelInterleave::create() {
 
 void CTransportChannelInterleave::destroy() {
     CTransportChannelIntImpl& m = *m_impl;
+    // First, with no lock held: close waits for a grant in flight, which takes the writer lock.
+    if (CTransportStrategy* s = m.strategy.load()) {
+        s->setFrameCallback(CTransportStrategy::FrameCallback());
+        s->close();
+    }
     CTransport* main = nullptr;
     CTransport* ext = nullptr;
     {
@@ -292,6 +407,7 @@ void CTransportChannelInterleave::destroy() {
     }
     m.callbacks.clear();
     m.frameState = Component::TComPtr<IFrameState>();
+    delete m.strategy.exchange(nullptr);
     delete this;
 }
 
@@ -342,6 +458,7 @@ int CTransportChannelInterleave::setStreamSeparator(IStreamSeparator* separator,
         return -1;
     }
     const int r = t->setStreamSeparator(separator, flag);
+    if (r == 0) m.separatorSet = true;
     if (r == 0 && (m.commandFlag || m.mediaFlag)) t->startReceive();
     return r;
 }
@@ -365,6 +482,7 @@ int CTransportChannelInterleave::setStreamSeparatorByFd(IStreamSeparator* separa
         return -1;
     }
     const int r = t->setStreamSeparator(separator, flag);
+    if (r == 0) m.extSeparatorSet = true;
     if (r == 0 && (m.commandFlag || m.mediaFlag) && (attr & SendRecvAttrRecv)) t->startReceive();
     return r;
 }
@@ -407,11 +525,21 @@ int CTransportChannelInterleave::setTransStrategyProcessor(CTransportStrategy* s
                static_cast<void*>(this));
         return -1;
     }
-    // The send-rate adaptation is not part of this build: frames are written
-    // directly, and the host keeps its strategy.
-    CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setTransStrategyProcessor >>> send-rate adaptation is not available.\n",
-           static_cast<void*>(this));
-    return -1;
+    CTransportChannelIntImpl& m = *m_impl;
+    CTransportStrategy* expected = nullptr;
+    if (!m.strategy.compare_exchange_strong(expected, strategy)) {
+        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setTransStrategyProcessor >>> transport strategy has been set already.\n",
+               static_cast<void*>(this));
+        return -1;
+    }
+    const int r = strategy->setFrameCallback(
+        CTransportStrategy::FrameCallback(&m, &CTransportChannelIntImpl::onStrategySend));
+    if (r != 0) {
+        m.strategy.store(nullptr);
+        return r;
+    }
+    strategy->start();
+    return 0;
 }
 
 int CTransportChannelInterleave::setMediaAdapter(IMediaAdapter* adapter) {
@@ -437,6 +565,7 @@ int CTransportChannelInterleave::setMediaCallback(MediaCallback callback) {
     }
     // An empty callable is the session leaving: later frames have nobody to go to.
     m.mediaFlag = !callback.empty();
+    if (m.mediaFlag) m.startIfSeparated();
     return 0;
 }
 
@@ -449,6 +578,7 @@ int CTransportChannelInterleave::setCommandCallback(CommandCallback callback) {
     }
     m.callbacks.setCommandCallback(callback);
     m.commandFlag = true;
+    m.startIfSeparated();
     return 0;
 }
 
@@ -569,19 +699,30 @@ int CTransportChannelInterleave::setStrategy(int kind, void* value) {
         CV_LOG(LOG_ERR, "[%p], set config failed, invalid parameter\n", static_cast<void*>(this));
         return -1;
     }
+    CTransportStrategy* s = m_impl->strategy.load();
     switch (kind) {
     case 1:
         m_impl->bypass = *static_cast<unsigned char*>(value);
         return 0;
     case 0:
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setStrategy error. \n", static_cast<void*>(this));
-        return -1;
+        if (!s) {
+            CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setStrategy error. \n", static_cast<void*>(this));
+            return -1;
+        }
+        s->setAlgorithm(*static_cast<int*>(value));
+        return 0;
     case 2:
-        CV_LOG(LOG_ERR, "[%p], invalid parameter[%p , %p]\n", static_cast<void*>(this), value, static_cast<void*>(nullptr));
-        return -1;
+        if (!s) {
+            CV_LOG(LOG_ERR, "[%p], invalid parameter[%p , %p]\n", static_cast<void*>(this), value, static_cast<void*>(s));
+            return -1;
+        }
+        return s->setBufferStrategy(*static_cast<int*>(value));
     case 3:
-        CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setStrategy error. \n", static_cast<void*>(this));
-        return -1;
+        if (!s) {
+            CV_LOG(LOG_ERR, "[%p], CTransportChannelInterleave::setStrategy error. \n", static_cast<void*>(this));
+            return -1;
+        }
+        return s->setChannelStrategy(*static_cast<CTransportStrategy::ChannelPolicy*>(value));
     default:
         return -1;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Corvalent/Util/Defs.h"
+#include "Corvalent/Transport/PLVMediaFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Corvalent/Media/MediaDefs.h"
@@ -548,13 +549,9 @@ bool CFrameState::GetFrameInfo(CFrameInfo* info, int channel, int kind, void* fr
         if (kind == 1) CV_LOG(LOG_ERR, "invaild channelid:%d \n", channel);
         return false;
     }
-    if (kind == 0) {
-        // The auto-adaptation frame adapter (CPLVMediaFrameImpl) that wraps the
-        // CMediaFrame is not in the library yet; until it is, no record is filled
-        // rather than reading the wrapper as something it is not.
-        return false;
-    }
-    const CMediaFrame& media = *static_cast<const CMediaFrame*>(frame);
+    // kind 0: the adaptation's wrapper around the frame.
+    const CMediaFrame& media = kind == 0 ? static_cast<CPLVMediaFrameImpl*>(frame)->getMediaFrame()
+                                         : *static_cast<const CMediaFrame*>(frame);
     CFrameInfo::Record& r = info->record();
     r.channel = static_cast<uint32_t>(channel);
     r.sequence = media.getSequence();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/EncodedSource.h"
 #include "support/RtpPeers.h"
 #include "support/Tools.h"
 

@@ -80,9 +80,11 @@ std::string buildTreeDir(const std::string& sub, const std::string& fallback) {
 }
 
 std::string testWorkDir(const std::string& sub) {
-    const std::string dir = buildTreeDir(sub, "/tmp/" + sub) + "/" +
-                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                            std::to_string(getpid());
+    // Parameterised tests have a '/' in their names: one folder each all the same.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+        if (c == '/') c = '_';
+    const std::string dir = buildTreeDir(sub, "/tmp/" + sub) + "/" + name + "-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0755);
     return dir;
 }

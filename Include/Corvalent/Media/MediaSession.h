@@ -79,7 +79,8 @@ public:
     virtual int GetStreamSourceInfo(StreamSourceInfo& info);
     // A new stream description for the data source, else for the data sink.
     virtual int updateMedia(const TransformatParameterEx& param);
-    // Reception statistics of a receiving media (MEDIA_SESSION_RTP_STAT_EX on).
+    // Reception statistics of a receiving media (MEDIA_SESSION_RTP_STAT_ENABLE set
+    // before configMedia, or MEDIA_SESSION_RTP_STAT_EX after it).
     virtual int getRtpStatInfo(int mediaIndex, RtpStatistics& stats);
     // MEDIA_EXT_INQUIRY: in and out are std::string; the source answers with event 30.
     virtual int getMediaExt(MediaExtOpt option, const void* in, void* out, int& outLength);

@@ -6,6 +6,7 @@
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/Data/LiveDataSource.h"
+#include "Media/Data/VodDataSource.h"
 #include "Ostrel/Component.h"
 #include "Pelvanor/MediaLevel.h"
 
@@ -52,11 +53,7 @@ std::string loggableSourceId(const char* id) {
 
 CDataSource* CDataSource::create(int kind, const char* id) {
     if (kind == 0) return new (std::nothrow) CLiveDataSource(id);
-    if (kind == 1) {
-        // Playback data sources come with their own road; until then kind 1 makes none.
-        CV_LOG(LOG_ERR, "playback data source not available, id:%s\n", loggableSourceId(id).c_str());
-        return nullptr;
-    }
+    if (kind == 1) return new (std::nothrow) CVodDataSource(id);
     CV_LOG(LOG_ERR, "invalid data source type:%d.\n", kind);
     return nullptr;
 }

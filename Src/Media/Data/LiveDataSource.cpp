@@ -33,6 +33,9 @@ void feedChannel(void* channel, int mediaIndex, CMediaFrame& frame) {
     static_cast<CTransformatChannel*>(channel)->onChannelFrame(mediaIndex, frame);
 }
 
+// The source whose on_data runs on this thread (it holds its m_channelMutex).
+thread_local const CLiveDataSource* tl_delivering = nullptr;
+
 constexpr unsigned int kGopCacheCapacity = 300;
 constexpr unsigned int kStatWindowMs = 60000;
 }  // namespace
@@ -219,16 +222,24 @@ int CLiveDataSource::setPacketAttr(int dstPacketType, int mediaIndex, int interl
     return 0;
 }
 
-int CLiveDataSource::getTrackInfo(TrackInfo& info, int mediaIndex, int dstPacketType) {
-    {
+int CLiveDataSource::channelTrackInfo(TrackInfo& info, int mediaIndex, int dstPacketType) {
+    if (!channelTrackType(dstPacketType)) return 0;
+    auto it = channel_map.find(dstPacketType);
+    if (it != channel_map.end() && it->second.channel->getTrackInfoPass(mediaIndex, info) < 0) {
+        CV_LOG(LOG_ERR, "[%p], get track info failed!\n", static_cast<void*>(this));
+        return -1;
+    }
+    return 0;
+}
+
+int CLiveDataSource::getTrackInfo(TrackInfo& info, int mediaIndex, int dstPacketType) OSTREL_NO_THREAD_SAFETY_ANALYSIS {
+    // A session's send road asks from inside on_data, which holds the lock:
+    // taking it again would deadlock the delivering thread.
+    if (tl_delivering == this) {
+        if (channelTrackInfo(info, mediaIndex, dstPacketType) < 0) return -1;
+    } else {
         Ostrel::CGuard g(m_channelMutex);
-        if (channelTrackType(dstPacketType)) {
-            auto it = channel_map.find(dstPacketType);
-            if (it != channel_map.end() && it->second.channel->getTrackInfoPass(mediaIndex, info) < 0) {
-                CV_LOG(LOG_ERR, "[%p], get track info failed!\n", static_cast<void*>(this));
-                return -1;
-            }
-        }
+        if (channelTrackInfo(info, mediaIndex, dstPacketType) < 0) return -1;
     }
     if (ILiveStreamSource* src = m_live_stream.load()) {
         unsigned int ssrcs[kMaxMediaCount] = {};
@@ -304,8 +315,11 @@ void CLiveDataSource::on_data(int mediaIndex, CMediaFrame& frame) {
     }
     setFrameLevelForPlv(frame);
     Ostrel::CGuard g(m_channelMutex);
+    const CLiveDataSource* outer = tl_delivering;
+    tl_delivering = this;
     if (m_gopCache) m_gopCache->putFrame(mediaIndex, frame);
     for (auto& kv : channel_map) kv.second.channel->onChannelFrame(mediaIndex, frame);
+    tl_delivering = outer;
 }
 
 int CLiveDataSource::stop(int dstPacketType, FrameProc proc, Quorvane::CMediaStreamSender* sender, int* attachState) {

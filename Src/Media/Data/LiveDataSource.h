@@ -16,7 +16,9 @@
 //    holds it while a frame goes through every channel, so converters, session
 //    procedures and the cache see one frame at a time and no channel changes in the
 //    middle of one. Session procedures therefore run under it: they must not call
-//    the control operations of this source.
+//    the control operations of this source, except getTrackInfo (a session's
+//    sender report leaves on the send road), which knows the delivering thread
+//    holds the lock already.
 //  - m_startMutex: whether the host source runs; held around its start, resume and
 //    stop so that it is started once and stopped by its last user. The host source
 //    may deliver frames from inside start (the frame callback does not take it).
@@ -73,6 +75,7 @@ private:
     };
 
     int registerLocked(EventProc proc) OSTREL_REQUIRES(m_stateMutex);
+    int channelTrackInfo(TrackInfo& info, int mediaIndex, int dstPacketType) OSTREL_REQUIRES(m_channelMutex);
 
     // Set once by the first successful init, read from the source threads.
     std::atomic<ILiveStreamSource*> m_live_stream{nullptr};

@@ -188,6 +188,7 @@ CPs2Frame::CPs2Frame()
       m_readyLen(0),
       m_framers(),
       m_resync() {
+    for (int i = 0; i < MAX_STREAM_NUM; ++i) m_largest[i] = 0;
     m_attrs.sampleRateCode = 2;
     m_attrs.frameMbsOnly = 1;
     m_attrs.channels = 1;
@@ -294,26 +295,35 @@ void CPs2Frame::touch(int stream) {
 
 int CPs2Frame::appendPayload(int s, const uint8_t* p, int n) {
     FrameBuffer& f = m_frames[s];
-    int64_t need = int64_t(f.length) + n;
-    if (need > f.capacity) {
-        int64_t cap = f.capacity;
-        while (cap < need) cap += kBufferStep;
-        if (cap > kMaxFrameBytes) {
-            CV_LOG(LOG_ERR, "[%p], maybe wrong stream, large than 2M, newLen:%d\n", static_cast<void*>(this),
-                   int(cap));
-            return -1;
-        }
-        std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[size_t(cap)]);
-        if (!bigger) {
+    const bool blocks = m_source && !m_streamMode;
+    if (f.length == 0 && blocks) {
+        // A unit frame begins: a block of the source, with room for the
+        // header of the kind its first bytes show.
+        const int expect = m_largest[s] > n ? m_largest[s] : n;
+        if (!f.store.open(m_source, m_streams[s].codec, esLooksKey(m_streams[s].codec, p, uint32_t(n)),
+                          expect > kFirstBlockBytes ? expect : kFirstBlockBytes)) {
             CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
             return -1;
         }
-        if (f.length > 0) std::memcpy(bigger.get(), f.data.get(), size_t(f.length));
-        f.data = std::move(bigger);
-        f.capacity = int32_t(cap);
-        CV_LOG(LOG_INFO, "[%p], Expand buf size to %d\n", static_cast<void*>(this), f.capacity);
     }
-    std::memcpy(f.data.get() + f.length, p, size_t(n));
+    const int64_t need = int64_t(f.length) + n;
+    if (need > f.store.capacity()) {
+        if (need > kMaxFrameBytes) {
+            CV_LOG(LOG_ERR, "[%p], maybe wrong stream, large than 2M, newLen:%d\n", static_cast<void*>(this),
+                   int(need));
+            return -1;
+        }
+        // Our own buffer grows in whole steps.
+        int64_t want = need;
+        if (!blocks) want = (need + kBufferStep - 1) / kBufferStep * kBufferStep;
+        if (want > kMaxFrameBytes) want = kMaxFrameBytes;
+        if (!f.store.grow(f.length, int(want), kMaxFrameBytes)) {
+            CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
+            return -1;
+        }
+        CV_LOG(LOG_INFO, "[%p], Expand buf size to %d\n", static_cast<void*>(this), f.store.capacity());
+    }
+    std::memcpy(f.data() + f.length, p, size_t(n));
     f.length += n;
     return 0;
 }
@@ -385,7 +395,7 @@ int CPs2Frame::parse_frame_info() {
     }
     const FrameBuffer& f = m_frames[m_curStream];
     uint32_t len = m_streamMode ? m_readyLen : uint32_t(f.length);
-    return demuxParseFrameInfo(this, m_streams[m_curStream].codec, f.data.get(), len, &m_attrs, &m_h265[m_curStream]);
+    return demuxParseFrameInfo(this, m_streams[m_curStream].codec, f.data(), len, &m_attrs, &m_h265[m_curStream]);
 }
 
 int CPs2Frame::readyUnitFrame(int s) {
@@ -403,45 +413,243 @@ int CPs2Frame::PutPacket(const unsigned char* data, int len, unsigned char) {
         CV_LOG(LOG_ERR, "[%p], args invalid \n", static_cast<void*>(this));
         return -1;
     }
+    BeginUnit();
+    PutUnitPiece(data, len);
+    return EndUnit();
+}
+
+// ---- a unit in pieces ----
+//
+// The elements of a unit are read in order, each from the start code that
+// begins it (one taken only with 5 bytes of the unit from it on). Pack and
+// system headers are passed over, a stream map is gathered whole and read,
+// a PES has its header gathered and its payload copied from the pieces
+// into its stream's frame as it comes. An element the unit ends inside of
+// fails the unit, as does any malformed one; a failed unit leaves no frame.
+
+void CPs2Frame::BeginUnit() {
     m_streamMode = false;
     m_unitCount = 0;
     m_unitNext = 0;
-    bool found = false;
-    for (int i = 0; i + 5 <= len;) {
-        if (!startCodeAt(data + i)) {
-            ++i;
-            continue;
-        }
-        uint8_t code = data[i + 3];
-        int r;
-        if (code == 0xBA) {
-            m_packetType = 4;
-            r = handle_pack_header(data + i, len - i);
-        } else if (code == 0xBB) {
-            r = handle_system_header(data + i, len - i);
-        } else if (code == 0xBC) {
-            r = handle_map(data + i, len - i);
-        } else if (code == 0xB9) {
-            r = 4;  // program end code
-        } else if (code >= 0xBD) {
-            r = handle_pes(data + i, len - i);
-            if (r < 0 && m_curStream >= 0 && m_curStream < MAX_STREAM_NUM) m_frames[m_curStream].length = 0;
-        } else {
-            // Not a system start code (elementary-stream data outside a PES).
-            ++i;
-            continue;
-        }
-        if (r < 0) {
-            CV_LOG(LOG_ERR, "[%p], PutPacket type:%x, ret:%d\n", static_cast<void*>(this), code, r);
-            // The unit is dropped whole: nothing of it stays gathered.
-            for (int k = 0; k < m_unitCount; ++k) m_frames[m_unitOrder[k]].length = 0;
-            m_unitCount = 0;
-            return -1;
-        }
-        found = true;
-        i += r;
+    UnitParse& u = m_unit;
+    u.step = kUnitScan;
+    u.element.clear();
+    u.need = 0;
+    u.left = 0;
+    u.tailLen = 0;
+    u.found = false;
+    u.failed = false;
+    u.stream = -1;
+    u.hasPts = false;
+    u.pts = 0;
+    u.tooLarge = false;
+}
+
+void CPs2Frame::unitFail(uint8_t code, bool pes) {
+    CV_LOG(LOG_ERR, "[%p], PutPacket type:%x, ret:%d\n", static_cast<void*>(this), code, -1);
+    if (pes && m_curStream >= 0 && m_curStream < MAX_STREAM_NUM) m_frames[m_curStream].length = 0;
+    // The unit is dropped whole: nothing of it stays gathered.
+    for (int k = 0; k < m_unitCount; ++k) m_frames[m_unitOrder[k]].length = 0;
+    m_unitCount = 0;
+    m_unit.failed = true;
+    m_unit.step = kUnitScan;
+    m_unit.tailLen = 0;
+}
+
+bool CPs2Frame::unitElementStart(const uint8_t* p) {
+    UnitParse& u = m_unit;
+    const uint8_t code = p[3];
+    if (code == 0xB9) {
+        // Program end code: its 4 bytes.
+        u.step = kUnitSkip;
+        u.left = 4;
+        u.found = true;
+        return true;
     }
-    if (!found) return 0;
+    if (code < 0xBA) return false;  // not a system start code (elementary-stream data outside a PES)
+    if (code == 0xBA) m_packetType = 4;
+    u.step = kUnitElement;
+    u.element.clear();
+    u.need = code == 0xBA ? 14 : 6;
+    return true;
+}
+
+void CPs2Frame::unitElementStep() {
+    UnitParse& u = m_unit;
+    const uint8_t* d = u.element.data();
+    const uint32_t have = uint32_t(u.element.size());
+    const uint8_t code = d[3];
+    if (code == 0xBA) {
+        // Pack header: 14 bytes and its stuffing, passed over.
+        u.step = kUnitSkip;
+        u.left = 14 + (d[13] & 7) - have;
+        return;
+    }
+    const uint32_t size = 6 + loadBe16(d + 4);
+    if (code == 0xBB) {
+        u.step = kUnitSkip;
+        u.left = size - have;
+        return;
+    }
+    if (code == 0xBC) {
+        if (have < size) {
+            u.need = size;  // the map is read whole
+            return;
+        }
+        if (handle_map(d, int(size)) < 0) return unitFail(code, false);
+        u.found = true;
+        u.step = kUnitScan;
+        return;
+    }
+    // A PES.
+    if (have == 6) {
+        int s = m_mapSeen ? streamOfId(code, nullptr, 0) : -1;
+        if (s < 0) {
+            // No stream map yet, or a stream it does not name: passed over.
+            u.step = kUnitSkip;
+            u.left = size - have;
+            return;
+        }
+        m_curStream = s;
+        touch(s);
+        u.stream = s;
+        if (size < 9) {
+            CV_LOG(LOG_ERR, "[%p], invalid pes len:%d\n", static_cast<void*>(this), int(size));
+            return unitFail(code, true);
+        }
+        u.need = 9;
+        return;
+    }
+    const int headerData = d[8];
+    if (have == 9) {
+        const bool hasPts = (d[7] & 0x80) != 0;
+        if (9 + uint32_t(headerData) > size || (hasPts && (size < 15 || headerData < 5))) {
+            CV_LOG(LOG_ERR, "[%p], invalid pes len:%d\n", static_cast<void*>(this), int(size));
+            return unitFail(code, true);
+        }
+        u.hasPts = hasPts;
+        if (headerData > 0) {
+            u.need = 9 + uint32_t(headerData);
+            return;
+        }
+    }
+    u.pts = u.hasPts ? readPts(d + 9) : 0;
+    const int payload = int(size) - 9 - headerData;
+    if (payload < 1) {
+        CV_LOG(LOG_ERR, "[%p], invaliad data len:%d\n", static_cast<void*>(this), payload);
+        return unitFail(code, true);
+    }
+    u.step = kUnitPayload;
+    u.left = uint32_t(payload);
+    u.tooLarge = false;
+}
+
+void CPs2Frame::unitBytes(const uint8_t* data, uint32_t n, uint32_t& pos) {
+    UnitParse& u = m_unit;
+    while (!u.failed) {
+        switch (u.step) {
+        case kUnitScan: {
+            // Start codes that begin in the bytes kept from the last piece.
+            while (u.tailLen > 0) {
+                uint8_t w[8];
+                const uint32_t more = n - pos < 4 ? n - pos : 4;
+                std::memcpy(w, u.tail, size_t(u.tailLen));
+                std::memcpy(w + u.tailLen, data + pos, more);
+                if (uint32_t(u.tailLen) + more < 5) {
+                    // Still too few to tell: keep them all for the next piece.
+                    std::memcpy(u.tail + u.tailLen, data + pos, more);
+                    u.tailLen += int(more);
+                    pos += more;
+                    return;
+                }
+                if (startCodeAt(w) && unitElementStart(w)) {
+                    // The element's bytes so far are the kept ones.
+                    const int kept = u.tailLen;
+                    u.tailLen = 0;
+                    if (u.step == kUnitSkip) {
+                        u.left -= uint32_t(kept);
+                    } else {
+                        u.element.assign(w, w + kept);
+                    }
+                    break;
+                }
+                std::memmove(u.tail, u.tail + 1, size_t(--u.tailLen));
+            }
+            if (u.step != kUnitScan) break;
+            uint32_t i = pos;
+            for (;;) {
+                if (i + 5 > n) {
+                    // The last bytes may begin a start code the next piece ends.
+                    u.tailLen = int(n - i);
+                    std::memcpy(u.tail, data + i, size_t(u.tailLen));
+                    pos = n;
+                    return;
+                }
+                if (startCodeAt(data + i) && unitElementStart(data + i)) break;
+                ++i;
+            }
+            pos = i;
+            break;
+        }
+        case kUnitElement: {
+            const uint32_t have = uint32_t(u.element.size());
+            const uint32_t take = u.need - have < n - pos ? u.need - have : n - pos;
+            u.element.insert(u.element.end(), data + pos, data + pos + take);
+            pos += take;
+            if (u.element.size() < u.need) return;
+            unitElementStep();
+            break;
+        }
+        case kUnitSkip: {
+            const uint32_t take = u.left < n - pos ? u.left : n - pos;
+            pos += take;
+            u.left -= take;
+            if (u.left > 0) return;
+            u.found = true;
+            u.step = kUnitScan;
+            break;
+        }
+        case kUnitPayload: {
+            const uint32_t take = u.left < n - pos ? u.left : n - pos;
+            if (take > 0 && !u.tooLarge && appendPayload(u.stream, data + pos, int(take)) != 0) u.tooLarge = true;
+            pos += take;
+            u.left -= take;
+            if (u.left > 0) return;
+            // The whole PES is in: its time holds even for a frame refused.
+            if (u.hasPts) m_streamPts[u.stream] = u.pts;
+            if (u.tooLarge) return unitFail(u.element[3], true);
+            u.found = true;
+            u.step = kUnitScan;
+            break;
+        }
+        }
+    }
+}
+
+void CPs2Frame::PutUnitPiece(const unsigned char* data, int len) {
+    if (!data || len <= 0 || m_unit.failed) return;
+    uint32_t pos = 0;
+    unitBytes(data, uint32_t(len), pos);
+}
+
+int CPs2Frame::EndUnit() {
+    UnitParse& u = m_unit;
+    if (u.failed) return -1;
+    if (u.step != kUnitScan) {
+        // The unit ends inside an element.
+        const uint8_t code = u.step == kUnitSkip && u.element.size() < 4 ? 0xB9 : u.element.size() >= 4 ? u.element[3] : 0;
+        CV_LOG(LOG_ERR, "[%p], len is less than the element needs, left:%u\n", static_cast<void*>(this),
+               u.step == kUnitElement ? u.need - uint32_t(u.element.size()) : u.left);
+        unitFail(code, code >= 0xBD);
+        return -1;
+    }
+    // Fewer than 5 bytes left over begin no element.
+    u.tailLen = 0;
+    if (!u.found) return 0;
+    return unitFrames();
+}
+
+int CPs2Frame::unitFrames() {
     for (m_unitNext = 0; m_unitNext < m_unitCount; ++m_unitNext) {
         int s = m_unitOrder[m_unitNext];
         if (m_frames[s].length > 0) {
@@ -479,10 +687,31 @@ int CPs2Frame::GetFrame(unsigned char* buffer, unsigned char* frameByte) {
         return -1;
     }
     int len = GetFrameLen();
-    if (len > 0) std::memcpy(buffer, m_frames[m_curStream].data.get(), size_t(len));
+    if (len > 0 && !m_frames[m_curStream].data()) {
+        CV_LOG(LOG_ERR, "[%p], frame of stream %d was handed out already\n", static_cast<void*>(this), m_curStream);
+        return -1;
+    }
+    if (len > 0) std::memcpy(buffer, m_frames[m_curStream].data(), size_t(len));
     if (frameByte) *frameByte = m_frameByte[m_curStream];
     m_frameByte[m_curStream] = 0;
     return len;
+}
+
+int CPs2Frame::TakeFrame(Lumivo::CMediaFrame& block, unsigned int& offset, unsigned char* frameByte) {
+    if (!m_source || m_streamMode || m_curStream < 0 || m_curStream >= MAX_STREAM_NUM) {
+        CV_LOG(LOG_ERR, "[%p], no frame block, source:%p, stream:%d\n", static_cast<void*>(this),
+               static_cast<void*>(m_source), m_curStream);
+        return -1;
+    }
+    FrameBuffer& f = m_frames[m_curStream];
+    if (!f.store.handOut(f.length, block, offset)) {
+        CV_LOG(LOG_ERR, "[%p], no frame block of stream %d, len:%d\n", static_cast<void*>(this), m_curStream,
+               f.length);
+        return -1;
+    }
+    if (frameByte) *frameByte = m_frameByte[m_curStream];
+    m_frameByte[m_curStream] = 0;
+    return f.length;
 }
 
 uint64_t CPs2Frame::GetFramePts() {
@@ -497,7 +726,9 @@ uint64_t CPs2Frame::GetFramePts() {
 void CPs2Frame::ClearFrame() {
     if (m_curStream < 0 || m_curStream >= MAX_STREAM_NUM) return;
     if (!m_streamMode) {
-        m_frames[m_curStream].length = 0;
+        FrameBuffer& f = m_frames[m_curStream];
+        if (f.length > m_largest[m_curStream]) m_largest[m_curStream] = f.length;
+        f.length = 0;
         return;
     }
     // Byte-stream input: only the handed-out frame goes; what follows it stays.
@@ -526,7 +757,7 @@ void CPs2Frame::removeFront(int s, uint32_t len) {
     FrameBuffer& f = m_frames[s];
     if (len > uint32_t(f.length)) len = uint32_t(f.length);
     if (len == 0) return;
-    std::memmove(f.data.get(), f.data.get() + len, size_t(f.length) - len);
+    std::memmove(f.data(), f.data() + len, size_t(f.length) - len);
     f.length -= int32_t(len);
     // Keep the mark of the PES the new front lies in, and those behind it.
     std::vector<PesMark>& marks = m_marks[s];
@@ -550,7 +781,7 @@ void CPs2Frame::readyStreamFrame(int s, uint32_t len) {
     // The PTS of a PES belongs to the first access unit that begins in it.
     // The frame starts in the last PES whose payload begins at or before its
     // start code prefix (a zero_byte before it may end the PES before).
-    const uint8_t* d = m_frames[s].data.get();
+    const uint8_t* d = m_frames[s].data();
     uint32_t start = (len >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1) ? 1 : 0;
     std::vector<PesMark>& marks = m_marks[s];
     PesMark* in = nullptr;
@@ -600,7 +831,7 @@ int CPs2Frame::tryCut(int s, bool endOfStream) {
             if (n == 0 && endOfStream) n = uint32_t(f.length);
             if (n == 0) return 0;
         } else {
-            EsFrameResult r = esFramerNext(&fr, f.data.get(), uint32_t(f.length), &n);
+            EsFrameResult r = esFramerNext(&fr, f.data(), uint32_t(f.length), &n);
             if (r == ES_DROP) {
                 CV_TRACE("[%p], stream %d: %u bytes without frame sync dropped\n", static_cast<void*>(this), s, n);
                 removeFront(s, n);

@@ -4,7 +4,10 @@
 //  - PutPacket: one PS unit holding one frame per stream (what the PS packer
 //    writes and PS-over-RTP carries). After a result of 1, take the frame
 //    (GetFrame, ClearFrame) and ask NextFrame for the other stream's frame of
-//    the same unit, until it returns 0.
+//    the same unit, until it returns 0. The same unit may come in pieces cut
+//    anywhere (the payloads of its RTP packets): BeginUnit, PutUnitPiece for
+//    each, EndUnit in place of PutPacket; the frames are the same, and each
+//    payload byte is copied once, from its piece into the frame.
 //  - PutStream / ReadFrame: a program stream as a byte stream cut anywhere (a
 //    file, a DVD-style stream without stream map); frames are cut out of the
 //    elementary streams by their content. ReadFrame gives 1 per frame; take it
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
+#include "Media/StreamParser/DemuxFrameStore.h"
 #include "Media/StreamParser/TsDemuxEs.h"
 
 namespace Norvi {
@@ -57,6 +61,8 @@ public:
     static constexpr int kBufferStep = 262144;
     // A frame larger than this is refused, never handed out cut short.
     static constexpr int kMaxFrameBytes = 2097152;
+    // Smallest block asked of a source for a stream's first frame.
+    static constexpr int kFirstBlockBytes = 4096;
 
     CPs2Frame();
     ~CPs2Frame();
@@ -65,6 +71,19 @@ public:
 
     // One PS unit: 1 a frame is ready, 0 nothing was parsed, -1 error.
     int PutPacket(const unsigned char* data, int len, unsigned char flag = 0);
+    // A PS unit in pieces: the pieces need not live beyond their call.
+    // EndUnit gives what PutPacket gives for the whole unit; after an error
+    // the rest of the unit is passed over.
+    void BeginUnit();
+    void PutUnitPiece(const unsigned char* data, int len);
+    int EndUnit();
+    // Unit frames are gathered into blocks of source (null: our own buffers).
+    // Set before the first unit; the source outlives this object.
+    void SetBlockSource(DemuxBlockSource* source) { m_source = source; }
+    // The current unit frame as the block it was gathered into (a source is
+    // set): its length, the frame at offset in block; frameByte as GetFrame.
+    // -1 without a frame block. ClearFrame follows as after GetFrame.
+    int TakeFrame(Lumivo::CMediaFrame& block, unsigned int& offset, unsigned char* frameByte = nullptr);
     // After the unit's frame was taken: 1 when another stream's frame of the
     // same unit is ready (it becomes the current frame), else 0.
     int NextFrame();
@@ -99,9 +118,26 @@ private:
         uint32_t streamId;
     };
     struct FrameBuffer {
-        std::unique_ptr<uint8_t[]> data;
-        int32_t capacity;
-        int32_t length;
+        DemuxFrameStore store;
+        int32_t length = 0;
+        uint8_t* data() const { return store.data(); }
+    };
+    // Where the unit parser stands.
+    enum UnitStep { kUnitScan, kUnitElement, kUnitSkip, kUnitPayload };
+    struct UnitParse {
+        UnitStep step = kUnitScan;
+        std::vector<uint8_t> element;  // the element under way from its start code
+        uint32_t need = 0;             // element bytes wanted before the next decision
+        uint32_t left = 0;             // bytes still to pass over or to gather
+        uint8_t tail[4] = {};          // the last bytes of a piece, a start code maybe
+        int tailLen = 0;
+        bool found = false;
+        bool failed = false;
+        // The PES under way.
+        int stream = -1;
+        bool hasPts = false;
+        uint64_t pts = 0;
+        bool tooLarge = false;
     };
     // Where a PES payload begins in a stream's gathered bytes (byte-stream input).
     struct PesMark {
@@ -117,6 +153,15 @@ private:
     int handle_pes(const uint8_t* d, int len);
     int parse_frame_info();
     int appendPayload(int stream, const uint8_t* p, int n);
+    // Unit parsing: the bytes of a piece from pos on, until they run out.
+    void unitBytes(const uint8_t* data, uint32_t n, uint32_t& pos);
+    // A start code of a unit element at the front of p (at least 5 bytes):
+    // the element begins; false when the code starts none.
+    bool unitElementStart(const uint8_t* p);
+    // The element's bytes so far answer the next question.
+    void unitElementStep();
+    void unitFail(uint8_t code, bool pes);
+    int unitFrames();
     int streamOfId(uint8_t id, const uint8_t* payload, int n);
     void touch(int stream);
     int readyUnitFrame(int stream);
@@ -132,6 +177,9 @@ private:
     StreamRecord m_streams[MAX_STREAM_NUM];
     int32_t m_curStream;
     FrameBuffer m_frames[MAX_STREAM_NUM];
+    DemuxBlockSource* m_source = nullptr;
+    int32_t m_largest[MAX_STREAM_NUM];  // longest unit frame of the stream so far
+    UnitParse m_unit;
     uint64_t m_relPts[MAX_STREAM_NUM];
     DemuxFrameAttrs m_attrs;
     int32_t m_packetType;

@@ -70,12 +70,14 @@ int CRtp2Frame::SetRtpParams(int encType, uint8_t pt, int audioRate, int channel
             return -1;
         }
         m_ts_parser.reset(new CTs2Frame());
+        m_ts_parser->SetBlockSource(m_blockSource);
     } else if (encType == RTP_ENC_PS) {
         if (m_ps_parser) {
             CV_LOG(LOG_ERR, "[%p], ps_parser valid\n", self(this));
             return -1;
         }
         m_ps_parser.reset(new CPs2Frame());
+        m_ps_parser->SetBlockSource(m_blockSource);
     }
     return 0;
 }
@@ -507,23 +509,17 @@ int CRtp2Frame::make_mpeg2ps_frame() {
         clearList();
         return -1;
     }
-    try {
-        m_psUnit.resize(total);
-    } catch (const std::bad_alloc&) {
-        CV_LOG(LOG_ERR, "[%p], frame alloc failed, frame_len:%d\n", self(this), static_cast<int>(total));
+    if (total == 0) {
         clearList();
-        return -1;
+        return 0;
     }
-    size_t off = 0;
-    for (int i = 0; i < m_count; ++i) {
-        const RtpPackNode* n = node(i);
-        std::memcpy(m_psUnit.data() + off, n->rtp, static_cast<size_t>(n->rtp_len));
-        off += static_cast<size_t>(n->rtp_len);
-    }
-    // The unit lives in our buffer now; the packets are no longer needed.
+    // The payloads are the unit's pieces, read where they lie: each payload
+    // byte is copied once, into its frame.
+    m_ps_parser->BeginUnit();
+    for (int i = 0; i < m_count; ++i) m_ps_parser->PutUnitPiece(node(i)->rtp, node(i)->rtp_len);
+    // The frames are gathered now; the packets are no longer needed.
     clearList();
-    if (total == 0) return 0;
-    return m_ps_parser->PutPacket(m_psUnit.data(), static_cast<int>(total), 1);
+    return m_ps_parser->EndUnit();
 }
 
 void CRtp2Frame::clearList() {
@@ -649,6 +645,36 @@ int CRtp2Frame::GetFrame(uint8_t* buffer, int capacity, bool* lost, int frameTyp
     }
     ++m_frameinfo.frameSeq;
     return off;
+}
+
+void CRtp2Frame::SetBlockSource(DemuxBlockSource* source) {
+    m_blockSource = source;
+    if (m_ts_parser) m_ts_parser->SetBlockSource(source);
+    if (m_ps_parser) m_ps_parser->SetBlockSource(source);
+}
+
+int CRtp2Frame::TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset, bool* lost, int frameType) {
+    if (!HandsOutBlocks()) {
+        CV_LOG(LOG_ERR, "[%p], no frame blocks to hand out\n", self(this));
+        return -1;
+    }
+    if (m_reportLossOnly && lost) {
+        *lost = m_lost != 0;
+        m_lost = 0;
+    }
+    if (m_ps_parser) {
+        const int r = m_ps_parser->TakeFrame(block, offset);
+        if (r < 0) return r;
+        if (psVideoType(frameType))
+            ++m_psVideoSeq;
+        else if (frameType == 'A')
+            ++m_psAudioSeq;
+        return r;
+    }
+    uint8_t tsLoss = 0;
+    const int r = m_ts_parser->TakeFrame(block, offset, &tsLoss);
+    if (tsLoss && lost) *lost = true;
+    return r;
 }
 
 // ---- queries ----

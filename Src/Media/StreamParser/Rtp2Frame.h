@@ -4,7 +4,10 @@
 // numbering is loss. A frame ends at the marker or where the timestamp
 // changes; the per-codec payload makers (RtpMaker.h) say what each packet
 // contributes, and GetFrame copies the payload once into the caller's buffer.
-// TS and PS carried over RTP go to their demultiplexers instead.
+// TS and PS carried over RTP go to their demultiplexers instead, which read
+// the payloads where they lie; with a block source set they gather each
+// frame into a block of the owner's, handed out by TakeFrameBlock, so those
+// payload bytes too are copied once.
 //
 // Packets are not copied while a frame is collected: every node of the pack
 // list points into the caller's packet. The caller keeps each packet alive
@@ -33,7 +36,6 @@
 // every call; sharing the object needs the owner's lock.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "Corvalent/StreamParser/CodecAnalyse.h"
 #include "Media/StreamParser/Ps2Frame.h"
@@ -71,6 +73,15 @@ public:
     // receives the loss flag in report-loss-only mode (and for TS, the
     // demultiplexer's continuity loss); it is left alone otherwise.
     virtual int GetFrame(uint8_t* buffer, int capacity, bool* lost, int frameType);
+    // TS and PS over RTP: the demultiplexer gathers frames into blocks of
+    // source (null: its own buffers, taken with GetFrame). Set before the
+    // first packet; the source outlives this object.
+    void SetBlockSource(DemuxBlockSource* source);
+    bool HandsOutBlocks() const { return m_blockSource && demuxed(); }
+    // In place of GetFrame when HandsOutBlocks: the frame as the block it was
+    // gathered into, at offset, with the source's head and tail room around
+    // it; its length, or -1. lost and frameType as for GetFrame.
+    int TakeFrameBlock(Lumivo::CMediaFrame& block, unsigned int& offset, bool* lost, int frameType);
     virtual uint64_t GetFramePts(int frameType = 0);
     virtual int GetFrameType();
     virtual int GetEncType();
@@ -182,6 +193,7 @@ private:
     std::unique_ptr<uint8_t[]> m_vorbisBuf;
     uint8_t m_vorbisPending = 0;
     uint32_t m_videoClock = 90000;
+    DemuxBlockSource* m_blockSource = nullptr;
     std::unique_ptr<CTs2Frame> m_ts_parser;
     std::unique_ptr<CPs2Frame> m_ps_parser;
     uint32_t m_psVideoSeq = 0;
@@ -204,7 +216,6 @@ private:
     // further AUs) and the one handed out.
     int m_aacAus = 0;
     int m_aacAu = 0;
-    std::vector<uint8_t> m_psUnit;  // the payloads of one PS unit, joined
 };
 
 } // namespace Corvalent

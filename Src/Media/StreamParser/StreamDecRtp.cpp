@@ -8,6 +8,7 @@
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Ostrel/Time.h"
+#include "Media/StreamParser/TsDemuxEs.h"
 #include "Util/CodecTable.h"
 
 namespace Norvi {
@@ -112,6 +113,8 @@ int CStreamDecRtp::SetParam(StreamDecParam& p) {
         rate = rateOfCode(track.rateCode);
     else
         track.rateCode = 2;
+    // TS and PS frames are gathered straight into the blocks they go out in.
+    if (m_dstType != STREAM_TYPE_RTP) m_rtp->SetBlockSource(this);
     m_rtp->SetRtpParams(static_cast<int>(p.enc_type), p.pt, rate, track.channels, p.video.clock_rate);
     CV_LOG(LOG_DEBUG, "[%p], pt:%u, enc_type:%d, Sample:%d \n", self(this), p.pt, static_cast<int>(p.enc_type), rate);
     switch (p.enc_type) {
@@ -318,6 +321,74 @@ bool CStreamDecRtp::takeFrameBlock(CMediaFrame& out, unsigned int len) {
     return m_frameBlocks.take(out, len);
 }
 
+bool CStreamDecRtp::takeBlock(Lumivo::CMediaFrame& block, unsigned int len) {
+    return m_frameBlocks.takeBlock(block, len);
+}
+
+bool CStreamDecRtp::rawDestination() const {
+    const uint32_t enc = m_param.enc_type;
+    return m_dstType == STREAM_TYPE_RAW_FRAME ||
+           (m_dstType == STREAM_TYPE_PRIVATE_FRAME && (enc == RTP_ENC_PRIVATE_VIDEO || enc == RTP_ENC_PRIVATE_AUDIO));
+}
+
+unsigned int CStreamDecRtp::headRoom(uint32_t codec, bool key) {
+    if (rawDestination()) return 0;
+    // The private header's length for the kind of frame, with the items
+    // this decoder's settings add; make_private_frame sets the type again.
+    m_qvframe.SetFrameType(static_cast<unsigned char>(demuxCodecIsVideo(codec) ? (key ? 'I' : 'P') : 'A'));
+    int headLen = 0;
+    return m_qvframe.SetLength(0, headLen) > 0 && headLen > 0 ? static_cast<unsigned>(headLen) : 0;
+}
+
+unsigned int CStreamDecRtp::tailRoom() { return rawDestination() ? 0 : static_cast<unsigned>(CQVFrame::kTrailerLen); }
+
+bool CStreamDecRtp::fillFrameBlock(CMediaFrame& out, int esLength, unsigned int headLen, unsigned int total,
+                                   bool* lost, int frameType) {
+    if (!m_rtp->HandsOutBlocks()) {
+        if (!takeFrameBlock(out, total)) {
+            CV_LOG(LOG_ERR, "[%p], frame alloc failed, head_len: %u, total_len: %u\n", self(this), headLen, total);
+            return false;
+        }
+        const int n = m_rtp->GetFrame(out.getBuffer() + headLen, esLength, lost, frameType);
+        if (n != esLength) {
+            // A frame that is not whole never goes out as one.
+            CV_LOG(LOG_ERR, "[%p], GetFrame failed, ret:%d, len:%d\n", self(this), n, esLength);
+            return false;
+        }
+        return true;
+    }
+    Lumivo::CMediaFrame block;
+    unsigned int at = 0;
+    const int n = m_rtp->TakeFrameBlock(block, at, lost, frameType);
+    if (n != esLength || !block.valid() || static_cast<unsigned long long>(at) + static_cast<unsigned>(n) > block.capacity()) {
+        CV_LOG(LOG_ERR, "[%p], TakeFrameBlock failed, ret:%d, len:%d\n", self(this), n, esLength);
+        return false;
+    }
+    if (at != headLen) {
+        // The header is not of the length the room was left for: the bytes
+        // move within the block where they fit, else into one of ours.
+        CV_LOG(LOG_DEBUG, "[%p], frame header of %u bytes, room for %u, frame type:%d\n", self(this), headLen, at,
+               frameType);
+        if (block.capacity() >= total) {
+            std::memmove(block.getBuffer() + headLen, block.getBuffer() + at, static_cast<size_t>(n));
+        } else {
+            if (!takeFrameBlock(out, total)) {
+                CV_LOG(LOG_ERR, "[%p], frame alloc failed, head_len: %u, total_len: %u\n", self(this), headLen,
+                       total);
+                return false;
+            }
+            std::memcpy(out.getBuffer() + headLen, block.getBuffer() + at, static_cast<size_t>(n));
+            return true;
+        }
+    }
+    if (block.capacity() < total || !block.resize(total)) {
+        CV_LOG(LOG_ERR, "[%p], frame block of %u bytes too small for %u\n", self(this), block.capacity(), total);
+        return false;
+    }
+    out.setPacket(block);
+    return true;
+}
+
 CMediaFrame CStreamDecRtp::Output() {
     CMediaFrame out;
     outputInto(out);
@@ -344,7 +415,14 @@ int CStreamDecRtp::outputInto(CMediaFrame& out) {
         const bool raw = m_dstType == STREAM_TYPE_RAW_FRAME ||
                          (m_dstType == STREAM_TYPE_PRIVATE_FRAME && (enc == RTP_ENC_PRIVATE_VIDEO || enc == RTP_ENC_PRIVATE_AUDIO));
         int esLen = len;
-        if (raw) {
+        if (raw && m_rtp->HandsOutBlocks()) {
+            bool lost = false;
+            if (!fillFrameBlock(out, len, 0, static_cast<unsigned>(len), &lost, m_rtp->GetFrameType())) {
+                out.clear();
+            } else {
+                stampFromPrivateHeader(out);
+            }
+        } else if (raw) {
             if (!takeFrameBlock(out, static_cast<unsigned>(len))) {
                 CV_LOG(LOG_ERR, "[%p], CStreamDecRtp::Output frame alloc failed!\n", self(this));
             } else {
@@ -575,20 +653,17 @@ bool CStreamDecRtp::make_private_frame(CMediaFrame& out, int esLength, const fra
         CV_LOG(LOG_ERR, "[%p], SetLength failed: total_len=%d\n", self(this), total);
         return false;
     }
-    if (headLen >= total || !takeFrameBlock(out, static_cast<unsigned>(total))) {
+    if (headLen >= total) {
         CV_LOG(LOG_ERR, "[%p], frame alloc failed, head_len: %d, total_len: %d\n", self(this), headLen, total);
         return false;
     }
+    bool lost = false;
+    if (!fillFrameBlock(out, esLength, static_cast<unsigned>(headLen), static_cast<unsigned>(total), &lost,
+                        static_cast<int>(info.type)))
+        return false;
     out.setNewFormat(0);
     set_frame_info(out, info);
-    bool lost = false;
     uint8_t* buf = out.getBuffer();
-    const int n = m_rtp->GetFrame(buf + headLen, esLength, &lost, static_cast<int>(info.type));
-    if (n != esLength) {
-        // A frame that is not whole never goes out as one.
-        CV_LOG(LOG_ERR, "[%p], GetFrame failed, ret:%d, len:%d\n", self(this), n, esLength);
-        return false;
-    }
     if (m_qvframe.GetFrameErrorFlag()) m_qvframe.SetFrameErrorState(lost);
     if (m_qvframe.Make(buf, total) < 0) {
         CV_LOG(LOG_ERR, "[%p], make private frame failed, total_len: %d\n", self(this), total);

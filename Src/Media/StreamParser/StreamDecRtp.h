@@ -14,7 +14,9 @@
 //
 // Frames handed out are written in blocks this decoder keeps and reuses for
 // a later frame only once it holds their last reference, so a frame the
-// consumer still holds is never rewritten. The consumer may let its frames
+// consumer still holds is never rewritten. TS and PS over RTP frames are
+// gathered by the demultiplexer straight into such a block, room left in
+// front for the private header. The consumer may let its frames
 // go on any thread.
 //
 // Thread contract: none inside. One owner thread makes every call.
@@ -25,6 +27,7 @@
 #include "Corvalent/StreamParser/FrameStatis.h"
 #include "Corvalent/StreamParser/PVFrame.h"
 #include "Corvalent/Util/MediaFrame.h"
+#include "Media/StreamParser/DemuxFrameStore.h"
 #include "Media/StreamParser/FrameBlockPool.h"
 #include "Media/StreamParser/FrameRateEstimator.h"
 #include "Media/StreamParser/Rtp2Frame.h"
@@ -96,7 +99,7 @@ struct frameinfo {
     uint8_t flag = 0;
 };
 
-class CStreamDecRtp : public CStreamDec {
+class CStreamDecRtp : public CStreamDec, private DemuxBlockSource {
 public:
     // Packets a frame may hold before it is dropped.
     static constexpr int kMaxFramePackets = 4096;
@@ -144,6 +147,17 @@ private:
     // one again, as the first packet of the next frame.
     void releaseFrame();
     bool make_private_frame(CMediaFrame& out, int esLength, const frameinfo& info);
+    // Points out at a block of total bytes holding the frame's esLength
+    // bytes at headLen: the block the demultiplexer gathered them into where
+    // it hands its blocks out, else one of ours they are copied into.
+    bool fillFrameBlock(CMediaFrame& out, int esLength, unsigned int headLen, unsigned int total, bool* lost,
+                        int frameType);
+    // Destination raw: the frame is handed out as it is.
+    bool rawDestination() const;
+    // The demultiplexer's blocks (TS and PS over RTP).
+    bool takeBlock(Lumivo::CMediaFrame& block, unsigned int len) override;
+    unsigned int headRoom(uint32_t codec, bool key) override;
+    unsigned int tailRoom() override;
     // Points out at a block of at least len bytes, of size len, with no
     // attributes: a kept one that nobody else holds, else a new one.
     bool takeFrameBlock(CMediaFrame& out, unsigned int len);
@@ -158,7 +172,9 @@ private:
     std::unique_ptr<CMediaFrame[]> m_pktarr;
     const CMediaFrame m_empty;  // assigned to release a held packet without a new record
     CMediaFrame m_again;        // the packet fed again as the next frame's first
-    TFrameBlockPool<2> m_frameBlocks;  // for the frames handed out
+    // For the frames handed out, and the frames of TS or PS over RTP being
+    // gathered (a video and an audio one).
+    TFrameBlockPool<4> m_frameBlocks;
     int m_pktCount = 0;
     int m_state = 0;
     int m_outIndex = 0;

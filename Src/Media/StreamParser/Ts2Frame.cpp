@@ -6,18 +6,20 @@
 
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/TsDemux.h"
+#include "Media/StreamParser/TsDemuxEs.h"
 #include "Util/ByteIO.h"
 
 namespace Norvi {
 namespace Corvalent {
 
-CTs2Frame::CTs2Frame() : m_memory(), m_framePts(), m_attrs(), m_loss(), m_h265() {
+CTs2Frame::CTs2Frame() : m_framePts(), m_attrs(), m_loss(), m_h265() {
     tsDemuxInitState(&m_demux);
     m_attrs.frameMbsOnly = 1;
     m_attrs.channels = 1;
     for (int i = 0; i < MAX_STREAM_NUM; ++i) {
         m_streamPids[i] = -1;
         m_lastCc[i] = -1;
+        m_largest[i] = 0;
     }
 }
 
@@ -29,35 +31,64 @@ int CTs2Frame::analyse(int s) {
                                &m_h265[s]);
 }
 
+void CTs2Frame::syncBuffer(int s) {
+    TsDemuxFrameBuffer& f = m_demux.frames[s];
+    f.data = m_store[s].data();
+    f.capacity = m_store[s].capacity();
+}
+
+bool CTs2Frame::openStore(int s, const unsigned char* packet) {
+    const uint32_t codec = m_demux.program.streams[s].codec;
+    bool key = false;
+    if (m_source && demuxCodecIsVideo(codec)) {
+        int off, n;
+        // random_access_indicator, else what the first bytes show.
+        if ((packet[3] & 0x20) && packet[4] > 0 && (packet[5] & 0x40))
+            key = true;
+        else if (tsPayload(packet, &off, &n))
+            key = esLooksKey(codec, packet + off, uint32_t(n));
+    }
+    // Blocks of a source are sized by the stream's frames; our own one block
+    // starts large and is kept.
+    int len = kInitialBufferSize;
+    if (m_source) len = m_largest[s] > kFirstBlockBytes ? m_largest[s] : kFirstBlockBytes;
+    const bool ok = m_store[s].open(m_source, codec, key, len);
+    syncBuffer(s);
+    return ok;
+}
+
 // Appends the packet's payload, growing the buffer up to the bound. Past it the
 // frame is dropped and the stream waits for its next frame start.
 int CTs2Frame::append(int s, const unsigned char* packet) {
     TsDemuxFrameBuffer& f = m_demux.frames[s];
+    if ((f.length == 0 && f.packets == 0) || !f.data) {
+        if (!openStore(s, packet)) {
+            CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
+            return -1;
+        }
+    }
     int r = collectTsPayload(&f, packet, kTsDemuxPacket);
     if (r != -2) return r;
-    int cap = f.capacity + kBufferStep;
-    if (cap > kMaxFrameBytes) {
-        CV_LOG(LOG_ERR, "[%p], frame of stream %d larger than %d bytes, dropped\n", static_cast<void*>(this), s,
-               kMaxFrameBytes);
-        f.length = 0;
-        f.packets = 0;
-        f.headerSkip = 0;
-        f.vclSeen = 0;
-        f.vclScanPos = 0;
-        m_demux.started[s] = 0;
-        return -1;
+    if (f.capacity < kMaxFrameBytes) {
+        const int need = f.length + kTsDemuxPacket < kMaxFrameBytes ? f.length + kTsDemuxPacket : kMaxFrameBytes;
+        if (!m_store[s].grow(f.length, need, kMaxFrameBytes)) {
+            CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
+            return -1;
+        }
+        syncBuffer(s);
+        CV_LOG(LOG_INFO, "[%p], Expand buf size to %d\n", static_cast<void*>(this), f.capacity);
+        r = collectTsPayload(&f, packet, kTsDemuxPacket);
+        if (r != -2) return r;
     }
-    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[size_t(cap)]);
-    if (!bigger) {
-        CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
-        return -1;
-    }
-    std::memcpy(bigger.get(), f.data, size_t(f.length));
-    f.data = bigger.get();
-    m_memory[s] = std::move(bigger);
-    f.capacity = cap;
-    CV_LOG(LOG_INFO, "[%p], Expand buf size to %d\n", static_cast<void*>(this), cap);
-    return collectTsPayload(&f, packet, kTsDemuxPacket);
+    CV_LOG(LOG_ERR, "[%p], frame of stream %d larger than %d bytes, dropped\n", static_cast<void*>(this), s,
+           kMaxFrameBytes);
+    f.length = 0;
+    f.packets = 0;
+    f.headerSkip = 0;
+    f.vclSeen = 0;
+    f.vclScanPos = 0;
+    m_demux.started[s] = 0;
+    return -1;
 }
 
 int CTs2Frame::PutPacket(const unsigned char* packet, int len, int last) {
@@ -77,15 +108,6 @@ int CTs2Frame::PutPacket(const unsigned char* packet, int len, int last) {
         return -1;
     }
     TsDemuxFrameBuffer& f = m_demux.frames[s];
-    if (!m_memory[s]) {
-        m_memory[s].reset(new (std::nothrow) uint8_t[kInitialBufferSize]);
-        if (!m_memory[s]) {
-            CV_LOG(LOG_ERR, "[%p], new failed \n", static_cast<void*>(this));
-            return -1;
-        }
-        f.data = m_memory[s].get();
-        f.capacity = kInitialBufferSize;
-    }
 
     int pid = loadBe16(packet + 1) & 0x1FFF;
     if (pid == m_streamPids[s]) {
@@ -162,10 +184,32 @@ int CTs2Frame::GetFrame(unsigned char* buffer, unsigned char* lossFlag) {
         return -1;
     }
     const TsDemuxFrameBuffer& f = m_demux.frames[s];
+    if (f.length > 0 && !f.data) {
+        CV_LOG(LOG_ERR, "[%p], frame of stream %d was handed out already\n", static_cast<void*>(this), s);
+        return -1;
+    }
     if (f.length > 0) std::memcpy(buffer, f.data, size_t(f.length));
     if (lossFlag) *lossFlag = m_loss[s];
     m_loss[s] = 0;
     return f.length;
+}
+
+int CTs2Frame::TakeFrame(Lumivo::CMediaFrame& block, unsigned int& offset, unsigned char* lossFlag) {
+    int s = m_demux.curStream;
+    if (!m_source || !validStream(s)) {
+        CV_LOG(LOG_ERR, "[%p], no frame block, source:%p, stream:%d\n", static_cast<void*>(this),
+               static_cast<void*>(m_source), s);
+        return -1;
+    }
+    const int len = m_demux.frames[s].length;
+    if (!m_store[s].handOut(len, block, offset)) {
+        CV_LOG(LOG_ERR, "[%p], no frame block of stream %d, len:%d\n", static_cast<void*>(this), s, len);
+        return -1;
+    }
+    syncBuffer(s);
+    if (lossFlag) *lossFlag = m_loss[s];
+    m_loss[s] = 0;
+    return len;
 }
 
 uint64_t CTs2Frame::GetFramePts() {
@@ -184,6 +228,7 @@ void CTs2Frame::ClearFrame() {
         return;
     }
     TsDemuxFrameBuffer& f = m_demux.frames[s];
+    if (f.length > m_largest[s]) m_largest[s] = f.length;
     f.length = 0;
     f.packets = 0;
     f.headerSkip = 0;

@@ -12,6 +12,11 @@ using namespace Norvi::Corvalent;
 
 namespace {
 
+// A unit's payload into the frame, out of line. Inline, the compiler knows
+// the copy is at most 184 bytes and makes it a string move, which ran 3 to 5
+// times slower than the library's copy over a stream of units.
+__attribute__((noinline)) void copyPayload(uint8_t* to, const uint8_t* from, size_t n) { std::memcpy(to, from, n); }
+
 // The section a table packet starts, behind its pointer field; false when the
 // packet starts none or the pointer leads past the packet.
 bool sectionStart(const uint8_t* pkt, const uint8_t* payload, int n, const uint8_t** sec, int* avail) {
@@ -159,7 +164,7 @@ int collectTsPayload(TsDemuxFrameBuffer* f, const uint8_t* pkt, int len) {
     int add = n - from;
     if (add > 0 && int64_t(f->length) + add > f->capacity) return -2;
     if (add > 0) {
-        std::memcpy(f->data + f->length, p + from, size_t(add));
+        copyPayload(f->data + f->length, p + from, size_t(add));
         f->length += add;
     }
     f->headerSkip = skip;

@@ -62,6 +62,44 @@ uint32_t demuxCodecFromStreamType(uint8_t t) {
     return r ? r->demuxCodec : uint32_t(DEMUX_CODEC_OTHER);
 }
 
+bool esLooksKey(uint32_t codec, const uint8_t* p, uint32_t n) {
+    if (!p) return false;
+    // The first picture tells; before it, a sequence-level header is taken
+    // for the start of a key frame.
+    bool sequenceHeader = false;
+    for (uint32_t i = 0; i + 4 < n; ++i) {
+        if (!startCodeAt(p, i)) continue;
+        const uint8_t b = p[i + 3];
+        switch (codec) {
+        case DEMUX_CODEC_H264: {
+            const int type = b & 0x1F;
+            if (type == 5) return true;
+            if (type >= 1 && type <= 4) return false;
+            if (type == 7) sequenceHeader = true;
+            break;
+        }
+        case DEMUX_CODEC_H265: {
+            const int type = (b >> 1) & 0x3F;
+            if (type <= 31) return type >= 16 && type <= 23;
+            if (type >= 32 && type <= 34) sequenceHeader = true;
+            break;
+        }
+        case DEMUX_CODEC_MPEG2:
+            if (b == 0x00) return i + 5 < n ? ((p[i + 5] >> 3) & 7) == 1 : sequenceHeader;  // picture_coding_type
+            if (b == 0xB3) sequenceHeader = true;
+            break;
+        case DEMUX_CODEC_MPEG4:
+            if (b == 0xB6) return (p[i + 4] >> 6) == 0;  // vop_coding_type I
+            if (b >= 0x20 && b <= 0x2F) sequenceHeader = true;  // video object layer
+            break;
+        default:
+            return false;
+        }
+        i += 2;
+    }
+    return sequenceHeader;
+}
+
 int esStartsAccessUnit(uint32_t codec, const uint8_t* p, uint32_t n) {
     if (!p) return -1;
     uint32_t nal;

@@ -17,6 +17,13 @@ uint32_t demuxCodecFromStreamType(uint8_t streamType);
 // Whether data that begins here (a PES payload start) opens a new access unit:
 // 1 yes, 0 it continues one, -1 too few bytes to tell. H.264 and H.265 only.
 int esStartsAccessUnit(uint32_t codec, const uint8_t* p, uint32_t n);
+// Whether the first bytes of a frame look like a key frame: its first
+// picture is an H.264 IDR slice, an H.265 IRAP picture, an MPEG-2 I picture
+// or an MPEG-4 I-VOP; where no picture starts in them, whether a sequence
+// header (SPS, VPS, sequence header, VOL) does. Only a guess (a frame's type
+// is told from all of its bytes), used to leave room for the header of its
+// kind.
+bool esLooksKey(uint32_t codec, const uint8_t* p, uint32_t n);
 // True when an H.264/H.265 VCL NAL unit starts in p[*pos..n); *pos is moved to
 // where a later call (with more bytes) resumes.
 bool esFindVcl(uint32_t codec, const uint8_t* p, uint32_t n, uint32_t* pos);
