@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -652,6 +653,50 @@ TEST_F(QuickSendInterop, KeyFramesOnly) {
         EXPECT_TRUE(corvalent_test::eventually([&] { return sink.videoCount() >= expect; }, 5000)) << keyOnly;
         std::lock_guard<std::mutex> g(sink.mutex);
         EXPECT_EQ(sink.video.size(), expect) << keyOnly;
+    }
+}
+
+// Through the send-rate adaptation every frame still arrives, in order.
+TEST_F(QuickSendInterop, ThroughSendRateAdaptation) {
+    Sink sink;
+    ReceiverPtr r = makeReceiver(IUdpStreamReceiver::streamTypeRtp);
+    r->setStreamProc(sink.proc());
+    Memory::TSharedPtr<Quorvane::CSock> sock = bound("127.0.0.1");
+    const int port = sock->GetLocalAddr().port();
+    IUdpStreamReceiver::EncodeConfig c;
+    c.encode = 1;
+    c.payloadType = 97;
+    ASSERT_EQ(r->start(sock, 0, &c, nullptr, 0, true), 0);
+    SenderPtr s = h264Sender(false);
+    ASSERT_TRUE(s);
+    Norvi::Corvalent::UdpSenderSendConfig config;
+    config.mode = 1;
+    config.packetSize = 700;
+    s->setSendConfig(config);
+    // The packet size reaches parsers made after it.
+    UdpSenderEncodeRecord rec[8];
+    rec[0].mediaIndex = 0;
+    std::strcpy(rec[0].name, "H.264");
+    int kinds[8] = {};
+    ASSERT_EQ(s->setEncodeConfigToPackpacket(rec, kinds), 1);
+    corvalent_test::LogCapture logs;
+    ASSERT_TRUE(s->attach(udpSocketFd(), 0, "127.0.0.1", port, true));
+    EXPECT_EQ(logs.countContaining("setTransStrategyProcessor failed"), 0u) << "the channel took the strategy";
+    sendAll(*s, false);
+    EXPECT_TRUE(corvalent_test::eventually([&] { return sink.videoCount() >= aus.size(); }, 10000));
+    std::lock_guard<std::mutex> g(sink.mutex);
+    ASSERT_EQ(sink.video.size(), aus.size());
+    for (size_t i = 0; i < aus.size(); ++i) {
+        // The last NAL unit (the picture's slice) comes back byte for byte;
+        // parameter sets before it may be rewritten by the depacketiser.
+        const Bytes& got = sink.video[i];
+        const Bytes& src = aus[i].data;
+        size_t last = 0;
+        for (size_t k = 0; k + 3 <= src.size(); ++k)
+            if (src[k] == 0 && src[k + 1] == 0 && src[k + 2] == 1) last = k + 3;
+        const long tail = static_cast<long>(src.size() - last);
+        ASSERT_GE(static_cast<long>(got.size()), tail) << i;
+        EXPECT_TRUE(std::equal(src.begin() + static_cast<long>(last), src.end(), got.end() - tail)) << i;
     }
 }
 

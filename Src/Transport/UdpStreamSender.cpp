@@ -7,6 +7,7 @@
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Corvalent/Protocol/SdpParser.h"
 #include "Corvalent/Transport/TransportDefs.h"
+#include "Corvalent/Transport/TransportStrategy.h"
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/StreamParser/RtpSendParam.h"
@@ -83,12 +84,15 @@ bool udpSenderAudioPayload(int code, int* rate, int* payloadType, const char** n
 }
 
 CUdpStreamSender::CUdpStreamSender(int packType) : m_packType(packType) {
+    CTransportStrategy::globalInit(8, 1, 0, 5);
     CTransportChannelIndepent* c = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
     if (c) m_channel = Memory::TSharedPtr<CTransportChannelIndepent>(c, &destroyChannel);
 }
 
 CUdpStreamSender::CUdpStreamSender(int packType, Memory::TSharedPtr<CTransportChannelIndepent> channel)
-    : m_channel(std::move(channel)), m_packType(packType) {}
+    : m_channel(std::move(channel)), m_packType(packType) {
+    CTransportStrategy::globalInit(8, 1, 0, 5);
+}
 
 CUdpStreamSender::~CUdpStreamSender() = default;
 
@@ -268,9 +272,29 @@ bool CUdpStreamSender::attach(int fd, int mediaIndex, const char* ip, int port, 
         CV_LOG(LOG_ERR, "[%p], CUdpStreamSender::Attach >>> create failed. \n", self(this));
         return false;
     }
-    m_channel->setTransStrategyProcessor(nullptr);
-    if (m_sendConfig.mode == 1)  // no send-rate adaptation in this build: sent unshaped
-        CV_LOG(LOG_WARN, "[%p], setTransStrategyProcessor failed \n", self(this));
+    if (m_sendConfig.mode != 1) {
+        m_channel->setTransStrategyProcessor(nullptr);
+    } else if (auto* strategy = new (std::nothrow) CTransportStrategy) {
+        CTransportStrategy::InitInfo init;
+        init.srcMode = 0;
+        init.hdlPolicy = 1;
+        init.sendMode = 0;
+        init.transProtocol = 2;
+        Pelvanor::UserInfo user{};
+        user.userId = static_cast<uint32_t>(m_userNumber);
+        user.reserved0 = m_streamType ? 1u : 0u;
+        user.userKind = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+        strategy->init(init, &user);
+        ConfigStreamSendStrategy config;
+        strategy->setTransStrategy(config);
+        strategy->setAlgorithm(0);
+        CV_LOG(LOG_INFO, "[%p], mediaIndex: %d, stream_type: %d\n", self(this), mediaIndex, m_streamType ? 1 : 0);
+        // The channel owns a strategy it accepts.
+        if (m_channel->setTransStrategyProcessor(strategy) != 0) {
+            CV_LOG(LOG_WARN, "[%p], setTransStrategyProcessor failed \n", self(this));
+            delete strategy;
+        }
+    }
     auto* dgram = new (std::nothrow) Quorvane::CSockDgram;
     if (!dgram) {
         CV_LOG(LOG_ERR, "[%p], malloc stream faild\n", self(this));
