@@ -137,6 +137,9 @@ public:
     virtual void destroy() = 0;
 };
 
+// No adapter is built into the library: null for every name (logged).
+CORVALENT_API IMediaAdapter* create_mediaAdapter(const std::string& name);
+
 // Host-implemented receiver of session events: onSdpEvent carries the data
 // source's events (stream descriptions above all), onOtherEvent the session's
 // own numbered notices. Called from several threads at once; the records live
