@@ -306,6 +306,44 @@ TEST(SockConvertChannel, QuicStreamCarriesInterleavedRtpBothWays) {
     carryBothWays(q, served, client.get());
 }
 
+// A socket of a converter kind whose converter is not registered (Ulvo: the
+// library has none; QVTS before its init) fails as an invalid socket kind.
+struct UlvoLike : Quorvane::CSockStream {
+    int GetType() const override { return TypeUlvo; }
+};
+struct UnconvertedQvts : Quorvane::CSockStream {
+    int GetType() const override { return TypeQvts; }
+};
+
+template <class SockT>
+void refusedAsInvalidKind(int kind) {
+    Quorvane::CSockAcceptor acc;
+    ASSERT_EQ(acc.Open(CSockAddrStorage("127.0.0.1", 0)), 0);
+    Memory::TSharedPtr<CSock> sock(new SockT);
+    ASSERT_EQ(static_cast<SockT*>(sock.get())->Connect(acc.GetLocalAddr()), 0);
+    std::unique_ptr<CTransportChannelInterleave, ChannelDeleter> ch(CTransportChannelInterleave::create());
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->setInterleaveChannelSock(sock, true), 0);
+    ASSERT_EQ(ch->setStreamSeparator(new CRtspSeparator, true), 0);
+    ch->addInterleaveChannel(0);
+    corvalent_test::LogCapture log;
+    const std::string out = dollarPacket(0, 1, 100);
+    CMediaFrame f(static_cast<unsigned>(out.size() + 1), 0);
+    f.putBuffer(out.data(), static_cast<unsigned>(out.size()));
+    f.setType('P');
+    ch->sendMedia(f, 0, 1);
+    EXPECT_TRUE(corvalent_test::eventually(
+        [&] { return log.countContaining("invalid socktype: " + std::to_string(kind)) > 0; }));
+    ch->stop();
+}
+
+TEST(SockConvertChannel, UlvoKindWithoutConverterIsRefused) { refusedAsInvalidKind<UlvoLike>(CSock::TypeUlvo); }
+
+TEST(SockConvertChannel, QvtsKindBeforeInitIsRefused) {
+    ASSERT_FALSE(Component::CComponentHelper::isRegistered("Corvalent.QvtsSockConvert"));
+    refusedAsInvalidKind<UnconvertedQvts>(CSock::TypeQvts);
+}
+
 // ---------------------------------------------------------------- sender creator
 
 TEST(StreamSenderCreater, FactoryMakesSeparateCreatorsWhoseSendersOutliveThem) {
