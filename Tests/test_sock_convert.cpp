@@ -274,6 +274,24 @@ void carryBothWays(Conv conv, Memory::TSharedPtr<CSock> served, CSock* peer) {
     ch->stop();
 }
 
+// The send-buffer option reaches a QVTS socket through its converter.
+TEST(SockConvertChannel, QvtsSendBufferOptionGoesThroughTheConverter) {
+    auto v = qvts();
+    std::unique_ptr<CSock> acc(v->createUdtAcceptor());
+    ASSERT_EQ(v->Open(acc.get(), CSockAddr("127.0.0.1", 0), true), 0);
+    Memory::TSharedPtr<CSock> client(v->createQvtsSock());
+    ASSERT_EQ(v->connect(client.get(), acc->GetLocalAddr()), 0);
+    std::unique_ptr<CTransportChannelInterleave, ChannelDeleter> ch(CTransportChannelInterleave::create());
+    ASSERT_TRUE(ch);
+    ASSERT_EQ(ch->setInterleaveChannelSock(client, true), 0);
+    corvalent_test::LogCapture log;
+    int size = 48000;
+    ASSERT_EQ(ch->setOption("TransportOptSndBuffer", &size, 4), 0);
+    EXPECT_EQ(v->GetSockSendBuf(client.get()), 48000);
+    EXPECT_EQ(log.countContaining("set QVTS sock send buf"), 1u);
+    ch->stop();
+}
+
 TEST(SockConvertChannel, QvtsStreamCarriesInterleavedRtpBothWays) {
     auto v = qvts();
     std::unique_ptr<CSock> acc(v->createUdtAcceptor());

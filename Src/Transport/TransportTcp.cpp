@@ -752,8 +752,18 @@ int CTransportTcp::setOption(int name, void* value, int length) {
                     text = snd ? "[%p], set async ssl send buf, oldbuf: %d, set buf: %u, curbuf:%d \n"
                                : "[%p], set async ssl recv buf, oldbuf: %d, set buf: %u, curbuf:%d \n";
                     break;
+                case kSockQvts: {
+                    if (!snd || !m_qvtsConvert) return 0;
+                    const unsigned int want = static_cast<unsigned int>(size);
+                    const int old = m_qvtsConvert->GetSockSendBuf(m_pSock);
+                    m_qvtsConvert->SetSockSendBuf(m_pSock, want);
+                    const int cur = m_qvtsConvert->GetSockSendBuf(m_pSock);
+                    CV_LOG(4, "[%p], set QVTS sock send buf, oldbuf: %d, set buf: %u, curbuf:%d \n",
+                           static_cast<void*>(this), old, want, cur);
+                    return 0;
+                }
                 default:
-                    return 0;  // the converter kinds keep their buffers
+                    return 0;  // the other converter kinds keep their buffers
             }
             const unsigned int want = static_cast<unsigned int>(size);
             const int old = snd ? m_pSock->GetSockSendBuf() : m_pSock->GetSockRecvBuf();
