@@ -64,8 +64,13 @@ CTransportTcp::CTransportTcp(Memory::TSharedPtr<Quorvane::CSock>& sock, bool clo
     : m_cmdNotifier(new Quorvane::CWritableNotifier(
           Quorvane::CWritableNotifier::Proc(this, &CTransportTcp::onCommandsWritable))) {
     takeSock(sock, closeFd);
-    // The QVTS, QUIC and Ulvo kinds are driven by socket-conversion components;
-    // none is registered in this build, so those kinds fail as invalid kinds.
+    // The QVTS and QUIC kinds are driven by socket-conversion components; an
+    // unregistered converter (and the Ulvo kind, which the library has no
+    // converter for) fails as an invalid kind.
+    if (m_sockType == kSockQvts)
+        m_qvtsConvert = Component::createComponentObject<IQvtsSockConvert>(IQvtsSockConvert::interfaceName(), this);
+    else if (m_sockType == kSockQuic)
+        m_quicConvert = Component::createComponentObject<IQuicSockConvert>(IQuicSockConvert::interfaceName(), this);
 }
 
 CTransportTcp::~CTransportTcp() {
@@ -280,6 +285,12 @@ int CTransportTcp::recvSome(unsigned char* buf, int len) {
         case kSockSslAsync:
             if (auto* s = dynamic_cast<Quorvane::CSslAsyncStream*>(m_pSock)) return s->Recv(buf, static_cast<size_t>(len));
             break;
+        case kSockQvts:
+            if (m_qvtsConvert) return m_qvtsConvert->Recv(m_pSock, buf, static_cast<unsigned int>(len), 0);
+            break;
+        case kSockQuic:
+            if (m_quicConvert) return m_quicConvert->Recv(m_pSock, buf, static_cast<unsigned int>(len), 0);
+            break;
         default:
             break;
     }
@@ -413,7 +424,6 @@ int CTransportTcp::doReceive() {
 // ---------------------------------------------------------------- sending
 
 int CTransportTcp::sendData(const void* data, int length, int flag) {
-    (void)flag;  // read only by the converter kinds
     if (!data) {
         CV_LOG(6, "[%p], data == NULL, invalid parameter.\n", static_cast<void*>(this));
         return -1;
@@ -433,6 +443,18 @@ int CTransportTcp::sendData(const void* data, int length, int flag) {
                 if (auto* s = dynamic_cast<Quorvane::CSslStream*>(m_pSock)) {
                     known = true;
                     r = s->Send_n(data, static_cast<size_t>(length), kSslSendWaitMs);
+                }
+                break;
+            case kSockQvts:
+                if (m_qvtsConvert) {
+                    known = true;
+                    r = m_qvtsConvert->Send(m_pSock, data, static_cast<unsigned int>(length), flag);
+                }
+                break;
+            case kSockQuic:
+                if (m_quicConvert) {
+                    known = true;
+                    r = m_quicConvert->Send(m_pSock, data, static_cast<unsigned int>(length), 0);
                 }
                 break;
             default:
@@ -730,8 +752,18 @@ int CTransportTcp::setOption(int name, void* value, int length) {
                     text = snd ? "[%p], set async ssl send buf, oldbuf: %d, set buf: %u, curbuf:%d \n"
                                : "[%p], set async ssl recv buf, oldbuf: %d, set buf: %u, curbuf:%d \n";
                     break;
+                case kSockQvts: {
+                    if (!snd || !m_qvtsConvert) return 0;
+                    const unsigned int want = static_cast<unsigned int>(size);
+                    const int old = m_qvtsConvert->GetSockSendBuf(m_pSock);
+                    m_qvtsConvert->SetSockSendBuf(m_pSock, want);
+                    const int cur = m_qvtsConvert->GetSockSendBuf(m_pSock);
+                    CV_LOG(4, "[%p], set QVTS sock send buf, oldbuf: %d, set buf: %u, curbuf:%d \n",
+                           static_cast<void*>(this), old, want, cur);
+                    return 0;
+                }
                 default:
-                    return 0;  // the converter kinds keep their buffers
+                    return 0;  // the other converter kinds keep their buffers
             }
             const unsigned int want = static_cast<unsigned int>(size);
             const int old = snd ? m_pSock->GetSockSendBuf() : m_pSock->GetSockRecvBuf();

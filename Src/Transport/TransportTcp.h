@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+#include "Corvalent/Transport/SockConvert.h"
+#include "Ostrel/Component.h"
 #include "Ostrel/ThreadSafety.h"
 #include "Quorvane/NetHandler.h"
 #include "Transport/Transport.h"
@@ -102,6 +104,10 @@ private:
     void kickReceivePass();
     void logSockError(const char* what, int err);
 
+    // Converters of the QVTS and QUIC kinds, looked up once when the socket is
+    // taken (empty when none is registered then); read-only afterwards.
+    Component::TComPtr<IQvtsSockConvert> m_qvtsConvert;
+    Component::TComPtr<IQuicSockConvert> m_quicConvert;
     PendingSeparator m_pending;
     std::atomic<bool> m_exception{false};
     Ostrel::CMutex m_sendGuard;

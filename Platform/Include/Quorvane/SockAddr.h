@@ -38,3 +38,23 @@ static_assert(sizeof(CSockAddrStorage) == 28, "CSockAddrStorage keeps the size o
 
 } // namespace Quorvane
 } // namespace Norvi
+
+namespace Norvi {
+namespace Quorvane {
+
+// The address type the QVTS and QUIC stream calls take; same layout and rules
+// as CSockAddrStorage.
+class CSockAddr : public CSockAddrStorage {
+public:
+    using CSockAddrStorage::CSockAddrStorage;
+    CSockAddr() = default;
+    CSockAddr(const CSockAddrStorage& a) : CSockAddrStorage(a) {}
+};
+
+// Connection options of a QVTS connect.
+struct sockOpt {
+    int connectTimeoutMs = 10000;  // at most this long; 0 or below: the default
+};
+
+} // namespace Quorvane
+} // namespace Norvi
