@@ -37,6 +37,7 @@
 #include "Quorvane/Sock.h"
 #include "Transport/TransportChannelInd.h"
 #include "support/EncodedSource.h"
+#include "support/InterleavedAv.h"
 #include "support/LiveAvClip.h"
 #include "support/PrivateFrames.h"
 #include "support/ProcessGroup.h"
@@ -428,44 +429,11 @@ TEST_F(IndChannelAvToFfmpeg, FfmpegDecodesVideoAndAudioFromOurSdp) {
     uint32_t ssrc[2] = {0, 0};
     const time_t before = std::time(nullptr);
     {
-        SessionPtr session(CMediaSession::create(&observer));
-        ASSERT_EQ(session->setTransport(ch, nullptr), 0);
-        MediaCreateInfoRequest create;
-        create.flags = kDataOut;
-        create.dataSourceType = 0;
-        create.dataSourceId = "ind-av";
-        create.liveStreamCreateProc = factory.proc();
-        ASSERT_EQ(session->createMedia(create), 0);
-        factory.last->emit(0, avSdp("live"));
-        for (int i = 0; i < 2; ++i) {
-            MediaConfigInfoRequest c;
-            c.mediaIndex = i;
-            c.dataDirection = kDirectionSend;
-            c.rtpChannel = static_cast<uint32_t>(2 * i);
-            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-            c.pkttype = 2;
-            c.packetSize = 1400;
-            c.need_rtcp = 1;
-            MediaConfigInfoResponse r;
-            ASSERT_EQ(session->configMedia(c, r), 0);
-        }
         MediaPlayInfoResponse pr;
-        ASSERT_EQ(playAllMedia(*session, pr), 0);
+        SessionPtr session = startLiveAvSender(ch, factory, &observer, true, nullptr, &pr);
+        ASSERT_TRUE(session);
         for (int i = 0; i < 2; ++i) ssrc[i] = pr.trackInfo[i].ssrc;
-        ASSERT_EQ(session->startStreaming(CMediaSession::FrameProc()), 0);
-        std::thread t([&] {
-            size_t v = 0, a = 0;
-            while (v < video.size() || a < audio.size()) {
-                const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
-                CMediaFrame f = takeVideo ? privateFrame(video[v].key ? 'I' : 'P', 2, video[v].data, video[v].ptsMs,
-                                                         static_cast<int>(v + 1))
-                                          : privateFrame('A', 26, audio[a].data, audio[a].ptsMs, static_cast<int>(a + 1));
-                factory.last->deliver(takeVideo ? 0 : 1, f);
-                takeVideo ? ++v : ++a;
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            }
-        });
-        t.join();
+        deliverLiveAv(factory, video, audio, 3);
         factory.last->emit(4, "");  // the end of the stream: a last report with a BYE
         MediaStopInfoRequest stop;
         EXPECT_EQ(session->stopMedia(stop), 0);
