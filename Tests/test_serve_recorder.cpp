@@ -159,14 +159,7 @@ protected:
         EXPECT_EQ(s->createMedia(create), 0);
         factory.last->emit(0, sdp);
         for (int i = 0; i < 2; ++i) {
-            MediaConfigInfoRequest c;
-            c.mediaIndex = i;
-            c.dataDirection = kSend;
-            c.rtpChannel = static_cast<uint32_t>(2 * i);
-            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-            c.pkttype = 2;
-            c.packetSize = 1400;
-            c.need_rtcp = 1;
+            MediaConfigInfoRequest c = mediaConfigRequest(i, kSend, 2, static_cast<uint32_t>(2 * i), 1);
             MediaConfigInfoResponse r;
             EXPECT_EQ(s->configMedia(c, r), 0);
         }

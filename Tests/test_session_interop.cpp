@@ -78,14 +78,7 @@ protected:
             described = true;
         }
         for (int i = 0; i < 2; ++i) {
-            MediaConfigInfoRequest c;
-            c.mediaIndex = i;
-            c.dataDirection = kDirectionSend;
-            c.rtpChannel = static_cast<uint32_t>(2 * i);
-            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-            c.pkttype = 2;
-            c.packetSize = 1400;
-            c.need_rtcp = 0;
+            MediaConfigInfoRequest c = mediaConfigRequest(i, kDirectionSend, 2, static_cast<uint32_t>(2 * i), 0);
             MediaConfigInfoResponse r;
             EXPECT_EQ(s->configMedia(c, r), 0);
         }

@@ -155,14 +155,7 @@ SessionPtr startLiveAvSender(CTransportChannel* channel, SourceFactory& factory,
     }
     factory.last->emit(0, avSdp("live"));
     for (int i = 0; i < 2; ++i) {
-        MediaConfigInfoRequest c;
-        c.mediaIndex = i;
-        c.dataDirection = kDirectionSend;
-        c.rtpChannel = static_cast<uint32_t>(2 * i);
-        c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-        c.pkttype = 2;
-        c.packetSize = 1400;
-        c.need_rtcp = rtcp ? 1 : 0;
+        MediaConfigInfoRequest c = mediaConfigRequest(i, kDirectionSend, 2, static_cast<uint32_t>(2 * i), rtcp ? 1 : 0);
         MediaConfigInfoResponse r;
         if (s->configMedia(c, r) != 0) {
             ADD_FAILURE() << "configMedia " << i;
