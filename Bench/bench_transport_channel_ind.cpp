@@ -12,6 +12,7 @@
 
 #include "AllocCounter.h"
 #include "Corvalent/Util/PrintLog.h"
+#include "DatagramBatches.h"
 #include "MemcpyBaseline.h"
 #include "Ostrel/LogFilter.h"
 #include "Quorvane/Sock.h"
@@ -130,22 +131,9 @@ void BM_ChannelReceive(benchmark::State& state) {
     std::vector<unsigned char> d(kDatagram, 0x5a);
     d[0] = 0x80;
     d[1] = 96;
-    // One batch first: the receive side's reused frames and lists reach
-    // their size, so the count below is the steady state's.
-    for (size_t i = 0; i < kPerBatch; ++i) dg(a).Send(d.data(), d.size(), &to);
-    uint64_t target = kPerBatch, allocs = 0, datagrams = 0;
-    while (counter.count.load(std::memory_order_relaxed) < target) std::this_thread::yield();
-    for (auto _ : state) {
-        const uint64_t a0 = corvalent_bench::allocationCount();
+    corvalent_bench::runDatagramBatches(state, counter.count, kPerBatch, kBatch, [&] {
         for (size_t i = 0; i < kPerBatch; ++i) dg(a).Send(d.data(), d.size(), &to);
-        target += kPerBatch;
-        while (counter.count.load(std::memory_order_relaxed) < target) std::this_thread::yield();
-        allocs += corvalent_bench::allocationCount() - a0;
-        datagrams += kPerBatch;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPerBatch));
-    state.counters["allocs_per_datagram"] = datagrams ? static_cast<double>(allocs) / static_cast<double>(datagrams) : 0;
+    });
     ch->destroy();
     while (CTransport::liveCount() != 0) std::this_thread::yield();
 }

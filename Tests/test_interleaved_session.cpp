@@ -38,8 +38,6 @@ namespace {
 
 constexpr int kVideoFrames = kLiveVideoFrames;
 
-const std::string kSdp = avSdp("live");
-
 struct ChannelDeleter {
     void operator()(CTransportChannelInterleave* c) const {
         if (c) c->destroy();
@@ -127,44 +125,11 @@ TEST_F(InterleavedSession, LiveSourceOverTcpDecodesAsTheSourceWithRepliesBetween
         return host.replies.load() == 1;
     }());
 
-    std::unique_ptr<CMediaSession, SessionDeleter> s(CMediaSession::create(&observer));
-    ASSERT_EQ(s->setTransport(ch.get(), nullptr), 0);
-    MediaCreateInfoRequest create;
-    create.flags = kDataOut;
-    create.dataSourceType = 0;
-    create.dataSourceId = "interleaved-cam";
-    create.liveStreamCreateProc = factory.proc();
-    ASSERT_EQ(s->createMedia(create), 0);
-    factory.last->emit(0, kSdp);
-    for (int i = 0; i < 2; ++i) {
-        MediaConfigInfoRequest c;
-        c.mediaIndex = i;
-        c.dataDirection = kDirectionSend;
-        c.rtpChannel = static_cast<uint32_t>(2 * i);
-        c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-        c.pkttype = 2;
-        c.packetSize = 1400;
-        c.need_rtcp = 0;
-        MediaConfigInfoResponse r;
-        ASSERT_EQ(s->configMedia(c, r), 0);
-    }
-    MediaPlayInfoResponse pr;
-    ASSERT_EQ(playAllMedia(*s, pr), 0);
-    ASSERT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
+    SessionPtr s = startLiveAvSender(ch.get(), factory, &observer, false, nullptr);
+    ASSERT_TRUE(s);
 
     // The source's thread delivers; the client sends a request every few frames.
-    std::thread source([&] {
-        size_t v = 0, a = 0, n = 0;
-        while (v < video.size() || a < audio.size()) {
-            const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
-            CMediaFrame f = takeVideo ? privateFrame(video[v].key ? 'I' : 'P', 2, video[v].data, video[v].ptsMs,
-                                                     static_cast<int>(v + 1))
-                                      : privateFrame('A', 26, audio[a].data, audio[a].ptsMs, static_cast<int>(a + 1));
-            factory.last->deliver(takeVideo ? 0 : 1, f);
-            takeVideo ? ++v : ++a;
-            if (++n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    std::thread source = liveAvDeliverer(factory, video, audio);
     for (int i = 2; i <= 21; ++i) {
         writeAll(pair.client, "GET_PARAMETER rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: " + std::to_string(i) +
                                   "\r\nSession: 5a5a5a5a\r\n\r\n");

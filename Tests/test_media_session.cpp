@@ -50,24 +50,9 @@ public:
         initCorvalentFrameStateComponent();
     }
 
-    MediaCreateInfoRequest liveRequest(const char* id) {
-        MediaCreateInfoRequest r;
-        r.flags = kDataOut;
-        r.dataSourceType = 0;
-        r.dataSourceId = id;
-        r.liveStreamCreateProc = factory.proc();
-        return r;
-    }
+    MediaCreateInfoRequest liveRequest(const char* id) { return corvalent_test::liveCreateRequest(id, factory.proc(), kDataOut); }
     static MediaConfigInfoRequest sendConfig(int index, int pkttype, uint32_t channel) {
-        MediaConfigInfoRequest c;
-        c.mediaIndex = index;
-        c.dataDirection = kDirectionSend;
-        c.rtpChannel = channel;
-        c.rtcpChannel = channel + 1;
-        c.pkttype = pkttype;
-        c.packetSize = 1400;
-        c.need_rtcp = 0;
-        return c;
+        return corvalent_test::mediaConfigRequest(index, kDirectionSend, pkttype, channel);
     }
     // create, setTransport, createMedia, and the source's description.
     SessionPtr bound(const char* id, RecordingObserver* obs, FakeTransportChannel* ch, bool describe = true) {

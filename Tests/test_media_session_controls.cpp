@@ -108,23 +108,10 @@ protected:
         Norvi::Quorvane::CNTimer::setManualForTest(true);
     }
     MediaCreateInfoRequest liveRequest(const char* id, uint32_t flags = kDataOut) {
-        MediaCreateInfoRequest r;
-        r.flags = flags;
-        r.dataSourceType = 0;
-        r.dataSourceId = id;
-        r.liveStreamCreateProc = host.proc();
-        return r;
+        return corvalent_test::liveCreateRequest(id, host.proc(), flags);
     }
     static MediaConfigInfoRequest config(int index, uint32_t direction, int pkttype, uint32_t channel) {
-        MediaConfigInfoRequest c;
-        c.mediaIndex = index;
-        c.dataDirection = direction;
-        c.rtpChannel = channel;
-        c.rtcpChannel = channel + 1;
-        c.pkttype = pkttype;
-        c.packetSize = 1400;
-        c.need_rtcp = 0;
-        return c;
+        return corvalent_test::mediaConfigRequest(index, direction, pkttype, channel);
     }
     // Media 0 (video, channel 0) and 1 (audio, channel 2) sent from the live source id.
     SessionPtr streaming(const char* id, FakeTransportChannel& ch) {

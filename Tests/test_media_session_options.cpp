@@ -65,23 +65,10 @@ protected:
     CMediaSessionImpl& impl() { return implOf(*session); }
 
     MediaCreateInfoRequest liveRequest(const char* id, uint32_t flags) {
-        MediaCreateInfoRequest r;
-        r.flags = flags;
-        r.dataSourceType = 0;
-        r.dataSourceId = id;
-        r.liveStreamCreateProc = factory.proc();
-        return r;
+        return corvalent_test::liveCreateRequest(id, factory.proc(), flags);
     }
     static MediaConfigInfoRequest mediaConfig(int index, uint32_t direction, int pkttype, uint8_t rtcp) {
-        MediaConfigInfoRequest c;
-        c.mediaIndex = index;
-        c.dataDirection = direction;
-        c.rtpChannel = static_cast<uint32_t>(2 * index);
-        c.rtcpChannel = static_cast<uint32_t>(2 * index + 1);
-        c.pkttype = pkttype;
-        c.packetSize = 1400;
-        c.need_rtcp = rtcp;
-        return c;
+        return corvalent_test::mediaConfigRequest(index, direction, pkttype, static_cast<uint32_t>(2 * index), rtcp);
     }
 
     SourceFactory factory;

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -158,14 +159,7 @@ protected:
         EXPECT_EQ(s->createMedia(create), 0);
         factory.last->emit(0, sdp);
         for (int i = 0; i < 2; ++i) {
-            MediaConfigInfoRequest c;
-            c.mediaIndex = i;
-            c.dataDirection = kSend;
-            c.rtpChannel = static_cast<uint32_t>(2 * i);
-            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-            c.pkttype = 2;
-            c.packetSize = 1400;
-            c.need_rtcp = 1;
+            MediaConfigInfoRequest c = mediaConfigRequest(i, kSend, 2, static_cast<uint32_t>(2 * i), 1);
             MediaConfigInfoResponse r;
             EXPECT_EQ(s->configMedia(c, r), 0);
         }
@@ -227,6 +221,30 @@ protected:
         return frames;
     }
 
+    // framemd5 lines of ffmpeg's decode of a file of the work folder.
+    std::vector<std::string> sourceHashes(const std::string& name) {
+        return frameHashes(runExit("ffmpeg -v error -i '" + path(name) + "' -f framemd5 -"));
+    }
+    // The TS holds the whole clip (H.264, ADTS) as the source decodes, cleanly
+    // muxed. lastAudioMayLack: a pusher that keeps the last AAC access unit to
+    // itself (ffmpeg does).
+    void expectTsOfClip(const std::string& ts, const std::vector<std::string>& refVideo,
+                        const std::vector<std::string>& refAudio, bool lastAudioMayLack) {
+        SCOPED_TRACE(ts);
+        EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
+        const int audioFrames = probeFrames(ts, "a:0");
+        if (lastAudioMayLack) {
+            EXPECT_GE(audioFrames, static_cast<int>(audio.size()) - 1);
+            EXPECT_LE(audioFrames, static_cast<int>(audio.size()));
+        } else {
+            EXPECT_EQ(audioFrames, static_cast<int>(audio.size()));
+        }
+        EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
+        const size_t audioKept = std::min(refAudio.size(), static_cast<size_t>(std::max(audioFrames, 0)));
+        EXPECT_EQ(copiedOut(ts, "a:0", "adts"),
+                  lastAudioMayLack ? std::vector<std::string>(refAudio.begin(), refAudio.begin() + audioKept) : refAudio);
+        expectCleanTs(ts);
+    }
     // Frames ffprobe counts in the file's stream ("v:0", "a:0").
     int probeFrames(const std::string& file, const std::string& stream) {
         const std::string n = runExit("timeout -k 5 60 ffprobe -v error -count_frames -select_streams " + stream +
@@ -369,7 +387,7 @@ TEST_F(ServeRecorder, LiveStreamOverTcpBecomesATsOfTheSourceFrames) {
         bool h265;
         const char* codec;
     } cases[] = {{"H.264 + AAC", false, "h264"}, {"H.265 + AAC", true, "hevc"}};
-    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    const auto refAudio = sourceHashes("src.aac");
     ASSERT_EQ(refAudio.size(), audio.size());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,7 +395,7 @@ TEST_F(ServeRecorder, LiveStreamOverTcpBecomesATsOfTheSourceFrames) {
             if (runExit("ffmpeg -hide_banner -encoders 2>/dev/null").find(" libx265 ") == std::string::npos) continue;
             ASSERT_NO_FATAL_FAILURE(useH265());
         }
-        const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path(videoSource) + "' -f framemd5 -"));
+        const auto refVideo = sourceHashes(videoSource);
         ASSERT_EQ(refVideo.size(), video.size());
 
         const std::string name = std::string("tcp-") + c.codec + ".ts";
@@ -492,8 +510,8 @@ TEST_F(ServeRecorder, MediaAreNumberedAsTheDescriptionListsThem) {
 // the video's packets once more, renumbered, to the same port: the recorder
 // takes only its peer's datagrams, so the file holds the source frames once.
 TEST_F(ServeRecorder, LiveStreamOverUdpFromItsPeerOnly) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
-    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    const auto refVideo = sourceHashes("src.h264");
+    const auto refAudio = sourceHashes("src.aac");
     std::vector<Bytes> units;
     std::vector<size_t> frameEnds;
     ASSERT_NO_FATAL_FAILURE(captureWire(units, frameEnds));
@@ -542,18 +560,14 @@ TEST_F(ServeRecorder, LiveStreamOverUdpFromItsPeerOnly) {
     EXPECT_EQ(rec->framesWritten(), order.size());
 
     const std::string ts = path("udp.ts");
-    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
-    EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
-    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
-    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio);
-    expectCleanTs(ts);
+    expectTsOfClip(ts, refVideo, refAudio, false);
 }
 
 // ffmpeg pushes the clip as RTP (its own packetisers) to the recorder's ports,
 // described by the SDP ffmpeg writes for it.
 TEST_F(ServeRecorder, FfmpegRtpPushBecomesATsOfTheSourceFrames) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
-    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    const auto refVideo = sourceHashes("src.h264");
+    const auto refAudio = sourceHashes("src.aac");
     int rc = 0;
     const std::string clip = path("clip.mkv");
     run("timeout -k 5 60 ffmpeg -v error -y -framerate 25 -i '" + path("src.h264") + "' -i '" + path("src.aac") +
@@ -595,13 +609,7 @@ TEST_F(ServeRecorder, FfmpegRtpPushBecomesATsOfTheSourceFrames) {
     EXPECT_EQ(rec->framesWritten(), rec->framesReceived());
 
     const std::string ts = path("ffmpeg.ts");
-    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
-    const int audioFrames = probeFrames(ts, "a:0");
-    EXPECT_GE(audioFrames, static_cast<int>(audio.size()) - 1);
-    EXPECT_LE(audioFrames, static_cast<int>(audio.size()));
-    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
-    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), std::vector<std::string>(refAudio.begin(), refAudio.begin() + audioFrames));
-    expectCleanTs(ts);
+    expectTsOfClip(ts, refVideo, refAudio, true);
 }
 
 // A file that cannot grow (here the process's file-size limit): the writer
@@ -651,7 +659,7 @@ TEST_F(ServeRecorder, AFailingFileIsCountedNotFatal) {
 // TEARDOWN while the media still flow: what came before it is in the file,
 // whole and in order, and nothing reaches the file after stop.
 TEST_F(ServeRecorder, StopWhileTheStreamFlowsEndsAValidFile) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
+    const auto refVideo = sourceHashes("src.h264");
     auto rec = makeRecorder("teardown.ts");
     ASSERT_TRUE(rec);
     LoopbackPair pair = makeLoopbackPair();
@@ -726,8 +734,8 @@ struct MiniRtspRecordHost {
 // ffmpeg pushes the clip over RTSP with interleaved TCP (its RTSP muxer, the
 // dialogue above); the recorder writes what the connection carries.
 TEST_F(ServeRecorder, FfmpegRtspPushOverTcp) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
-    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    const auto refVideo = sourceHashes("src.h264");
+    const auto refAudio = sourceHashes("src.aac");
     int rc = 0;
     const std::string clip = path("clip.mkv");
     run("timeout -k 5 60 ffmpeg -v error -y -framerate 25 -i '" + path("src.h264") + "' -i '" + path("src.aac") +
@@ -819,13 +827,7 @@ TEST_F(ServeRecorder, FfmpegRtspPushOverTcp) {
 
     // As over UDP, ffmpeg keeps the last AAC access unit to itself.
     const std::string ts = path("rtsp.ts");
-    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
-    const int audioFrames = probeFrames(ts, "a:0");
-    EXPECT_GE(audioFrames, static_cast<int>(audio.size()) - 1);
-    EXPECT_LE(audioFrames, static_cast<int>(audio.size()));
-    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
-    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), std::vector<std::string>(refAudio.begin(), refAudio.begin() + audioFrames));
-    expectCleanTs(ts);
+    expectTsOfClip(ts, refVideo, refAudio, true);
 }
 
 // The frames of the clip's first n deliveries, video and audio apart, as ffmpeg decodes the source.
@@ -834,8 +836,8 @@ struct Prefix {
 };
 
 TEST_F(ServeRecorder, MalformedUnitsBetweenTheMediaChangeNothing) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
-    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    const auto refVideo = sourceHashes("src.h264");
+    const auto refAudio = sourceHashes("src.aac");
     std::vector<Bytes> units;
     std::vector<size_t> frameEnds;
     ASSERT_NO_FATAL_FAILURE(captureWire(units, frameEnds));
@@ -888,16 +890,12 @@ TEST_F(ServeRecorder, MalformedUnitsBetweenTheMediaChangeNothing) {
     EXPECT_EQ(p.commands.count.load(), 0) << "no unit taken for an RTSP text";
 
     const std::string ts = path("junk.ts");
-    EXPECT_EQ(probeFrames(ts, "v:0"), static_cast<int>(video.size()));
-    EXPECT_EQ(probeFrames(ts, "a:0"), static_cast<int>(audio.size()));
-    EXPECT_EQ(copiedOut(ts, "v:0", "h264"), refVideo);
-    EXPECT_EQ(copiedOut(ts, "a:0", "adts"), refAudio);
-    expectCleanTs(ts);
+    expectTsOfClip(ts, refVideo, refAudio, false);
 }
 
 TEST_F(ServeRecorder, PeerGoneMidFrameLeavesTheFramesBeforeIt) {
-    const auto refVideo = frameHashes(runExit("ffmpeg -v error -i '" + path("src.h264") + "' -f framemd5 -"));
-    const auto refAudio = frameHashes(runExit("ffmpeg -v error -i '" + path("src.aac") + "' -f framemd5 -"));
+    const auto refVideo = sourceHashes("src.h264");
+    const auto refAudio = sourceHashes("src.aac");
     std::vector<Bytes> units;
     std::vector<size_t> frameEnds;
     ASSERT_NO_FATAL_FAILURE(captureWire(units, frameEnds));

@@ -18,6 +18,7 @@
 #include "Corvalent/Media/StreamParseCreater.h"
 #include "Media/MediaSessionImpl.h"
 #include "support/EncodedSource.h"
+#include "support/InterleavedAv.h"
 #include "support/LiveAvClip.h"
 #include "support/PrivateFrames.h"
 #include "support/SessionFakes.h"
@@ -77,14 +78,7 @@ protected:
             described = true;
         }
         for (int i = 0; i < 2; ++i) {
-            MediaConfigInfoRequest c;
-            c.mediaIndex = i;
-            c.dataDirection = kDirectionSend;
-            c.rtpChannel = static_cast<uint32_t>(2 * i);
-            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-            c.pkttype = 2;
-            c.packetSize = 1400;
-            c.need_rtcp = 0;
+            MediaConfigInfoRequest c = mediaConfigRequest(i, kDirectionSend, 2, static_cast<uint32_t>(2 * i), 0);
             MediaConfigInfoResponse r;
             EXPECT_EQ(s->configMedia(c, r), 0);
         }
@@ -114,30 +108,14 @@ protected:
     }
     size_t frameCount() const { return video.size() + audio.size(); }
 
-    std::vector<std::string> decodeVideo(const Bytes& rtp, const std::string& name) {
-        writeFile(path(name + ".rtp"), rtp);
+    std::vector<std::string> decodeVideo(const Bytes& rtp, const std::string& name) { return decode(rtp, name, true); }
+    std::vector<std::string> decodeAudio(const Bytes& rtp, const std::string& name) { return decode(rtp, name, false); }
+    std::vector<std::string> decode(const Bytes& rtp, const std::string& name, bool video) {
+        std::string log;
         int rc = 0;
-        const std::string log =
-            runExit("timeout 60 gst-launch-1.0 -q filesrc location='" + path(name + ".rtp") +
-                        "' ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
-                        "rtpstreamdepay ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream ! "
-                        "filesink location='" + path(name + ".h264") + "' 2>&1",
-                    &rc);
+        std::vector<std::string> hashes = gstDecodeRfc4571(dir, name, rtp, video, &log, &rc);
         EXPECT_EQ(rc, 0) << log;
-        return frameHashes(runExit("ffmpeg -v error -i '" + path(name + ".h264") + "' -f framemd5 - 2>/dev/null"));
-    }
-    std::vector<std::string> decodeAudio(const Bytes& rtp, const std::string& name) {
-        writeFile(path(name + ".rtp"), rtp);
-        int rc = 0;
-        const std::string log = runExit(
-            "timeout 60 gst-launch-1.0 -q filesrc location='" + path(name + ".rtp") +
-                "' ! 'application/x-rtp-stream,media=audio,clock-rate=48000,encoding-name=MPEG4-GENERIC,payload=97,"
-                "mode=(string)AAC-hbr,config=(string)1188,sizelength=(string)13,indexlength=(string)3,"
-                "indexdeltalength=(string)3,streamtype=(string)5' ! rtpstreamdepay ! rtpmp4gdepay ! aacparse ! "
-                "audio/mpeg,stream-format=adts ! filesink location='" + path(name + ".aac") + "' 2>&1",
-            &rc);
-        EXPECT_EQ(rc, 0) << log;
-        return frameHashes(runExit("ffmpeg -v error -i '" + path(name + ".aac") + "' -f framemd5 - 2>/dev/null"));
+        return hashes;
     }
 
     SourceFactory factory;

@@ -37,6 +37,7 @@
 #include "Quorvane/Sock.h"
 #include "Transport/TransportChannelInd.h"
 #include "support/EncodedSource.h"
+#include "support/InterleavedAv.h"
 #include "support/LiveAvClip.h"
 #include "support/PrivateFrames.h"
 #include "support/ProcessGroup.h"
@@ -58,6 +59,24 @@ using Norvi::Corvalent::CMediaFrame;
 using corvalent_test::reapGroup;
 using corvalent_test::spawnGroup;
 using namespace corvalent_test;
+
+struct IndChannelDeleter {
+    void operator()(CTransportChannelIndepent* c) const {
+        if (c) c->destroy();
+    }
+};
+using IndChannelPtr = std::unique_ptr<CTransportChannelIndepent, IndChannelDeleter>;
+
+// A socket on a free loopback port added to ch as channel id, sending to port
+// to of 127.0.0.1 (0: no peer). Its own port; 0 on failure.
+unsigned short addLoopbackChannel(CTransportChannelIndepent& ch, int id, unsigned short to) {
+    auto* raw = new CSockDgram;
+    TSharedPtr<CSock> sock(raw);
+    if (raw->Open(CSockAddrStorage("127.0.0.1", 0)) != 0) return 0;
+    const unsigned short own = raw->GetLocalAddr().port();
+    if (ch.addDataChannel(sock, id, to ? "127.0.0.1" : nullptr, to, true) != 0) return 0;
+    return own;
+}
 
 // GStreamer's H.264 RTP receiver on a free loopback port, writing the depayloaded stream to out.
 struct H264Receiver {
@@ -120,16 +139,10 @@ TEST(TransportChannelIndInterop, GstreamerDecodesWhatTheChannelSends) {
     ASSERT_TRUE(rx.up) << "gst-launch-1.0 did not start";
     const unsigned short port = rx.port;
 
-    CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
-    ASSERT_NE(ch, nullptr);
-    struct End {
-        CTransportChannelIndepent* c;
-        ~End() { c->destroy(); }
-    } end{ch};
-    auto* raw = new CSockDgram;
-    ASSERT_EQ(raw->Open(CSockAddrStorage("127.0.0.1", 0)), 0);
-    TSharedPtr<CSock> sock(raw);
-    ASSERT_EQ(ch->addDataChannel(sock, 0, "127.0.0.1", port, true), 0);
+    IndChannelPtr owner(CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly));
+    ASSERT_TRUE(owner);
+    CTransportChannelIndepent* ch = owner.get();
+    ASSERT_NE(addLoopbackChannel(*ch, 0, port), 0);
     // Up to five packets per frame, as a packer hands them over.
     for (size_t i = 0; i < packets.size(); i += 5) {
         Bytes frame;
@@ -178,19 +191,10 @@ TEST(TransportChannelIndInterop, SessionOverTheChannelDecodesAsTheSource) {
     ASSERT_EQ(sink.Open(CSockAddrStorage("127.0.0.1", 0)), 0);
     const CSockAddrStorage sinkAt = sink.GetLocalAddr();
 
-    CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
-    ASSERT_NE(ch, nullptr);
-    struct End {
-        CTransportChannelIndepent* c;
-        ~End() { c->destroy(); }
-    } end{ch};
-    for (int id = 0; id < 4; ++id) {
-        auto* raw = new CSockDgram;
-        ASSERT_EQ(raw->Open(CSockAddrStorage("127.0.0.1", 0)), 0);
-        TSharedPtr<CSock> sock(raw);
-        const unsigned short to = id == 0 ? rx.port : sinkAt.port();
-        ASSERT_EQ(ch->addDataChannel(sock, id, "127.0.0.1", to, true), 0);
-    }
+    IndChannelPtr owner(CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly));
+    ASSERT_TRUE(owner);
+    CTransportChannelIndepent* ch = owner.get();
+    for (int id = 0; id < 4; ++id) ASSERT_NE(addLoopbackChannel(*ch, id, id == 0 ? rx.port : sinkAt.port()), 0);
 
     SourceFactory factory;
     RecordingObserver observer;
@@ -410,62 +414,21 @@ TEST_F(IndChannelAvToFfmpeg, FfmpegDecodesVideoAndAudioFromOurSdp) {
     }
     ASSERT_TRUE(bound) << "ffmpeg did not open the SDP's ports";
 
-    CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly);
-    ASSERT_NE(ch, nullptr);
-    struct End {
-        CTransportChannelIndepent* c;
-        ~End() { c->destroy(); }
-    } end{ch};
-    for (int id = 0; id < 4; ++id) {
-        auto* raw = new CSockDgram;
-        ASSERT_EQ(raw->Open(CSockAddrStorage("127.0.0.1", 0)), 0);
-        TSharedPtr<CSock> sock(raw);
-        ASSERT_EQ(ch->addDataChannel(sock, id, "127.0.0.1", tee.port(id), true), 0);
-    }
+    IndChannelPtr owner(CTransportChannelIndepent::create(CTransportChannelIndepent::workModeSendOnly));
+    ASSERT_TRUE(owner);
+    CTransportChannelIndepent* ch = owner.get();
+    for (int id = 0; id < 4; ++id) ASSERT_NE(addLoopbackChannel(*ch, id, tee.port(id)), 0);
 
     SourceFactory factory;
     RecordingObserver observer;
     uint32_t ssrc[2] = {0, 0};
     const time_t before = std::time(nullptr);
     {
-        SessionPtr session(CMediaSession::create(&observer));
-        ASSERT_EQ(session->setTransport(ch, nullptr), 0);
-        MediaCreateInfoRequest create;
-        create.flags = kDataOut;
-        create.dataSourceType = 0;
-        create.dataSourceId = "ind-av";
-        create.liveStreamCreateProc = factory.proc();
-        ASSERT_EQ(session->createMedia(create), 0);
-        factory.last->emit(0, avSdp("live"));
-        for (int i = 0; i < 2; ++i) {
-            MediaConfigInfoRequest c;
-            c.mediaIndex = i;
-            c.dataDirection = kDirectionSend;
-            c.rtpChannel = static_cast<uint32_t>(2 * i);
-            c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-            c.pkttype = 2;
-            c.packetSize = 1400;
-            c.need_rtcp = 1;
-            MediaConfigInfoResponse r;
-            ASSERT_EQ(session->configMedia(c, r), 0);
-        }
         MediaPlayInfoResponse pr;
-        ASSERT_EQ(playAllMedia(*session, pr), 0);
+        SessionPtr session = startLiveAvSender(ch, factory, &observer, true, nullptr, &pr);
+        ASSERT_TRUE(session);
         for (int i = 0; i < 2; ++i) ssrc[i] = pr.trackInfo[i].ssrc;
-        ASSERT_EQ(session->startStreaming(CMediaSession::FrameProc()), 0);
-        std::thread t([&] {
-            size_t v = 0, a = 0;
-            while (v < video.size() || a < audio.size()) {
-                const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
-                CMediaFrame f = takeVideo ? privateFrame(video[v].key ? 'I' : 'P', 2, video[v].data, video[v].ptsMs,
-                                                         static_cast<int>(v + 1))
-                                          : privateFrame('A', 26, audio[a].data, audio[a].ptsMs, static_cast<int>(a + 1));
-                factory.last->deliver(takeVideo ? 0 : 1, f);
-                takeVideo ? ++v : ++a;
-                std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            }
-        });
-        t.join();
+        deliverLiveAv(factory, video, audio, 3);
         factory.last->emit(4, "");  // the end of the stream: a last report with a BYE
         MediaStopInfoRequest stop;
         EXPECT_EQ(session->stopMedia(stop), 0);
@@ -600,21 +563,15 @@ void IndChannelFromFfmpeg::receiveFromFfmpeg(bool realTime) {
     run("ffmpeg -v error -y -i '" + path("src.aac") + "' -c copy '" + path("src.m4a") + "'", &rc);
     ASSERT_EQ(rc, 0);
 
-    CTransportChannelIndepent* ch = CTransportChannelIndepent::create(CTransportChannelIndepent::workModeRecvPaused);
-    ASSERT_NE(ch, nullptr);
-    struct End {
-        CTransportChannelIndepent* c;
-        ~End() { c->destroy(); }
-    } end{ch};
+    IndChannelPtr owner(CTransportChannelIndepent::create(CTransportChannelIndepent::workModeRecvPaused));
+    ASSERT_TRUE(owner);
+    CTransportChannelIndepent* ch = owner.get();
     unsigned char on = realTime ? 1 : 0;
     ASSERT_EQ(ch->setOption("TransportOptRealTimeRecv", &on, 1), 0);
     unsigned short ports[4] = {};
     for (int id = 0; id < 4; ++id) {
-        auto* raw = new CSockDgram;
-        ASSERT_EQ(raw->Open(CSockAddrStorage("127.0.0.1", 0)), 0);
-        ports[id] = raw->GetLocalAddr().port();
-        TSharedPtr<CSock> sock(raw);
-        ASSERT_EQ(ch->addDataChannel(sock, id, nullptr, 0, true), 0);
+        ports[id] = addLoopbackChannel(*ch, id, 0);
+        ASSERT_NE(ports[id], 0);
         ASSERT_EQ(ch->setDataChannelOption(id, transportOptRecvBuffer, 4 << 20), 0);
     }
     // What ffmpeg sends is kept on the way, so a loss shows where it happened.

@@ -20,10 +20,6 @@ using Norvi::Ostrel::CTime;
 
 namespace {
 
-const std::string kVideoSdp =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=vod\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
-
 ScriptedVodSource* gHost = nullptr;
 IVodStreamSource* makeHost(const char*) { return gHost; }
 
@@ -52,25 +48,7 @@ struct VodSession : ::testing::Test {
         if (zel) host->options[IVodStreamSource::VOD_OPT_ZEL_CONTROLER] = 1;
         gHost = host;
         s.reset(CMediaSession::create(&observer));
-        ASSERT_EQ(s->setTransport(&ch, nullptr), 0);
-        MediaCreateInfoRequest create;
-        create.flags = kDataOut;
-        create.dataSourceType = 1;
-        create.dataSourceId = "vod/session?token=secret";
-        create.vodStreamCreateProc = VodStreamCreateProc(&makeHost);
-        create.reverseMode = 0;
-        ASSERT_EQ(s->createMedia(create), 0);
-        host->emit(0, kVideoSdp);
-        MediaConfigInfoRequest c;
-        c.mediaIndex = 0;
-        c.dataDirection = kDirectionSend;
-        c.rtpChannel = 0;
-        c.rtcpChannel = 1;
-        c.pkttype = 2;
-        c.packetSize = 1400;
-        c.need_rtcp = 0;
-        MediaConfigInfoResponse r;
-        ASSERT_EQ(s->configMedia(c, r), 0);
+        ASSERT_TRUE(openVodVideoSender(*s, &ch, "vod/session?token=secret", VodStreamCreateProc(&makeHost), *host));
         host->clearCalls();
     }
 };

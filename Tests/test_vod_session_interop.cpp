@@ -18,6 +18,7 @@
 #include "Media/MediaSessionImpl.h"
 #include "support/EncodedSource.h"
 #include "support/Eventually.h"
+#include "support/InterleavedAv.h"
 #include "support/LogCapture.h"
 #include "support/LiveAvClip.h"
 #include "support/PrivateFrames.h"
@@ -30,10 +31,6 @@ using namespace corvalent_test;
 using Norvi::Ostrel::CTime;
 
 namespace {
-
-const std::string kVideoSdp =
-    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=vod\r\nt=0 0\r\n"
-    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
 
 // A recorded file of video frames: seekByTime moves the read position to the
 // first frame at or after the time; play() delivers from there to the end on
@@ -129,25 +126,7 @@ protected:
 
     SessionPtr open(FakeTransportChannel& ch) {
         SessionPtr s(CMediaSession::create(&observer));
-        EXPECT_EQ(s->setTransport(&ch, nullptr), 0);
-        MediaCreateInfoRequest create;
-        create.flags = kDataOut;
-        create.dataSourceType = 1;
-        create.dataSourceId = "vod/clip.h264";
-        create.vodStreamCreateProc = VodStreamCreateProc(&makeClip);
-        create.reverseMode = 0;
-        EXPECT_EQ(s->createMedia(create), 0);
-        clip->emit(0, kVideoSdp);
-        MediaConfigInfoRequest c;
-        c.mediaIndex = 0;
-        c.dataDirection = kDirectionSend;
-        c.rtpChannel = 0;
-        c.rtcpChannel = 1;
-        c.pkttype = 2;
-        c.packetSize = 1400;
-        c.need_rtcp = 0;
-        MediaConfigInfoResponse r;
-        EXPECT_EQ(s->configMedia(c, r), 0);
+        EXPECT_TRUE(openVodVideoSender(*s, &ch, "vod/clip.h264", VodStreamCreateProc(&makeClip), *clip));
         return s;
     }
     // Plays from an NPT start (seconds) and starts sending.
@@ -162,16 +141,11 @@ protected:
         ASSERT_EQ(s.startStreaming(CMediaSession::FrameProc()), 0);
     }
     std::vector<std::string> decode(const Bytes& rtp, const std::string& name) {
-        writeFile(path(name + ".rtp"), rtp);
+        std::string log;
         int rc = 0;
-        const std::string out =
-            runExit("timeout 60 gst-launch-1.0 -q filesrc location='" + path(name + ".rtp") +
-                        "' ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
-                        "rtpstreamdepay ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream ! "
-                        "filesink location='" + path(name + ".h264") + "' 2>&1",
-                    &rc);
-        EXPECT_EQ(rc, 0) << out;
-        return frameHashes(runExit("ffmpeg -v error -i '" + path(name + ".h264") + "' -f framemd5 - 2>/dev/null"));
+        std::vector<std::string> hashes = gstDecodeRfc4571(dir, name, rtp, true, &log, &rc);
+        EXPECT_EQ(rc, 0) << log;
+        return hashes;
     }
     // The sender drains on its own thread: wait for the pictures' last packets.
     Bytes sentPictures(FakeTransportChannel& ch, size_t pictures) {

@@ -3,6 +3,7 @@
 // transport channel or the frame-state component. getOption reads three
 // run-time values.
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -77,6 +78,38 @@ const OptionRule kRules[kLastOption + 1] = {
 };
 static_assert(sizeof(RtpPtsInitProc) == 32, "the host passes the procedure as a 32-byte object");
 
+// Options that store one byte in one member, and the line each one logs.
+struct FlagOption {
+    MediaSessionConfigSet option;
+    uint8_t CMediaSessionImpl::*field;
+    const char* log;  // printf format taking the byte; null: not logged
+};
+
+const FlagOption kFlagOptions[] = {
+    {MEDIA_SESSION_RTP_NONSTANDARD, &CMediaSessionImpl::m_rtpNonstandard, nullptr},
+    {MEDIA_SESSION_CACHE_ENABLE, &CMediaSessionImpl::m_cacheEnable, nullptr},
+    {MEDIA_SESSION_RTP_EXTRA_NTP, &CMediaSessionImpl::m_rtpExtraNtp, nullptr},
+    {MEIDA_SESSION_RTMP_ABSOLUTE_TIME, &CMediaSessionImpl::m_absoluteTime, nullptr},
+    {MEDIA_SESSION_SRTP, &CMediaSessionImpl::m_srtpEnable, nullptr},
+    {MEDIA_SESSION_DISABLE_IFRAME_FIRST, &CMediaSessionImpl::m_firstIFrameSent, "disable iframe first: %d\n"},
+    {MEDIA_SESSION_DATA_UNIFORM_ENABLE, &CMediaSessionImpl::m_dataUniform, "set data src and data sink uniform[%d] \n"},
+    {MEDIA_SESSION_NACK_ENABLE, &CMediaSessionImpl::m_nackEnable, "set rtcp-nack enable[%d] \n"},
+    {MEDIA_SESSION_REQUEST_IFRAME_ENABLE, &CMediaSessionImpl::m_requestIFrameEnable, "set request i frame enable[%d] \n"},
+    {MEDIA_SESSION_SET_UTC_BY_PTS, &CMediaSessionImpl::m_setUtcByPts, "setUtcByPts enable[%d] \n"},
+    {MEDIA_SESSION_RTP_DFILP, &CMediaSessionImpl::m_dfilp, "set rtp lost packet drop frame enable[%d] \n"},
+    {MEDIA_SESSION_SUP_RAW_TRANS, &CMediaSessionImpl::m_supRawTrans, "set sup MEDIA_SESSION_SUP_RAW_TRANS[%d] \n"},
+    {MEDIA_SESSION_SRC_PACK_TYPE, &CMediaSessionImpl::m_srcPackType, "set MEDIA_SESSION_SRC_PACK_TYPE[%d] \n"},
+    {MEDIA_SESSION_REVERSE, &CMediaSessionImpl::m_reverse, "set MEDIA_SESSION_REVERSE [%d]\n"},
+    {MEDIA_SESSION_RTP_EXTRA_OPERID, &CMediaSessionImpl::m_rtpExtraOperId, "set rtp extra frame operId enable[%d] \n"},
+    {MEDIA_SESSION_RTMP_USE_ENHANCED, &CMediaSessionImpl::m_useEnhancedRtmp, "set use enhanced rtmp[%d] \n"},
+};
+
+const FlagOption* flagOption(MediaSessionConfigSet name) {
+    for (const FlagOption& f : kFlagOptions)
+        if (f.option == name) return &f;
+    return nullptr;
+}
+
 template <class T>
 T valueOf(const void* value) {
     T v;
@@ -101,6 +134,15 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
     CDataSink* sink = s.m_dataSink;
     const uint8_t u8 = *static_cast<const uint8_t*>(value);
     const uint8_t one = 1;
+    if (const FlagOption* flag = flagOption(name)) {
+        s.*(flag->field) = u8;
+        if (flag->log) {
+            char line[128];
+            std::snprintf(line, sizeof(line), flag->log, u8);
+            SLOG(LOG_INFO, "%s", line);
+        }
+        return 0;
+    }
     switch (name) {
         case MEDIA_SESSION_OPTIMIZING_FOR_SUM_VERIFY:
             s.m_sinkConfig0 = valueOf<uint32_t>(value);
@@ -120,17 +162,8 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
             s.m_timeZone = static_cast<uint32_t>(zone);
             return 0;
         }
-        case MEDIA_SESSION_RTP_NONSTANDARD:
-            s.m_rtpNonstandard = u8;
-            return 0;
         case MEDIA_SESSION_RTP_SYNCPTS:
             s.m_syncPts = valueOf<uint32_t>(value);
-            return 0;
-        case MEDIA_SESSION_CACHE_ENABLE:
-            s.m_cacheEnable = u8;
-            return 0;
-        case MEDIA_SESSION_RTP_EXTRA_NTP:
-            s.m_rtpExtraNtp = u8;
             return 0;
         case MEDIA_SESSION_RTP_PACKET_OPTIMIZING: {
             uint32_t v = valueOf<uint32_t>(value);
@@ -181,12 +214,6 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
             // A callable is copied as an object, never as bytes.
             s.m_rtpPtsInitProc = *static_cast<const RtpPtsInitProc*>(value);
             return 0;
-        case MEIDA_SESSION_RTMP_ABSOLUTE_TIME:
-            s.m_absoluteTime = u8;
-            return 0;
-        case MEDIA_SESSION_SRTP:
-            s.m_srtpEnable = u8;
-            return 0;
         case MEIDA_SESSION_TIME_INFO: {
             const MediaSessionTimeInfo info = valueOf<MediaSessionTimeInfo>(value);
             if (info.kind != 1 || !info.info) return 0;
@@ -200,31 +227,11 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
             s.m_recvPolicy = u8;
             s.m_recvBufUpdate = u8;
             return 0;
-        case MEDIA_SESSION_DISABLE_IFRAME_FIRST:
-            s.m_firstIFrameSent = u8;
-            SLOG(LOG_INFO, "disable iframe first: %d\n", u8);
-            return 0;
         case MEDIA_SESSION_RTP_STAT_ENABLE:
             s.m_data_info.rtp_stat_enable = u8;
             return 0;
-        case MEDIA_SESSION_DATA_UNIFORM_ENABLE:
-            s.m_dataUniform = u8;
-            SLOG(LOG_INFO, "set data src and data sink uniform[%d] \n", u8);
-            return 0;
         case MEDIA_SESSION_SENDER_SSRC:
             std::memcpy(s.m_senderSsrc, value, sizeof(s.m_senderSsrc));
-            return 0;
-        case MEDIA_SESSION_NACK_ENABLE:
-            s.m_nackEnable = u8;
-            SLOG(LOG_INFO, "set rtcp-nack enable[%d] \n", u8);
-            return 0;
-        case MEDIA_SESSION_REQUEST_IFRAME_ENABLE:
-            s.m_requestIFrameEnable = u8;
-            SLOG(LOG_INFO, "set request i frame enable[%d] \n", u8);
-            return 0;
-        case MEDIA_SESSION_SET_UTC_BY_PTS:
-            s.m_setUtcByPts = u8;
-            SLOG(LOG_INFO, "setUtcByPts enable[%d] \n", u8);
             return 0;
         case MEDIA_SESSION_TRANSFORMAT_EXTFRAME_TYPE:
             s.m_extFrameType = valueOf<uint32_t>(value);
@@ -261,10 +268,6 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
             SLOG(LOG_INFO, "set rtpstat to:%d \n", u8);
             // The sink refuses before its first configMedia: that is no success.
             return sink->setConfig(CDataSink::config_StatRtpEnable, &u8, 1) < 0 ? -1 : 0;
-        case MEDIA_SESSION_RTP_DFILP:
-            s.m_dfilp = u8;
-            SLOG(LOG_INFO, "set rtp lost packet drop frame enable[%d] \n", u8);
-            return 0;
         case MEDIA_SESSION_NACKSENDER: {
             const NackSenderConfig c = valueOf<NackSenderConfig>(value);
             s.m_nackSenderConfig.enable = c.enable;
@@ -273,32 +276,14 @@ int CMediaSession::setOption(MediaSessionConfigSet name, void* value, int length
             SLOG(LOG_INFO, "set nacksender config enable[%d] caps[%d] \n", c.enable, static_cast<int>(c.capability));
             return 0;
         }
-        case MEDIA_SESSION_SUP_RAW_TRANS:
-            s.m_supRawTrans = u8;
-            SLOG(LOG_INFO, "set sup MEDIA_SESSION_SUP_RAW_TRANS[%d] \n", u8);
-            return 0;
-        case MEDIA_SESSION_SRC_PACK_TYPE:
-            s.m_srcPackType = u8;
-            SLOG(LOG_INFO, "set MEDIA_SESSION_SRC_PACK_TYPE[%d] \n", u8);
-            return 0;
-        case MEDIA_SESSION_REVERSE:
-            s.m_reverse = u8;
-            SLOG(LOG_INFO, "set MEDIA_SESSION_REVERSE [%d]\n", u8);
-            return 0;
-        case MEDIA_SESSION_RTP_EXTRA_OPERID:
-            s.m_rtpExtraOperId = u8;
-            SLOG(LOG_INFO, "set rtp extra frame operId enable[%d] \n", u8);
-            return 0;
         case MEDIA_SESSION_RTP_PTS_RATIO: {
             const double ratio = valueOf<double>(value);
             if (sink) sink->setConfig(CDataSink::config_RtpPtsRatio, &ratio, 8);
             SLOG(LOG_INFO, "set MEDIA_SESSION_RTP_PTS_RATIO[%lf] \n", ratio);
             return 0;
         }
-        case MEDIA_SESSION_RTMP_USE_ENHANCED:
-            s.m_useEnhancedRtmp = u8;
-            SLOG(LOG_INFO, "set use enhanced rtmp[%d] \n", u8);
-            return 0;
+        default:  // the byte options above, or refused by the rules
+            break;
     }
     return -1;
 }

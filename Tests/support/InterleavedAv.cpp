@@ -106,8 +106,13 @@ std::vector<std::string> gstDecodeLiveRtp(const std::string& dir, const std::str
         file.push_back(static_cast<uint8_t>(p.size()));
         file.insert(file.end(), p.begin(), p.end());
     }
+    return gstDecodeRfc4571(dir, name, file, video, log);
+}
+
+std::vector<std::string> gstDecodeRfc4571(const std::string& dir, const std::string& name, const Bytes& stream,
+                                          bool video, std::string* log, int* rc) {
     const std::string rtp = dir + "/" + name + ".rtp";
-    writeFile(rtp, file);
+    writeFile(rtp, stream);
     const std::string caps =
         video ? "'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' ! "
                 "rtpstreamdepay ! rtph264depay ! h264parse ! video/x-h264,stream-format=byte-stream"
@@ -116,12 +121,13 @@ std::vector<std::string> gstDecodeLiveRtp(const std::string& dir, const std::str
                 "indexdeltalength=(string)3,streamtype=(string)5' ! rtpstreamdepay ! rtpmp4gdepay ! aacparse ! "
                 "audio/mpeg,stream-format=adts";
     const std::string out = dir + "/" + name + (video ? ".h264" : ".aac");
-    int rc = 0;
+    int status = 0;
     const std::string gst = runExit("timeout -k 5 60 gst-launch-1.0 -q filesrc location='" + rtp + "' ! " + caps +
                                         " ! filesink location='" + out + "' 2>&1",
-                                    &rc);
+                                    &status);
     if (log) *log = gst;
-    if (rc != 0) return {};
+    if (rc) *rc = status;
+    if (status != 0) return {};
     return esFramemd5(out, video ? "h264" : "aac");
 }
 
@@ -149,14 +155,7 @@ SessionPtr startLiveAvSender(CTransportChannel* channel, SourceFactory& factory,
     }
     factory.last->emit(0, avSdp("live"));
     for (int i = 0; i < 2; ++i) {
-        MediaConfigInfoRequest c;
-        c.mediaIndex = i;
-        c.dataDirection = kDirectionSend;
-        c.rtpChannel = static_cast<uint32_t>(2 * i);
-        c.rtcpChannel = static_cast<uint32_t>(2 * i + 1);
-        c.pkttype = 2;
-        c.packetSize = 1400;
-        c.need_rtcp = rtcp ? 1 : 0;
+        MediaConfigInfoRequest c = mediaConfigRequest(i, kDirectionSend, 2, static_cast<uint32_t>(2 * i), rtcp ? 1 : 0);
         MediaConfigInfoResponse r;
         if (s->configMedia(c, r) != 0) {
             ADD_FAILURE() << "configMedia " << i;
@@ -176,8 +175,9 @@ SessionPtr startLiveAvSender(CTransportChannel* channel, SourceFactory& factory,
     return s;
 }
 
-void deliverLiveAv(SourceFactory& factory, const std::vector<Au>& video, const std::vector<Au>& audio) {
-    std::thread source([&] {
+std::thread liveAvDeliverer(SourceFactory& factory, const std::vector<Au>& video, const std::vector<Au>& audio,
+                            int paceMs) {
+    return std::thread([&factory, &video, &audio, paceMs] {
         size_t v = 0, a = 0, n = 0;
         while (v < video.size() || a < audio.size()) {
             const bool takeVideo = a >= audio.size() || (v < video.size() && video[v].ptsMs <= audio[a].ptsMs);
@@ -186,10 +186,16 @@ void deliverLiveAv(SourceFactory& factory, const std::vector<Au>& video, const s
                                       : privateFrame('A', 26, audio[a].data, audio[a].ptsMs, static_cast<int>(a + 1));
             factory.last->deliver(takeVideo ? 0 : 1, f);
             takeVideo ? ++v : ++a;
-            if (++n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (paceMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+            else if (++n % 10 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    source.join();
+}
+
+void deliverLiveAv(SourceFactory& factory, const std::vector<Au>& video, const std::vector<Au>& audio, int paceMs) {
+    liveAvDeliverer(factory, video, audio, paceMs).join();
 }
 
 void ReceivedAv::onFrame(int, CMediaFrame& f) {

@@ -80,6 +80,11 @@ std::string dollarFramed(int channel, const Bytes& packet);
 std::vector<std::string> gstDecodeLiveRtp(const std::string& dir, const std::string& name,
                                           const std::vector<Bytes>& packets, bool video, std::string* log = nullptr);
 
+// The same decode of an RFC 4571 stream as it stands. *rc: gst-launch-1.0's
+// exit status (no lines unless 0).
+std::vector<std::string> gstDecodeRfc4571(const std::string& dir, const std::string& name, const Bytes& stream,
+                                          bool video, std::string* log = nullptr, int* rc = nullptr);
+
 // framemd5 lines of ffmpeg's decode of an elementary stream file.
 std::vector<std::string> esFramemd5(const std::string& file, const std::string& format);
 
@@ -93,8 +98,14 @@ SessionPtr startLiveAvSender(Norvi::Corvalent::CTransportChannel* channel, Sourc
                              Norvi::Corvalent::MediaPlayInfoResponse* played = nullptr);
 
 // The clip through the factory's last source on a thread of its own, in pts
-// order, as a live source delivers; returns when all is delivered.
-void deliverLiveAv(SourceFactory& factory, const std::vector<Au>& video, const std::vector<Au>& audio);
+// order, as a live source delivers. paceMs > 0: that pause after every frame
+// (a peer reading in real time); else 1 ms each ten frames. The thread reads
+// the arguments until joined.
+std::thread liveAvDeliverer(SourceFactory& factory, const std::vector<Au>& video, const std::vector<Au>& audio,
+                            int paceMs = 0);
+// The same, returning when all is delivered.
+void deliverLiveAv(SourceFactory& factory, const std::vector<Au>& video, const std::vector<Au>& audio,
+                   int paceMs = 0);
 
 // What a receiving session handed its host: the elementary stream of each
 // kind of frame (private head removed).

@@ -37,6 +37,33 @@ inline int playAllMedia(Norvi::Corvalent::CMediaSession& s, Norvi::Corvalent::Me
     return r != 0 ? r : s.playMedia(play, pr);
 }
 
+// createMedia's request for the live source id, made by proc.
+inline Norvi::Corvalent::MediaCreateInfoRequest liveCreateRequest(const char* id,
+                                                                  Norvi::Corvalent::LiveStreamCreateProc proc,
+                                                                  uint32_t flags) {
+    Norvi::Corvalent::MediaCreateInfoRequest r;
+    r.flags = flags;
+    r.dataSourceType = 0;
+    r.dataSourceId = id;
+    r.liveStreamCreateProc = proc;
+    return r;
+}
+
+// configMedia's request for one media: RTP on rtpChannel, RTCP on the next,
+// 1400-byte packets.
+inline Norvi::Corvalent::MediaConfigInfoRequest mediaConfigRequest(int index, uint32_t direction, int pkttype,
+                                                                   uint32_t rtpChannel, uint8_t rtcp = 0) {
+    Norvi::Corvalent::MediaConfigInfoRequest c;
+    c.mediaIndex = index;
+    c.dataDirection = direction;
+    c.rtpChannel = rtpChannel;
+    c.rtcpChannel = rtpChannel + 1;
+    c.pkttype = pkttype;
+    c.packetSize = 1400;
+    c.need_rtcp = rtcp;
+    return c;
+}
+
 // A described H.264 video and AAC audio pair, named session.
 inline std::string avSdp(const std::string& session) {
     return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=" + session +

@@ -242,4 +242,15 @@ private:
     StreamFrameProc m_frames;
 };
 
+// One H.264 video, as a recorded file describes it.
+inline const std::string kVodVideoSdp =
+    "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=vod\r\nt=0 0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+
+// Host order for a VoD sender of that video: setTransport, createMedia of id
+// made by proc (reverse mode 0), the source's description, configMedia of
+// media 0 on channels 0/1. False, with a test failure, at the first failing step.
+bool openVodVideoSender(Norvi::Corvalent::CMediaSession& s, Norvi::Corvalent::CTransportChannel* channel,
+                        const char* id, Norvi::Corvalent::VodStreamCreateProc proc, ScriptedVodSource& source);
+
 }  // namespace corvalent_test
