@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
@@ -64,9 +65,12 @@ CMediaSessionImpl::~CMediaSessionImpl() {
         m_dataSink->destroy();
         m_dataSink = nullptr;
     }
-    CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type),
-                                                      m_data_info.data_src, identity());
-    m_data_info.data_src = nullptr;
+    CDataSource* src = nullptr;
+    {
+        Ostrel::CGuard g(m_dataSrcMutex);
+        std::swap(src, m_data_info.data_src);
+    }
+    CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type), src, identity());
 }
 
 void CMediaSessionImpl::onDataSourceFrame(int mediaIndex, CMediaFrame& frame) {
@@ -678,6 +682,18 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
             return -1;
         }
         SLOG(LOG_INFO, "create nack sender component:%p success. \n", static_cast<void*>(s.m_nackSender.get()));
+    }
+    // The host's own sizing: this sender only re-orders media 0; it asks for nothing.
+    if (s.m_nackSenderConfig.enable && (d.flags & kDataIn) && !s.m_nackSender) {
+        const NackSenderConfig& c = s.m_nackSenderConfig;
+        s.m_nackSender = Component::createComponentObject<INackSender>(
+            INackSender::interfaceName(), &s, 20, 0u, static_cast<int>(c.capability), c.flag != 0);
+        if (!s.m_nackSender) {
+            SLOG(LOG_ERR, "create video nack sender component failed. \n");
+            return -1;
+        }
+        SLOG(LOG_INFO, "create nack sender component:%p success, capability[%d]. \n",
+             static_cast<void*>(s.m_nackSender.get()), static_cast<int>(c.capability));
     }
     for (int i = 0; i < kMaxMediaCount; ++i) {
         MediaInfo& m = d.media_info[i];

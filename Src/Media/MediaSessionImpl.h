@@ -221,6 +221,11 @@ public:
     CTransportChannel* m_transport OSTREL_GUARDED_BY(m_mutex) = nullptr;
     bool m_sendCallbackSet OSTREL_GUARDED_BY(m_mutex) = false;
     MediaDataInfo m_data_info;
+    // Held where m_data_info.data_src changes once the session can receive,
+    // and across the receive road's key-frame request, so a request never
+    // reaches a source that switchMedia is tearing down (it tears the old one
+    // down after letting go). The host's setIFrame runs under it.
+    Ostrel::CMutex m_dataSrcMutex;
     uint8_t m_firstIFrameSent = 0;
     // Set by pauseMedia on the control thread while the send road reads it.
     std::atomic<uint8_t> m_paused{0};
