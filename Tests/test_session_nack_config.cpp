@@ -20,6 +20,7 @@
 #include "Quorvane/NTimer.h"
 #include "support/LogCapture.h"
 #include "support/SessionFakes.h"
+#include "support/SessionSrtpKeys.h"
 
 using namespace Norvi::Corvalent;
 using corvalent_test::FakeTransportChannel;
@@ -122,6 +123,71 @@ TEST_F(NackConfig, HostSizedSenderIsMadeAtPlayForReceivingSessions) {
         // A second play keeps the sender it has.
         ASSERT_EQ(corvalent_test::playAllMedia(*s, pr), 0);
         EXPECT_EQ(logs.countContaining("create nack sender component:"), c.sender ? 1u : 0u);
+        MediaStopInfoRequest stop;
+        s->stopMedia(stop);
+    }
+}
+
+// A media with receive keys knows its peer from them: feedback is taken from
+// that SSRC from the start, and from no other one (not even one whose RTP
+// came first); a media without keys still learns its peer from its RTP.
+// The PLI names the protected SSRC the media sends with.
+TEST_F(NackConfig, ReceiveKeysNameThePeerWhoseFeedbackCounts) {
+    constexpr uint32_t kSendSsrc = 0x0A0A0A0A, kKeyedPeer = 0x0B0B0B0B, kOther = 0x0C0C0C0C;
+    const struct {
+        const char* what;
+        bool keyed;
+        uint32_t from;
+        bool served;
+    } cases[] = {
+        {"keyed, PLI from the keyed peer", true, kKeyedPeer, true},
+        {"keyed, PLI from another SSRC", true, kOther, false},
+        {"not keyed: the peer is still to be learnt", false, kOther, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionPtr s(CMediaSession::create(nullptr));
+        FakeTransportChannel ch;
+        ASSERT_EQ(s->setTransport(&ch, nullptr), 0);
+        const std::string id = "keyed-peer-" + std::to_string(n++);
+        ASSERT_EQ(s->createMedia(liveRequest(id.c_str(), kDataOut)), 0);
+        MediaConfigInfoResponse r;
+        ASSERT_EQ(s->configMedia(mediaConfig(0, kDirectionSend, 0, 1), r), 0);
+        if (c.keyed) {
+            ASSERT_TRUE(corvalent_test::keySessionMedia(
+                *s, 0, corvalent_test::srtpKeys(1, corvalent_test::srtpMasterKey(1), kSendSsrc),
+                corvalent_test::srtpKeys(1, corvalent_test::srtpMasterKey(2), kKeyedPeer)));
+        }
+        MediaPlayInfoResponse pr;
+        ASSERT_EQ(corvalent_test::playAllMedia(*s, pr), 0);
+        ASSERT_EQ(s->startStreaming(CMediaSession::FrameProc()), 0);
+        CMediaSessionImpl& si = implOf(*s);
+        CRtcpParser* parser = si.m_rtcpParser[0].get();
+        ASSERT_NE(parser, nullptr);
+        unsigned int peerSsrc = 1;
+        parser->getPeerSSRC(peerSsrc);
+        EXPECT_EQ(peerSsrc, c.keyed ? kKeyedPeer : 0u);
+        if (!c.keyed) {
+            MediaStopInfoRequest stop;
+            s->stopMedia(stop);
+            continue;
+        }
+        EXPECT_EQ(pr.trackInfo[0].ssrc, kSendSsrc);
+
+        CRtcpParser peer(c.from);
+        peer.setPeerSSRC(pr.trackInfo[0].ssrc);
+        unsigned char buf[256];
+        unsigned int len = sizeof(buf);
+        ASSERT_NE(peer.getPLIPacket(buf, len), nullptr);
+        const size_t before = factory.log->get().size();
+        ASSERT_GT(parser->parseData(buf, len, true), 0);
+        si.doRtcpPkt(0, buf, len, parser);
+        size_t requests = 0;
+        const std::vector<std::string> calls = factory.log->get();
+        for (size_t i = before; i < calls.size(); ++i)
+            if (calls[i] == "setIFrame") ++requests;
+        EXPECT_EQ(requests, c.served ? 1u : 0u);
         MediaStopInfoRequest stop;
         s->stopMedia(stop);
     }

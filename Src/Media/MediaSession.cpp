@@ -213,6 +213,13 @@ void CMediaSessionImpl::protectedSsrc(int mediaIndex, uint32_t& ssrc) {
     if (pair.protect && pair.protect->getSrtpKeyConfig(cfg) == 0 && cfg.ssrc != 0) ssrc = cfg.ssrc;
 }
 
+uint32_t CMediaSessionImpl::keyedPeerSsrc(int mediaIndex) {
+    SrtpPair& pair = m_srtp[mediaIndex];
+    Ostrel::CGuard g(pair.mutex);
+    SrtpKeyConfig cfg;
+    return pair.unprotect && pair.unprotect->getSrtpKeyConfig(cfg) == 0 ? cfg.ssrc : 0;
+}
+
 bool CMediaSessionImpl::hasProtect(int mediaIndex) {
     Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
     return static_cast<bool>(m_srtp[mediaIndex].protect);
@@ -670,8 +677,9 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         SLOG(LOG_INFO, "create nack reciver component:%p success. \n", static_cast<void*>(s.m_nackReciver.get()));
     }
     if (s.m_nackEnable && (d.flags & kDataIn) && !s.m_nackSender) {
-        // SSRC 0: the sender takes the peer's from its first packet.
-        s.m_nackSender = Component::createComponentObject<INackSender>(INackSender::interfaceName(), &s, 20, 0u, 100, true);
+        // SSRC 0 (no receive keys): the sender takes the peer's from its first packet.
+        s.m_nackSender = Component::createComponentObject<INackSender>(INackSender::interfaceName(), &s, 20,
+                                                                       s.keyedPeerSsrc(0), 100, true);
         if (!s.m_nackSender) {
             SLOG(LOG_ERR, "create video nack sender component failed. \n");
             return -1;
@@ -721,9 +729,10 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         entry.trackId = i;
         entry.ssrc = ssrc;
         // One SSRC per media, alike in RTP, RTCP and this response; the peer's
-        // is learnt from its RTP.
+        // is the one its receive keys name, or else learnt from its RTP.
         if (d.need_rtcp && !s.m_rtcpParser[i]) {
             s.m_rtcpParser[i].reset(new CRtcpParser(ssrc));
+            if (const uint32_t peer = s.keyedPeerSsrc(i)) s.m_rtcpParser[i]->setPeerSSRC(peer);
             s.m_rtcpParser[i]->setTimeZone(static_cast<int>(s.m_timeZone));
         }
     }

@@ -156,6 +156,9 @@ public:
     // Protected RTP carries the SSRC of the media's send keys (the stream
     // writes it): ssrc becomes that one, so reports and answers name it too.
     void protectedSsrc(int mediaIndex, uint32_t& ssrc);
+    // The SSRC the media's receive keys name, 0 when it has none: the peer is
+    // then learnt from its first RTP (a drawn SSRC would never match it).
+    uint32_t keyedPeerSsrc(int mediaIndex);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Packets the transport channel received: sorted by media, checked,
