@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
@@ -64,9 +65,12 @@ CMediaSessionImpl::~CMediaSessionImpl() {
         m_dataSink->destroy();
         m_dataSink = nullptr;
     }
-    CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type),
-                                                      m_data_info.data_src, identity());
-    m_data_info.data_src = nullptr;
+    CDataSource* src = nullptr;
+    {
+        Ostrel::CGuard g(m_dataSrcMutex);
+        std::swap(src, m_data_info.data_src);
+    }
+    CDataSourceManager::instance()->destroyDataSource(static_cast<int>(m_data_info.data_src_type), src, identity());
 }
 
 void CMediaSessionImpl::onDataSourceFrame(int mediaIndex, CMediaFrame& frame) {
@@ -207,6 +211,13 @@ void CMediaSessionImpl::protectedSsrc(int mediaIndex, uint32_t& ssrc) {
     Ostrel::CGuard g(pair.mutex);
     SrtpKeyConfig cfg;
     if (pair.protect && pair.protect->getSrtpKeyConfig(cfg) == 0 && cfg.ssrc != 0) ssrc = cfg.ssrc;
+}
+
+uint32_t CMediaSessionImpl::keyedPeerSsrc(int mediaIndex) {
+    SrtpPair& pair = m_srtp[mediaIndex];
+    Ostrel::CGuard g(pair.mutex);
+    SrtpKeyConfig cfg;
+    return pair.unprotect && pair.unprotect->getSrtpKeyConfig(cfg) == 0 ? cfg.ssrc : 0;
 }
 
 bool CMediaSessionImpl::hasProtect(int mediaIndex) {
@@ -666,8 +677,9 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         SLOG(LOG_INFO, "create nack reciver component:%p success. \n", static_cast<void*>(s.m_nackReciver.get()));
     }
     if (s.m_nackEnable && (d.flags & kDataIn) && !s.m_nackSender) {
-        // SSRC 0: the sender takes the peer's from its first packet.
-        s.m_nackSender = Component::createComponentObject<INackSender>(INackSender::interfaceName(), &s, 20, 0u, 100, true);
+        // SSRC 0 (no receive keys): the sender takes the peer's from its first packet.
+        s.m_nackSender = Component::createComponentObject<INackSender>(INackSender::interfaceName(), &s, 20,
+                                                                       s.keyedPeerSsrc(0), 100, true);
         if (!s.m_nackSender) {
             SLOG(LOG_ERR, "create video nack sender component failed. \n");
             return -1;
@@ -678,6 +690,18 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
             return -1;
         }
         SLOG(LOG_INFO, "create nack sender component:%p success. \n", static_cast<void*>(s.m_nackSender.get()));
+    }
+    // The host's own sizing: this sender only re-orders media 0; it asks for nothing.
+    if (s.m_nackSenderConfig.enable && (d.flags & kDataIn) && !s.m_nackSender) {
+        const NackSenderConfig& c = s.m_nackSenderConfig;
+        s.m_nackSender = Component::createComponentObject<INackSender>(
+            INackSender::interfaceName(), &s, 20, 0u, static_cast<int>(c.capability), c.flag != 0);
+        if (!s.m_nackSender) {
+            SLOG(LOG_ERR, "create video nack sender component failed. \n");
+            return -1;
+        }
+        SLOG(LOG_INFO, "create nack sender component:%p success, capability[%d]. \n",
+             static_cast<void*>(s.m_nackSender.get()), static_cast<int>(c.capability));
     }
     for (int i = 0; i < kMaxMediaCount; ++i) {
         MediaInfo& m = d.media_info[i];
@@ -705,9 +729,10 @@ int CMediaSession::playMedia(const MediaPlayInfoRequest& req, MediaPlayInfoRespo
         entry.trackId = i;
         entry.ssrc = ssrc;
         // One SSRC per media, alike in RTP, RTCP and this response; the peer's
-        // is learnt from its RTP.
+        // is the one its receive keys name, or else learnt from its RTP.
         if (d.need_rtcp && !s.m_rtcpParser[i]) {
             s.m_rtcpParser[i].reset(new CRtcpParser(ssrc));
+            if (const uint32_t peer = s.keyedPeerSsrc(i)) s.m_rtcpParser[i]->setPeerSSRC(peer);
             s.m_rtcpParser[i]->setTimeZone(static_cast<int>(s.m_timeZone));
         }
     }

@@ -211,7 +211,10 @@ int CMediaSession::switchMedia(const MediaSwitchInfoRequest& req) {
     if (timerRunning) s.m_rtcpTimer->stopTimer();
     CDataSource* old = d.data_src;
     int oldAttachState = s.m_attachState;
-    d.data_src = next;
+    {
+        Ostrel::CGuard g(s.m_dataSrcMutex);
+        d.data_src = next;
+    }
     s.m_attachState = attachState;
     CMediaSessionImpl::DataSourceInitState oldState;
     oldState.steps = 7;

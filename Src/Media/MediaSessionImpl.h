@@ -157,6 +157,9 @@ public:
     // Protected RTP carries the SSRC of the media's send keys (the stream
     // writes it): ssrc becomes that one, so reports and answers name it too.
     void protectedSsrc(int mediaIndex, uint32_t& ssrc);
+    // The SSRC the media's receive keys name, 0 when it has none: the peer is
+    // then learnt from its first RTP (a drawn SSRC would never match it).
+    uint32_t keyedPeerSsrc(int mediaIndex);
     // -1 when the channel refused the frame (logged per media index).
     int sendOnTransport(int mediaIndex, int channel, const CMediaFrame& frame);
     // Packets the transport channel received: sorted by media, checked,
@@ -222,6 +225,11 @@ public:
     CTransportChannel* m_transport OSTREL_GUARDED_BY(m_mutex) = nullptr;
     bool m_sendCallbackSet OSTREL_GUARDED_BY(m_mutex) = false;
     MediaDataInfo m_data_info;
+    // Held where m_data_info.data_src changes once the session can receive,
+    // and across the receive road's key-frame request, so a request never
+    // reaches a source that switchMedia is tearing down (it tears the old one
+    // down after letting go). The host's setIFrame runs under it.
+    Ostrel::CMutex m_dataSrcMutex;
     uint8_t m_firstIFrameSent = 0;
     // Set by pauseMedia on the control thread while the send road reads it.
     std::atomic<uint8_t> m_paused{0};

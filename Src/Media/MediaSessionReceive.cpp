@@ -366,9 +366,11 @@ int CMediaSessionImpl::doRtcpPkt(int mediaIndex, const unsigned char* data, unsi
             case CRtcpParser::RTCP_BYE:
                 notifyRtcpBye(mediaIndex);
                 break;
-            case CRtcpParser::RTCP_PLI:
+            case CRtcpParser::RTCP_PLI: {
+                Ostrel::CGuard g(m_dataSrcMutex);
                 if (m_data_info.data_src) m_data_info.data_src->setIFrame();
                 break;
+            }
             case CRtcpParser::RTCP_NACK:
                 if (m_nackEnable) {
                     std::vector<unsigned short> lost;
