@@ -225,6 +225,70 @@ TEST_F(DataSinkTest, EachPacketReachesEveryDestinationInAscendingType) {
     EXPECT_EQ(record.destroyed, (std::vector<int>{9, 11}));
 }
 
+// A converter that fills only part of the frame it is handed (a block only
+// when it holds none; type and sequence on the first frame of a packet).
+class PartialConverter : public ITransformat {
+public:
+    int setParameter(const TransformatParameterEx&) override { return 0; }
+    int putPacket(int, CMediaFrame&) override {
+        m_left = 2;
+        return 1;
+    }
+    int getPacket(int, CMediaFrame& f) override {
+        if (m_left == 0) return -1;
+        // Writes into what the handle holds, as a converter keeping its block would.
+        if (!f.valid()) {
+            CMediaFrame bytes(4, 0);
+            bytes.resize(4);
+            f.setPacket(bytes.getPacket());
+        }
+        std::memset(f.getBuffer(), m_left, 4);
+        if (m_left == 2) {
+            f.setType('I');
+            f.setSequence(77);
+        }
+        --m_left;
+        return 0;
+    }
+    int getTrackInfo(int, TrackInfo&) override { return 0; }
+    int setTrack2Channel(int, unsigned char) override { return 0; }
+    void destroy() override { delete this; }
+    int setOption(const char*, void*, int) override { return 0; }
+    int setMediaAdapter(Memory::TSharedPtr<IMediaAdapter>) override { return 0; }
+
+private:
+    int m_left = 0;
+};
+
+class DataSinkReuseTest : public DataSinkTest {
+public:
+    ITransformat* makePartial(int, int) { return new PartialConverter; }
+    void keep(int, CMediaFrame& f) { kept.push_back(f); }
+    std::vector<CMediaFrame> kept;
+};
+
+// Frames out of a converter come in one handle the sink keeps: each must read
+// as new, and a frame the host kept must not change when the next comes.
+TEST_F(DataSinkReuseTest, FramesOutReadAsNewAndKeptFramesStay) {
+    SinkPtr sink(CDataSink::create());
+    ASSERT_TRUE(sink);
+    ASSERT_EQ(sink->attach(9, CDataSink::FrameProc(static_cast<DataSinkReuseTest*>(this), &DataSinkReuseTest::keep), CDataSink::FrameProc()), 0);
+    TransformatParameterEx param;
+    ASSERT_EQ(sink->init(2, param, TransformatCreateProc(static_cast<DataSinkReuseTest*>(this), &DataSinkReuseTest::makePartial), false, false), 0);
+    CMediaFrame pkt = rtp(7);
+    ASSERT_EQ(sink->putPacket(0, pkt), 0);
+    ASSERT_EQ(sink->putPacket(0, pkt), 0);
+    ASSERT_EQ(kept.size(), 4u);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const bool first = i % 2 == 0;
+        SCOPED_TRACE(i);
+        ASSERT_EQ(kept[i].size(), 4u);
+        EXPECT_EQ(kept[i].getBuffer()[0], first ? 2 : 1);
+        EXPECT_EQ(kept[i].getType(), first ? 'I' : CMediaFrame().getType());
+        EXPECT_EQ(kept[i].getSequence(), first ? 77 : CMediaFrame().getSequence());
+    }
+}
+
 TEST_F(DataSinkTest, AttachRulesBeforeAndAfterInit) {
     LogCapture logs;
     SinkPtr sink(CDataSink::create());

@@ -385,6 +385,39 @@ TEST(NackStore, RepeatedNumbersComeAgainAndMissesAreSkipped) {
     EXPECT_EQ(r->getFrame({}, channel, out), -1);
 }
 
+// The answer block is used again only when the caller let go of the last
+// answer: one still held keeps its bytes, and a reused block holds only the
+// new answer.
+TEST(NackStore, HeldAnswerKeepsItsBytesAndAReusedOneReadsAsNew) {
+    ReciverPtr r = readyStore();
+    ASSERT_TRUE(r);
+    SentFrame a = sentFrame(1, 6);
+    ASSERT_EQ(r->putFrame(0, a.frame), 0);
+    int channel = -1;
+    CMediaFrame held;
+    ASSERT_EQ(r->getFrame({2, 3}, channel, held), 0);
+    const Bytes heldBytes = bytesOf(held);
+    ASSERT_EQ(heldBytes, concat({&a.packets[1], &a.packets[2]}));
+
+    CMediaFrame second;
+    ASSERT_EQ(r->getFrame({5}, channel, second), 0);
+    EXPECT_NE(second.getBuffer(), held.getBuffer());
+    EXPECT_EQ(bytesOf(held), heldBytes);
+    EXPECT_EQ(bytesOf(second), a.packets[4]);
+
+    const unsigned char* block = second.getBuffer();
+    second.clear();
+    held.clear();
+    CMediaFrame third;
+    third.setType('I');
+    ASSERT_EQ(r->getFrame({6}, channel, third), 0);
+    EXPECT_EQ(third.getBuffer(), block) << "the released block serves again";
+    EXPECT_EQ(bytesOf(third), a.packets[5]);
+    EXPECT_EQ(third.getLevel(), -11);
+    EXPECT_NE(third.getType(), 'I') << "the caller's old attributes are gone";
+    EXPECT_EQ(channel, 0);
+}
+
 TEST(NackStore, FullRingDropsTheOldestFrame) {
     ReciverPtr r = readyStore();
     ASSERT_TRUE(r);

@@ -225,6 +225,11 @@ bool CMediaSessionImpl::hasProtect(int mediaIndex) {
     return static_cast<bool>(m_srtp[mediaIndex].protect);
 }
 
+bool CMediaSessionImpl::hasUnprotect(int mediaIndex) {
+    Ostrel::CGuard g(m_srtp[mediaIndex].mutex);
+    return static_cast<bool>(m_srtp[mediaIndex].unprotect);
+}
+
 int CMediaSessionImpl::srtpEncrypt(int mediaIndex, const CMediaFrame& input, CMediaFrame& output) {
     if (mediaIndex < 0 || mediaIndex >= kMaxMediaCount || !input.valid() || input.size() == 0) {
         ILOG(LOG_ERR, "args invalid, mediaIndex:%d, frame valid: %d, frame size: %u!\n", mediaIndex,

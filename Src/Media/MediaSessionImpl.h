@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -154,6 +155,7 @@ public:
     // block when it also receives.
     void send_rtcp(int mediaIndex, bool bye);
     bool hasProtect(int mediaIndex);
+    bool hasUnprotect(int mediaIndex);
     // Protected RTP carries the SSRC of the media's send keys (the stream
     // writes it): ssrc becomes that one, so reports and answers name it too.
     void protectedSsrc(int mediaIndex, uint32_t& ssrc);
@@ -168,6 +170,7 @@ public:
     void onRecv(int channel, const CMediaFrame& frame, TransportInfo* info);
     // An RTP packet of media i as delivered (bare or behind a '$' head).
     void recvRtp(int mediaIndex, const CMediaFrame& packet);
+    void acceptRtp(int mediaIndex, CMediaFrame& packet);
     void recvRtcp(int mediaIndex, const CMediaFrame& packet);
     // Removes SRTP/SRTCP protection into out; false when the packet is dropped.
     // Without an unprotect stream out shares the packet.
@@ -176,6 +179,8 @@ public:
     int doRtcpPkt(int mediaIndex, const unsigned char* data, unsigned int length, CRtcpParser* parser);
     // Resends the stored packets a generic NACK asked for on the media's RTP channel.
     int doNackPkt(int mediaIndex, const std::vector<unsigned short>& lost);
+    int doNackPkt(int mediaIndex, const std::vector<unsigned short>& lost, CMediaFrame& answer);
+    void acceptRtcp(int mediaIndex, const CMediaFrame& packet);
     // Kind 1 PLI, kind 2 generic NACK (param: a std::set<unsigned short>).
     void sendRtcpFeedback(int mediaIndex, int kind, const void* param, int length);
     void onNackSenderEvent(int event, void* data, int length);
@@ -306,6 +311,20 @@ public:
     // Receive road.
     // Loss-tracking component of media 0; made by playMedia with NACK on.
     Component::TComPtr<INackSender> m_nackSender;
+    // Emptied nodes of the re-order step's output, kept between packets.
+    Ostrel::CMutex m_nackReadyMutex;
+    std::list<CMediaFrame> m_nackReady OSTREL_GUARDED_BY(m_nackReadyMutex);
+    // Handle over the packet being received; owned by whoever set the flag.
+    std::atomic<bool> m_rxSpareBusy{false};
+    CMediaFrame m_rxSpare;
+    // Lists and answer handle of the RTCP road; owned by whoever set the flag.
+    struct RtcpScratch {
+        std::vector<CRtcpParser::RtcpInfo> infos;
+        std::vector<unsigned short> lost;
+        CMediaFrame answer;
+    };
+    std::atomic<bool> m_rtcpScratchBusy{false};
+    RtcpScratch m_rtcpScratch;
     uint8_t m_requestIFrameEnable = 0;
     std::atomic<uint32_t> m_unknownChannelCount{0};
     // Frame-loss watch of one media, on the frames' own sequence numbers.

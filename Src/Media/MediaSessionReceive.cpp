@@ -126,8 +126,28 @@ bool CMediaSessionImpl::unprotect(int mediaIndex, const CMediaFrame& packet, CMe
 }
 
 void CMediaSessionImpl::recvRtp(int i, const CMediaFrame& delivered) {
-    CMediaFrame packet;
-    if (!unprotect(i, delivered, packet, false)) return;
+    // Without SRTP the delivered packet goes on as it is: no frame is made for it.
+    if (hasUnprotect(i)) {
+        CMediaFrame plain;
+        if (!unprotect(i, delivered, plain, false)) return;
+        acceptRtp(i, plain);
+        return;
+    }
+    // The sink takes the packet writable: it gets the session's spare handle
+    // (one receiving thread at a time; another makes its own), let go after.
+    bool idle = false;
+    if (m_rxSpareBusy.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+        m_rxSpare = delivered;
+        acceptRtp(i, m_rxSpare);
+        m_rxSpare.clear();
+        m_rxSpareBusy.store(false, std::memory_order_release);
+        return;
+    }
+    CMediaFrame copy(delivered);
+    acceptRtp(i, copy);
+}
+
+void CMediaSessionImpl::acceptRtp(int i, CMediaFrame& packet) {
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     firstPacket(packet, p, n);
@@ -143,23 +163,42 @@ void CMediaSessionImpl::recvRtp(int i, const CMediaFrame& delivered) {
     }
     if (i == 0 && m_nackSender) {
         if (m_nackSender->putPacket(packet) < 1) return;
+        // The list's nodes and frames come back from the previous packet, so
+        // the re-order step allocates none; a second receiving thread makes its own.
         std::list<CMediaFrame> ready;
+        {
+            Ostrel::CGuard g(m_nackReadyMutex);
+            ready.swap(m_nackReady);
+        }
         m_nackSender->getPacket(ready);
-        if (!m_dataSink) return;
-        for (CMediaFrame& f : ready) {
-            if (m_dataSink->putPacket(0, f) < 0) {
-                ILOG(LOG_ERR, "put packet failed, media index: %d \n", 0);
-                break;
+        if (m_dataSink) {
+            for (CMediaFrame& f : ready) {
+                if (m_dataSink->putPacket(0, f) < 0) {
+                    ILOG(LOG_ERR, "put packet failed, media index: %d \n", 0);
+                    break;
+                }
             }
         }
+        // Kept nodes hold no packet: the sink's buffers stay free for reuse.
+        for (CMediaFrame& f : ready) f.clear();
+        Ostrel::CGuard g(m_nackReadyMutex);
+        if (m_nackReady.empty()) ready.swap(m_nackReady);
         return;
     }
     if (m_dataSink && m_dataSink->putPacket(i, packet) < 0) ILOG(LOG_ERR, "put packet failed, media index=%d \n", i);
 }
 
 void CMediaSessionImpl::recvRtcp(int i, const CMediaFrame& delivered) {
-    CMediaFrame packet;
-    if (!unprotect(i, delivered, packet, true)) return;
+    if (hasUnprotect(i)) {
+        CMediaFrame plain;
+        if (!unprotect(i, delivered, plain, true)) return;
+        acceptRtcp(i, plain);
+        return;
+    }
+    acceptRtcp(i, delivered);
+}
+
+void CMediaSessionImpl::acceptRtcp(int i, const CMediaFrame& packet) {
     CRtcpParser* parser = m_rtcpParser[i].get();
     if (!parser) return;
     const unsigned char* p = nullptr;
@@ -359,9 +398,15 @@ int CMediaSessionImpl::doRtcpPkt(int mediaIndex, const unsigned char* data, unsi
         ILOG(LOG_ERR, "rtcp parser invalid.\n");
         return -1;
     }
-    std::vector<CRtcpParser::RtcpInfo> list;
-    parser->getRtcpType(list);
-    for (const CRtcpParser::RtcpInfo& info : list) {
+    // The session's lists serve one compound at a time; a second one at once
+    // (another thread) gets its own.
+    bool idle = false;
+    const bool own = m_rtcpScratchBusy.compare_exchange_strong(idle, true, std::memory_order_acquire);
+    std::unique_ptr<RtcpScratch> mine;
+    if (!own) mine.reset(new RtcpScratch);
+    RtcpScratch& sc = own ? m_rtcpScratch : *mine;
+    parser->getRtcpType(sc.infos);
+    for (const CRtcpParser::RtcpInfo& info : sc.infos) {
         switch (info.type) {
             case CRtcpParser::RTCP_BYE:
                 notifyRtcpBye(mediaIndex);
@@ -373,9 +418,9 @@ int CMediaSessionImpl::doRtcpPkt(int mediaIndex, const unsigned char* data, unsi
             }
             case CRtcpParser::RTCP_NACK:
                 if (m_nackEnable) {
-                    std::vector<unsigned short> lost;
-                    parser->getLostSeqs(lost);
-                    doNackPkt(mediaIndex, lost);
+                    sc.lost.clear();
+                    parser->getLostSeqs(sc.lost);
+                    doNackPkt(mediaIndex, sc.lost, sc.answer);
                 }
                 break;
             case CRtcpParser::RTCP_SR:
@@ -392,20 +437,31 @@ int CMediaSessionImpl::doRtcpPkt(int mediaIndex, const unsigned char* data, unsi
                 break;
         }
     }
+    sc.infos.clear();
+    if (own) m_rtcpScratchBusy.store(false, std::memory_order_release);
     return 0;
 }
 
 int CMediaSessionImpl::doNackPkt(int mediaIndex, const std::vector<unsigned short>& lost) {
+    CMediaFrame answer;
+    return doNackPkt(mediaIndex, lost, answer);
+}
+
+int CMediaSessionImpl::doNackPkt(int mediaIndex, const std::vector<unsigned short>& lost, CMediaFrame& frame) {
     if (lost.empty() || mediaIndex < 0 || mediaIndex >= kMaxMediaCount) return -1;
-    CMediaFrame frame;
+    frame.clear();
+    int ret = 0;
     if (m_nackReciver) {
         int channel = 0;
         m_nackReciver->getFrame(lost, channel, frame);
         // The store is keyed by RTP channel: only this media's packets go back.
-        if (channel != static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel)) return -1;
+        if (channel != static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel)) ret = -1;
     }
-    if (!frame.valid() || frame.size() == 0) return 0;
-    return sendOnTransport(mediaIndex, static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), frame);
+    if (ret == 0 && frame.valid() && frame.size() != 0)
+        ret = sendOnTransport(mediaIndex, static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel), frame);
+    // Let go of the answer, so the store can fill its block again.
+    frame.clear();
+    return ret;
 }
 
 void CMediaSessionImpl::sendRtcpFeedback(int mediaIndex, int kind, const void* param, int length) {

@@ -73,6 +73,7 @@ private:
     int get_rtp_header_size(const unsigned char* rtp, int len);
 
     std::unique_ptr<CircularQueue> m_ring OSTREL_GUARDED_BY(m_mutex);
+    Lumivo::CMediaFrame m_answer OSTREL_GUARDED_BY(m_mutex);  // block of the last answer, for reuse
     Ostrel::CMutex m_mutex;
 };
 

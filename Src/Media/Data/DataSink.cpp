@@ -209,15 +209,18 @@ int CDataSink::putPacket(int mediaIndex, CMediaFrame& packet) {
                 continue;
             }
             if (a.converter->putPacket(mediaIndex, packet) != 1) continue;
-            CMediaFrame frame;
+            // One handle serves every frame out: cleared before each, so it reads as new.
+            CMediaFrame& frame = m_outFrame;
+            frame.clear();
             while (a.converter->getPacket(mediaIndex, frame) == 0) {
                 CV_TRACE("[%p], CHN[%d] Packet type:%d, pts:%" PRIu64 " seq:%d len:%d \n", static_cast<void*>(this),
                          mediaIndex, frame.getType(), static_cast<uint64_t>(frame.getPts(0)), frame.getSequence(),
                          static_cast<int>(frame.size()));
                 if (hook && !a.second.empty()) a.second(mediaIndex, frame);
                 if (!a.proc.empty()) a.proc(mediaIndex, frame);
-                frame = CMediaFrame();
+                frame.clear();
             }
+            frame.clear();
         }
     }
     updateReceiverReport(mediaIndex, packet);

@@ -124,6 +124,8 @@ private:
     bool m_initialised OSTREL_GUARDED_BY(m_attachMutex) = false;
     std::list<Pending> m_pending OSTREL_GUARDED_BY(m_attachMutex);
     std::map<int, Attachment> m_stream_sink OSTREL_GUARDED_BY(m_attachMutex);
+    // The handle converters fill on the way out (kept, so frames out allocate none).
+    CMediaFrame m_outFrame OSTREL_GUARDED_BY(m_attachMutex);
     Memory::TSharedPtr<IMediaAdapter> m_adapter OSTREL_GUARDED_BY(m_attachMutex);
 
     // Settings, written on the control thread before packets flow.

@@ -203,38 +203,44 @@ int CNackReciver::getFrame(const std::vector<unsigned short>& seqs, int& channel
                static_cast<int>(count), static_cast<int>(kMaxRequested));
         count = kMaxRequested;
     }
-    CMediaFrame work(static_cast<unsigned int>(kRoomPerRequest * count), CMediaFrame::packetMemory);
-    if (!work.valid()) return -1;
+    const unsigned int room = static_cast<unsigned int>(kRoomPerRequest * count);
+    Ostrel::CGuard guard(m_mutex);
+    if (!m_ring) return -1;
+    // The answer block of the last request serves again once nobody else holds
+    // it (the transport may still queue it); otherwise a new one is made.
+    Lumivo::CMediaFrame work;
+    if (m_answer.valid() && m_answer.useCount() == 1 && m_answer.capacity() >= room) {
+        work = m_answer;
+        work.resize(0);
+    } else {
+        work = Lumivo::CMediaFrame(room);
+        if (!work.valid()) return -1;
+    }
+    const CircularQueue& ring = *m_ring;
     bool haveChannel = false;
     int found = -1;
     for (size_t i = 0; i < count; ++i) {
         const uint16_t s = seqs[i];
-        CMediaFrame stored;
-        {
-            Ostrel::CGuard guard(m_mutex);
-            const CircularQueue& ring = *m_ring;
-            bool hit = false;
-            for (int64_t at = ring.oldestIndex(); at < ring.endIndex(); ++at) {
-                const NackFrameSlot& slot = ring.at(at);
-                if (haveChannel && slot.channel != found) continue;
-                if (!nackSlotHolds(slot.firstSeq, slot.packetCount, s)) continue;
-                stored = slot.frame;
-                found = slot.channel;
-                haveChannel = true;
-                hit = true;
-                break;
-            }
-            if (!hit) {
-                const int lo = ring.empty() ? -1 : ring.front().firstSeq;
-                const int hi = ring.empty() ? -1 : ring.back().firstSeq + ring.back().packetCount - 1;
-                CV_LOG(LOG_ERR, "[%p], find seq: %d in sn: %d out of range[%d-%d], rtp seq range[%d, %d].\n",
-                       static_cast<void*>(this), static_cast<int>(s), -1, static_cast<int>(ring.oldestIndex()),
-                       static_cast<int>(ring.endIndex()), lo, hi);
-                continue;
-            }
+        const CMediaFrame* stored = nullptr;
+        for (int64_t at = ring.oldestIndex(); at < ring.endIndex(); ++at) {
+            const NackFrameSlot& slot = ring.at(at);
+            if (haveChannel && slot.channel != found) continue;
+            if (!nackSlotHolds(slot.firstSeq, slot.packetCount, s)) continue;
+            stored = &slot.frame;
+            found = slot.channel;
+            haveChannel = true;
+            break;
         }
-        if (!stored.valid()) continue;
-        InterleavedWalk walk(stored.getBuffer(), stored.size());
+        if (!stored) {
+            const int lo = ring.empty() ? -1 : ring.front().firstSeq;
+            const int hi = ring.empty() ? -1 : ring.back().firstSeq + ring.back().packetCount - 1;
+            CV_LOG(LOG_ERR, "[%p], find seq: %d in sn: %d out of range[%d-%d], rtp seq range[%d, %d].\n",
+                   static_cast<void*>(this), static_cast<int>(s), -1, static_cast<int>(ring.oldestIndex()),
+                   static_cast<int>(ring.endIndex()), lo, hi);
+            continue;
+        }
+        if (!stored->valid()) continue;
+        InterleavedWalk walk(stored->getBuffer(), stored->size());
         for (;;) {
             const InterleavedWalk::Step step = walk.next();
             if (step == InterleavedWalk::end) break;
@@ -248,8 +254,9 @@ int CNackReciver::getFrame(const std::vector<unsigned short>& seqs, int& channel
         }
     }
     if (haveChannel) channel = found;
-    work.setLevel(kResendLevel);
-    frame = work;
+    m_answer = work;
+    frame.setPacket(work);
+    frame.setLevel(kResendLevel);
     return 0;
 }
 
