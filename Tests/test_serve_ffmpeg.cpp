@@ -5,7 +5,14 @@
 // least one whole loop.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -148,6 +155,45 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeClients, ::testing::Values("tcp", "udp
 
 namespace {
 
+// The AAC frames ffmpeg's RTP muxer sends for a file's audio (it keeps back
+// the frames it gathers for a packet not yet full at the end): counted from
+// the AU headers of what it sends to a loopback socket; -1 on failure.
+long aacFramesFfmpegSends(const std::string& file) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int rcvbuf = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    int rc = -1;
+    std::thread sender([&] {
+        runExit("timeout -k 5 60 ffmpeg -nostdin -v error -i '" + file + "' -map 0:a -c copy -f rtp rtp://127.0.0.1:" +
+                    std::to_string(ntohs(a.sin_port)) + " >/dev/null 2>&1",
+                &rc);
+    });
+    sender.join();
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    long frames = 0;
+    unsigned char buf[2048];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        const size_t head = 12 + 4 * size_t(buf[0] & 0x0f);
+        if (size_t(n) < head + 2) continue;
+        frames += ((buf[head] << 8) | buf[head + 1]) / 16;  // 16-bit AU headers (13+3)
+    }
+    ::close(fd);
+    return rc == 0 ? frames : -1;
+}
+
 // A stream pushed with ANNOUNCE/RECORD (RTP over interleaved TCP, then over
 // UDP): each TS file the server writes holds the source's pictures, which
 // ffmpeg copies back out and decodes to the source's framemd5, and its audio
@@ -178,6 +224,9 @@ TEST(ServePush, FfmpegPushOverTcpAndUdpIsWrittenAsTheSourceInTs) {
 
     const auto refVideo = fileHashes(sample + "/sample.h264");
     const auto refAudio = fileHashes(sample + "/sample.aac", true);
+    const long sent = aacFramesFfmpegSends(dir + "/src.mkv");
+    ASSERT_GT(sent, 0);
+    ASSERT_LE(size_t(sent), refAudio.size());
     for (const char* file : {"rec-0001-in.ts", "rec-0002-in.ts"}) {
         SCOPED_TRACE(file);
         const std::string ts = dir + "/rec/" + file;
@@ -193,10 +242,8 @@ TEST(ServePush, FfmpegPushOverTcpAndUdpIsWrittenAsTheSourceInTs) {
         ASSERT_EQ(rc, 0) << log;
         EXPECT_EQ(fileHashes(dir + "/back.h264"), refVideo) << "pictures copied back out";
         const auto audio = fileHashes(dir + "/back.aac", true);
-        EXPECT_GE(audio.size(), refAudio.size() * 8 / 10);
-        ASSERT_LE(audio.size(), refAudio.size());
-        EXPECT_EQ(audio, std::vector<std::string>(refAudio.begin(), refAudio.begin() + long(audio.size())))
-            << "the audio frames recorded are the source's, in order";
+        EXPECT_EQ(audio, std::vector<std::string>(refAudio.begin(), refAudio.begin() + sent))
+            << "every audio frame ffmpeg sent is recorded, the source's, in order";
     }
     if (!::testing::Test::HasFailure()) run("rm -rf '" + dir + "'");
 }
