@@ -171,6 +171,7 @@ void CMediaSessionImpl::recvRtcp(int i, const CMediaFrame& delivered) {
 }
 
 void CMediaSessionImpl::frameproc(int mediaIndex, CMediaFrame& frame) {
+    sizeRecvMemory(mediaIndex, frame);
     analyseFrame(mediaIndex, frame);
     if (m_mediaflow.enable) countMediaFlow(frame.size(), isKeyFrameType(frame.getType()), false);
 }
