@@ -8,6 +8,7 @@
 #include <new>
 
 #include "Corvalent/StreamParser/PVFrame.h"
+#include "Corvalent/Transport/TransportChannelInterleave.h"
 #include "Corvalent/Util/Defs.h"
 #include "Corvalent/Util/PrintLog.h"
 #include "Media/MediaSessionImpl.h"
@@ -21,6 +22,32 @@ namespace Corvalent {
 namespace {
 constexpr unsigned int kMaxSenderReportBytes = 1024;
 }  // namespace
+
+void CMediaSessionImpl::sizeRecvMemory(int mediaIndex, const CMediaFrame& frame) {
+    const int type = frame.getType();
+    const bool key = isKeyFrameType(type);
+    const uint32_t size = frame.size();
+    Ostrel::CGuard g(m_mutex);
+    if (m_dynMem.rtpPacketOptimizing == 1 && key && frame.valid() && size > m_dynMem.maxKeyFrameSize) {
+        m_dynMem.maxKeyFrameSize = size;
+        if (auto* interleave = dynamic_cast<CTransportChannelInterleave*>(m_transport)) {
+            int memSize = static_cast<int>(size);
+            interleave->setOption("TransportOptDynMemSize", &memSize, 4);
+        }
+    }
+    if (!m_recvPolicy || !m_transport || !isVideoFrameType(type) || mediaIndex < 0 || mediaIndex >= kMaxMediaCount)
+        return;
+    if (m_recvBufUpdate) {
+        // The channel keeps working the buffer over several frames until it says done.
+        bool done = false;
+        m_transport->UpDateRecvbuf(frame, done, static_cast<int>(m_data_info.media_info[mediaIndex].rtp_channel));
+        if (done) m_recvBufUpdate = 0;
+    } else if (key && size > m_recvBufMaxKeyFrame) {
+        ILOG(2, "update recvbuf \n");
+        m_recvBufUpdate = 1;
+    }
+    if (key && size > m_recvBufMaxKeyFrame) m_recvBufMaxKeyFrame = size;
+}
 
 void CMediaSessionImpl::notifyOther(int event, const EventParameter* param) const {
     if (m_observer) m_observer->onOtherEvent(event, param);

@@ -138,6 +138,9 @@ public:
     // The receive road's analysis of a rebuilt frame: first-frame notices (19,
     // 24), the frame-loss watch (21), the arrival statistics (34).
     void analyseFrame(int mediaIndex, CMediaFrame& frame);
+    // Grows the channel's receive memory after the largest key frame so far;
+    // takes m_mutex (the receiving thread, before the frame's analysis).
+    void sizeRecvMemory(int mediaIndex, const CMediaFrame& frame);
     void checkRecvTrackEvent(int mediaIndex, const CMediaFrame& frame);
     // Frame arrival statistics over windows of windowMs (made once); 0, -1 when
     // the statistics cannot be made.
@@ -284,6 +287,8 @@ public:
     };
     DynMemInfo m_dynMem;
     uint8_t m_recvBufUpdate = 0;
+    // Largest key frame seen by the receive-buffer policy (guarded by m_mutex).
+    uint32_t m_recvBufMaxKeyFrame = 0;
     uint8_t m_reverse = 0;
     // The data sink feeds the data source's back channel (set before configMedia).
     uint8_t m_dataUniform = 0;

@@ -210,6 +210,7 @@ void CMediaSessionImpl::acceptRtcp(int i, const CMediaFrame& packet) {
 }
 
 void CMediaSessionImpl::frameproc(int mediaIndex, CMediaFrame& frame) {
+    sizeRecvMemory(mediaIndex, frame);
     analyseFrame(mediaIndex, frame);
     if (m_mediaflow.enable) countMediaFlow(frame.size(), isKeyFrameType(frame.getType()), false);
 }
