@@ -51,7 +51,7 @@ public:
     int handOver(const CMediaFrame& frame, int channel) OSTREL_REQUIRES(mutex);
     // The strategy's frame callback: writes a byte grant at the wrapper's cursor (worker thread).
     int onStrategySend(Memory::TSharedPtr<Pelvanor::IMediaFrame>& frame, int grant, bool, const Pelvanor::UserInfo&);
-    int writeGrant(CPLVMediaFrameImpl& frame, int grant, int& available);
+    int writeGrant(CPLVMediaFrameImpl& frame, int grant, int& available) OSTREL_REQUIRES(writer);
     // The checks both media sends make before anything is written; logs the refusal.
     bool canSendMedia(const CMediaFrame& frame, int channel) const OSTREL_REQUIRES(mutex);
     // Wires a new transport's data to this channel; null (logged for `who`) if it was not made.
