@@ -23,7 +23,7 @@ void usage(FILE* to) {
                  "  --port N         RTSP port (default 8554; 0: any free port)\n"
                  "  --bind IP        address to listen on (default 0.0.0.0)\n"
                  "  --name NAME      stream name in the URL (default sample)\n"
-                 "  --video FILE     H.264 Annex-B file (default: the bundled sample; 'none': no video)\n"
+                 "  --video FILE     H.264 or H.265 Annex-B file (default: the bundled sample; 'none': no video)\n"
                  "  --audio FILE     AAC ADTS file (default: the bundled sample; 'none': no audio)\n"
                  "  --fps N          video frame rate (default 25)\n"
                  "  --record-dir DIR write pushed streams (ANNOUNCE/RECORD) there as TS files\n"

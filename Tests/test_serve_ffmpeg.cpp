@@ -155,6 +155,42 @@ INSTANTIATE_TEST_SUITE_P(Transports, ServeClients, ::testing::Values("tcp", "udp
 
 namespace {
 
+// An H.265 file served on its own: the stream is described as H.265 and what
+// ffmpeg copies out of it decodes to the source's pictures, looped, in order.
+TEST(ServeH265, FfmpegReceivesTheLoopedH265SourceFrameForFrame) {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    if (runExit("ffmpeg -hide_banner -encoders 2>/dev/null").find(" libx265 ") == std::string::npos)
+        GTEST_SKIP() << "libx265 missing";
+    const std::string dir = makeTempDir("serve_h265_");
+    ASSERT_FALSE(dir.empty());
+    int rc = 0;
+    // Two key frames a loop; no B-frames, so decode order is display order.
+    std::string log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                              "-frames:v 50 -c:v libx265 -x265-params log-level=none:keyint=25:bframes=0 "
+                              "-pix_fmt yuv420p -f hevc '" + dir + "/src.hevc' 2>&1",
+                              &rc);
+    ASSERT_EQ(rc, 0) << log;
+    const auto ref = fileHashes(dir + "/src.hevc");
+    ASSERT_EQ(ref.size(), 50u);
+    ServeProcess server;
+    ASSERT_TRUE(server.start(dir, "--table 0 --audio none --video '" + dir + "/src.hevc'")) << server.output();
+    const std::string probe = runExit("timeout -k 5 40 ffprobe -v error -rtsp_transport tcp -show_entries "
+                                      "stream=codec_name,width,height -of csv=p=0 " + server.url() + " 2>&1",
+                                      &rc);
+    EXPECT_EQ(rc, 0) << probe;
+    EXPECT_EQ(lines(probe), std::vector<std::string>{"hevc,320,240"}) << probe;
+    log = runExit("timeout -k 5 60 ffmpeg -nostdin -v error -y -rtsp_transport tcp -i " + server.url() +
+                      " -map 0:v -c copy -t 4 -f hevc '" + dir + "/got.hevc' 2>&1",
+                  &rc);
+    ASSERT_EQ(rc, 0) << log;
+    const auto got = fileHashes(dir + "/got.hevc");
+    EXPECT_GE(got.size(), ref.size() + 25) << "more than one loop of pictures";
+    EXPECT_EQ(firstLoopedDifference(ref, got), -1) << "decoded pictures are the source's, in order";
+    EXPECT_TRUE(server.alive());
+    EXPECT_TRUE(server.stop());
+    if (!::testing::Test::HasFailure()) run("rm -rf '" + dir + "'");
+}
+
 // The AAC frames ffmpeg's RTP muxer sends for a file's audio (it keeps back
 // the frames it gathers for a packet not yet full at the end): counted from
 // the AU headers of what it sends to a loopback socket; -1 on failure.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,22 @@ public:
             }
             if (m_closed || std::chrono::steady_clock::now() > until) return std::string();
             readSome(50);
+        }
+    }
+    // Reads until `enough` whole '$' frames are in or the time is up; the
+    // number taken off the input (a reply ahead of them stops the count).
+    size_t framesWithin(int timeoutMs, size_t enough = SIZE_MAX) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t count = 0;
+        for (;;) {
+            while (m_in.size() >= 4 && m_in[0] == '$') {
+                const size_t len = (size_t(uint8_t(m_in[2])) << 8) | uint8_t(m_in[3]);
+                if (m_in.size() < 4 + len) break;
+                m_in.erase(0, 4 + len);
+                ++count;
+            }
+            if (count >= enough || m_closed || std::chrono::steady_clock::now() > until) return count;
+            readSome(20);
         }
     }
     // The peer closed the connection within the time.
@@ -245,6 +262,33 @@ TEST_F(ServeRobust, BrokenAndHostileClientsLeaveTheOthersStreaming) {
     // Eight seconds each: the steady viewers missed nothing.
     for (const Viewer& v : steady) expectEveryFrame(v, 2 * kLoopPictures - 25, 2 * kLoopAudioFrames - 40);
     EXPECT_TRUE(server.alive());
+}
+
+// PAUSE stops the media of that session only; PLAY in the same session
+// resumes it on the same connection.
+TEST_F(ServeRobust, PlayAfterPauseResumesTheMedia) {
+    const std::string base = server.url();
+    RawClient r(server.port());
+    ASSERT_TRUE(r.ok());
+    r.send("SETUP " + base + "/trackID=0 RTSP/1.0\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    const std::string s = r.reply();
+    ASSERT_EQ(statusOf(s), 200) << s;
+    const std::string id = header(s, "Session").substr(0, header(s, "Session").find(';'));
+    const std::string session = "\r\nSession: " + id + "\r\n\r\n";
+    r.send("PLAY " + base + " RTSP/1.0\r\nCSeq: 2" + session);
+    ASSERT_EQ(statusOf(r.reply()), 200);
+    EXPECT_GE(r.framesWithin(10000, 40), 40u) << "media flows after PLAY";
+
+    r.send("PAUSE " + base + " RTSP/1.0\r\nCSeq: 3" + session);
+    ASSERT_EQ(statusOf(r.reply()), 200);
+    r.framesWithin(1000);  // what was on its way before the pause
+    EXPECT_EQ(r.framesWithin(1500), 0u) << "nothing is sent while paused";
+
+    r.send("PLAY " + base + " RTSP/1.0\r\nCSeq: 4" + session);
+    ASSERT_EQ(statusOf(r.reply()), 200);
+    EXPECT_GE(r.framesWithin(10000, 40), 40u) << "media flows again after the second PLAY";
+    r.send("TEARDOWN " + base + " RTSP/1.0\r\nCSeq: 5" + session);
+    EXPECT_EQ(statusOf(r.reply()), 200);
 }
 
 }  // namespace

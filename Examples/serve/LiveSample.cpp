@@ -95,6 +95,44 @@ std::vector<SampleUnit> splitH264AccessUnits(const std::vector<uint8_t>& es) {
     return out;
 }
 
+std::vector<SampleUnit> splitH265AccessUnits(const std::vector<uint8_t>& es) {
+    std::vector<SampleUnit> aus;
+    bool open = false;
+    bool hasSlice = false;
+    for (const Nal& n : nalUnits(es)) {
+        if (n.header + 2 > n.end) continue;  // no whole NAL header
+        const int type = (es[n.header] >> 1) & 0x3F;
+        const bool slice = type < 32;
+        const bool firstSlice = slice && n.header + 2 < n.end && (es[n.header + 2] & 0x80) != 0;
+        const bool opensUnit = (type >= 32 && type <= 35) || type == 39 || firstSlice;
+        if (!open || (hasSlice && opensUnit)) {
+            aus.emplace_back();
+            open = true;
+            hasSlice = false;
+        }
+        if (type == 35) continue;  // delimiters left out, as for H.264
+        SampleUnit& u = aus.back();
+        if (u.data.empty() && es[n.start + 2] == 1) u.data.push_back(0);
+        u.data.insert(u.data.end(), es.begin() + long(n.start), es.begin() + long(n.end));
+        if (slice) hasSlice = true;
+        if (type >= 16 && type <= 23) u.key = true;
+    }
+    std::vector<SampleUnit> out;
+    for (SampleUnit& u : aus)
+        if (!u.data.empty()) out.push_back(std::move(u));
+    return out;
+}
+
+bool looksLikeH265(const std::vector<uint8_t>& es) {
+    const std::vector<Nal> nals = nalUnits(es);
+    if (nals.empty() || nals[0].header + 2 > nals[0].end) return false;
+    const uint8_t* p = es.data() + nals[0].header;
+    const int type = (p[0] >> 1) & 0x3F;
+    const bool layer0 = (p[0] & 1) == 0 && (p[1] >> 3) == 0;
+    const bool tid = (p[1] & 7) != 0;
+    return (type == 32 || type == 33 || type == 34 || type == 35 || type == 39) && layer0 && tid;
+}
+
 std::vector<SampleUnit> splitAdtsFrames(const std::vector<uint8_t>& es, int* rateIndex, int* channels,
                                         int* objectType) {
     std::vector<SampleUnit> v;
@@ -132,19 +170,23 @@ bool LiveSample::load(const std::string& videoPath, const std::string& audioPath
     std::vector<uint8_t> bytes;
     if (!videoPath.empty()) {
         if (!readWhole(videoPath, bytes, error)) return false;
-        video = splitH264AccessUnits(bytes);
+        h265 = looksLikeH265(bytes);
+        video = h265 ? splitH265AccessUnits(bytes) : splitH264AccessUnits(bytes);
         // The parameter sets: a viewer joining at any key frame needs them in band.
         for (const Nal& n : nalUnits(bytes)) {
-            const int type = bytes[n.header] & 0x1F;
-            std::vector<uint8_t>* set = type == 7 ? &sps : type == 8 ? &pps : nullptr;
+            if (n.header + 2 > n.end) continue;
+            const int type = h265 ? (bytes[n.header] >> 1) & 0x3F : bytes[n.header] & 0x1F;
+            std::vector<uint8_t>* set = h265 ? (type == 32 ? &vps : type == 33 ? &sps : type == 34 ? &pps : nullptr)
+                                             : (type == 7 ? &sps : type == 8 ? &pps : nullptr);
             if (set && set->empty()) set->assign(bytes.begin() + long(n.header), bytes.begin() + long(n.end));
         }
-        while (!sps.empty() && sps.back() == 0) sps.pop_back();
-        while (!pps.empty() && pps.back() == 0) pps.pop_back();
+        for (std::vector<uint8_t>* set : {&vps, &sps, &pps})
+            while (!set->empty() && set->back() == 0) set->pop_back();
         size_t firstKey = 0;
         while (firstKey < video.size() && !video[firstKey].key) ++firstKey;
-        if (video.empty() || sps.empty() || pps.empty() || firstKey == video.size()) {
-            *error = "'" + videoPath + "' holds no H.264 stream with SPS, PPS and a key frame";
+        if (video.empty() || sps.empty() || pps.empty() || (h265 && vps.empty()) || firstKey == video.size()) {
+            *error = "'" + videoPath + "' holds no " + (h265 ? "H.265 stream with VPS, " : "H.264 stream with ") +
+                     "SPS, PPS and a key frame";
             return false;
         }
         video.erase(video.begin(), video.begin() + long(firstKey));  // a loop starts at a key frame
@@ -154,12 +196,16 @@ bool LiveSample::load(const std::string& videoPath, const std::string& audioPath
             u.ptsMs = i * 1000 / static_cast<uint64_t>(fps);
             bool hasSps = false;
             for (size_t k = 0; k + 4 < u.data.size(); ++k)
-                if (u.data[k] == 0 && u.data[k + 1] == 0 && u.data[k + 2] == 1 && (u.data[k + 3] & 0x1F) == 7) hasSps = true;
+                if (u.data[k] == 0 && u.data[k + 1] == 0 && u.data[k + 2] == 1 &&
+                    (h265 ? ((u.data[k + 3] >> 1) & 0x3F) == 33 : (u.data[k + 3] & 0x1F) == 7))
+                    hasSps = true;
             if (u.key && !hasSps) {
-                std::vector<uint8_t> head(kStart, kStart + 4);
-                head.insert(head.end(), sps.begin(), sps.end());
-                head.insert(head.end(), kStart, kStart + 4);
-                head.insert(head.end(), pps.begin(), pps.end());
+                std::vector<uint8_t> head;
+                for (const std::vector<uint8_t>* set : {&vps, &sps, &pps}) {
+                    if (set->empty()) continue;
+                    head.insert(head.end(), kStart, kStart + 4);
+                    head.insert(head.end(), set->begin(), set->end());
+                }
                 u.data.insert(u.data.begin(), head.begin(), head.end());
             }
         }
@@ -188,7 +234,13 @@ bool LiveSample::load(const std::string& videoPath, const std::string& audioPath
 std::string LiveSample::sdp(const std::string& name, const std::string& host) const {
     std::string s = "v=0\r\no=- 1 1 IN IP4 " + host + "\r\ns=" + name + "\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
     int index = 0;
-    if (hasVideo()) {
+    if (hasVideo() && h265) {
+        s += "m=video 0 RTP/AVP 98\r\na=rtpmap:98 H265/90000\r\na=fmtp:98 sprop-vps=" +
+             Norvi::Utils::base64Encode(vps.data(), static_cast<int>(vps.size())) +
+             ";sprop-sps=" + Norvi::Utils::base64Encode(sps.data(), static_cast<int>(sps.size())) +
+             ";sprop-pps=" + Norvi::Utils::base64Encode(pps.data(), static_cast<int>(pps.size())) +
+             "\r\na=framerate:" + std::to_string(fps) + "\r\na=control:trackID=" + std::to_string(index++) + "\r\n";
+    } else if (hasVideo()) {
         char pli[8];
         std::snprintf(pli, sizeof pli, "%02X%02X%02X", sps.size() > 1 ? sps[1] : 0, sps.size() > 2 ? sps[2] : 0,
                       sps.size() > 3 ? sps[3] : 0);
@@ -261,13 +313,14 @@ CMediaFrame privateFrame(const SampleUnit& u, bool isVideo, const LiveSample& s,
     q.SetFrameType(static_cast<unsigned char>(type));
     q.SetFrameSeq(seq);
     if (isVideo) {
-        if (u.key) {
+        if (u.key && !s.h265) {
             unsigned w = 0, h = 0, rate = 0, mbsOnly = 0;
             if (corvalent_stmp_H264Analyse(s.sps.data(), static_cast<int>(s.sps.size()), &w, &h, &rate, &mbsOnly) >= 0)
                 q.SetFrameRes(static_cast<unsigned short>(w), static_cast<unsigned short>(h));
             q.SetFrameRate(static_cast<unsigned char>(s.fps));
         }
-        q.SetQVType(2);  // H.264
+        if (u.key && s.h265) q.SetFrameRate(static_cast<unsigned char>(s.fps));
+        q.SetQVType(s.h265 ? 12 : 2);  // H.265 : H.264
     } else {
         q.SetAudioParams(static_cast<unsigned char>(s.audioChannels), freq2freqcode(s.audioRate));
         q.SetQVType(26);  // AAC
@@ -286,7 +339,7 @@ CMediaFrame privateFrame(const SampleUnit& u, bool isVideo, const LiveSample& s,
     Norvi::Lumivo::MediaFrameInfo info;
     info.type = type;
     info.channel = isVideo ? s.videoIndex() : s.audioIndex();
-    info.encodeType = isVideo ? 2 : 26;
+    info.encodeType = isVideo ? (s.h265 ? 12 : 2) : 26;
     info.pts = pts;
     info.length = static_cast<uint32_t>(u.data.size());
     info.sequence = seq;

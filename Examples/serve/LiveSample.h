@@ -1,5 +1,5 @@
 #pragma once
-// The served media: an H.264 Annex-B file and an AAC ADTS file read once,
+// The served media: an H.264 or H.265 Annex-B file and an AAC ADTS file read once,
 // cut into access units and frames, and played in a loop as one live source
 // that every viewer of the stream shares (the library's data-source manager
 // asks the factory once per stream name and shares the source).
@@ -28,7 +28,8 @@ struct SampleUnit {
 struct LiveSample {
     std::vector<SampleUnit> video;
     std::vector<SampleUnit> audio;
-    std::vector<uint8_t> sps, pps;  // without start codes
+    std::vector<uint8_t> vps, sps, pps;  // without start codes (vps: H.265 only)
+    bool h265 = false;
     int fps = 25;
     int audioRate = 0;
     int audioChannels = 0;
@@ -53,6 +54,13 @@ struct LiveSample {
 // access-unit delimiter, SPS, PPS or SEI that follows a picture's slices, or
 // before a slice that starts a new picture (first_mb_in_slice 0).
 std::vector<SampleUnit> splitH264AccessUnits(const std::vector<uint8_t>& es);
+// The same for H.265: a unit ends before a delimiter, VPS, SPS, PPS or prefix
+// SEI that follows a picture's slices, or before a slice with
+// first_slice_segment_in_pic_flag set. IRAP pictures are key.
+std::vector<SampleUnit> splitH265AccessUnits(const std::vector<uint8_t>& es);
+// An H.265 stream opens with a VPS, SPS, PPS, delimiter or SEI whose two-byte
+// header is no valid H.264 header with the same first byte.
+bool looksLikeH265(const std::vector<uint8_t>& es);
 // Cuts an ADTS stream into frames; stops at the first header that does not hold.
 std::vector<SampleUnit> splitAdtsFrames(const std::vector<uint8_t>& es, int* rateIndex, int* channels,
                                         int* objectType);

@@ -154,10 +154,6 @@ struct ClientLink {
     }
     void onException(int code) { server->postClosed(id, code); }
     void onFrame(int, CMediaFrame& frame) {
-        if (paused.load(std::memory_order_relaxed)) {
-            frame.clear();
-            return;
-        }
         frames.fetch_add(1, std::memory_order_relaxed);
         bytes.fetch_add(frame.size(), std::memory_order_relaxed);
     }
@@ -632,6 +628,12 @@ struct Dialogue {
         std::string base = req.url;
         if (base.empty() || base.back() != '/') base += '/';
         if (c.playing) {
+            // The session holds back a live source's frames while paused; playMedia lets them flow again.
+            MediaPlayInfoRequest p;
+            p.mediaIndex = -1;
+            MediaPlayInfoResponse r;
+            if (c.link->paused && (c.session->getPlayResponseInfo(p, r) != 0 || c.session->playMedia(p, r) != 0))
+                return reply(500);
             c.link->paused = false;
             reply(200, "Range: npt=now-\r\n" + sessionHeader());
             server.log("client " + std::to_string(c.id) + " PLAY (resumed)");
@@ -666,6 +668,7 @@ struct Dialogue {
     void pause() {
         if (!sessionMatches(true)) return reply(454);
         if (!c.playing) return reply(455);
+        if (!c.link->paused && c.session->pauseMedia() != 0) return reply(500);
         c.link->paused = true;
         reply(200, sessionHeader());
         server.log("client " + std::to_string(c.id) + " PAUSE");

@@ -8,7 +8,7 @@
 // request, every session and recorder call and every cleanup runs on the one
 // control thread, in arrival order. Reactor threads only queue what they
 // read (requests, a closed connection) and return; the send hook of a
-// playing session only counts and, while paused, empties frames.
+// playing session only counts (a paused session sends nothing).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
